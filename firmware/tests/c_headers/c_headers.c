@@ -1,0 +1,23 @@
+/* Compiled as C on every build: the device header and the driver headers must stay usable from C, with
+ * the same record layouts as in C++. Nothing of it is linked into an image. */
+#include "misc.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_dma.h"
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_rcc.h"
+#include "stm32f4xx_usart.h"
+#include "system_stm32f4xx.h"
+
+_Static_assert(sizeof(GPIO_InitTypeDef) == 8, "GPIO_InitTypeDef as in C++");
+_Static_assert(offsetof(GPIO_InitTypeDef, GPIO_PuPd) == 7, "GPIO_InitTypeDef field order");
+_Static_assert(sizeof(USART_InitTypeDef) == 16, "USART_InitTypeDef as in C++");
+_Static_assert(sizeof(DMA_InitTypeDef) == 15 * 4, "DMA_InitTypeDef: fifteen words");
+
+void f4kit_c_headers_use(void);
+void f4kit_c_headers_use(void) {
+    GPIO_InitTypeDef gpio;
+    GPIO_StructInit(&gpio);
+    gpio.GPIO_Mode = GPIO_Mode_OUT;
+    GPIO_Init(GPIOD, &gpio);
+    GPIO_WriteBit(GPIOD, GPIO_Pin_14, Bit_SET);
+}

@@ -1,0 +1,325 @@
+#include "board.hpp"
+
+#include <cstring>
+
+#include "../periph/flash.hpp"
+#include "../periph/gpio.hpp"
+#include "../periph/peripheral.hpp"
+#include "../periph/pwr.hpp"
+#include "../periph/rcc.hpp"
+#include "../periph/scb.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kBlockSize = 0x400;
+constexpr uint32_t kApbAhb1End = 0x40080000;
+constexpr uint32_t kAhb2Base = 0x50000000, kAhb2End = 0x50080000;
+constexpr size_t kBlocksPerRange = (kApbAhb1End - map::kPeripheralBase) / kBlockSize;
+
+size_t block_index(uint32_t address) {
+    if (address >= map::kPeripheralBase && address < kApbAhb1End)
+        return (address - map::kPeripheralBase) / kBlockSize;
+    if (address >= kAhb2Base && address < kAhb2End)
+        return kBlocksPerRange + (address - kAhb2Base) / kBlockSize;
+    return SIZE_MAX;
+}
+} // namespace
+
+Board::Board(const ElfImage &image, BoardConfig config)
+    : image_(image), config_(config), blocks_(2 * kBlocksPerRange, nullptr),
+      driven_(kPinCount, Level::Floating) {
+    load(image);
+    exceptions_.on_change = [this] { cpu_->request_stop(); };
+    cpu_ = std::make_unique<Cpu>(*this);
+    rcc_ = std::make_unique<Rcc>(*this);
+    attach(*rcc_);
+    auto flash = std::make_unique<FlashInterface>(*this);
+    flash_ = flash.get();
+    owned_.push_back(std::move(flash));
+    owned_.push_back(std::make_unique<Pwr>(*this));
+    for (int port = 0; port < kPortCount; ++port) {
+        gpio_.push_back(std::make_unique<Gpio>(*this, port));
+        attach(*gpio_.back());
+    }
+    for (auto &peripheral : owned_)
+        attach(*peripheral);
+    system_control_ = std::make_unique<SystemControl>(*this);
+    if (auto stack = image.symbol("pulStack"))
+        stack_bottom_ = stack->address;
+    reset();
+    powering_up_ = false;
+}
+
+Board::~Board() = default;
+
+void Board::load(const ElfImage &image) {
+    for (const Segment &segment : image.segments()) {
+        const auto length = static_cast<uint32_t>(segment.bytes.size());
+        const uint32_t start = segment.load_address;
+        if (start < map::kFlashBase || start - map::kFlashBase > map::kFlashSize ||
+            length > map::kFlashSize - (start - map::kFlashBase))
+            throw ImageError(image.name() + ": segment at " + hex32(start) + " (" + std::to_string(length) +
+                             " bytes) lies outside flash (" + hex32(map::kFlashBase) + " to " +
+                             hex32(map::kFlashBase + map::kFlashSize) + ")");
+        std::memcpy(memory_.host(start, length), segment.bytes.data(), length);
+    }
+}
+
+void Board::attach(Peripheral &peripheral) {
+    for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
+        const size_t index = block_index(peripheral.base() + offset);
+        if (index != SIZE_MAX)
+            blocks_[index] = &peripheral;
+    }
+}
+
+void Board::reset() {
+    exceptions_.reset();
+    rcc_->reset();
+    for (auto &port : gpio_)
+        port->reset();
+    for (auto &peripheral : owned_)
+        peripheral->reset();
+    system_control_->reset();
+    reset_requested_ = false;
+    cpu_->reset(clocks().hclk);
+}
+
+Clocks Board::clocks() const {
+    return rcc_->clocks();
+}
+
+void Board::clocks_changed() {
+    cpu_->set_clock_hz(clocks().hclk);
+    flash_->check_latency();
+}
+
+uint32_t Board::vector_table_base() const {
+    return system_control_->vtor();
+}
+
+Picos Board::now() const {
+    if (scheduler_.firing())
+        return scheduler_.now();
+    return std::max(cpu_->now(), scheduler_.now());
+}
+
+void Board::run_for(Picos span) {
+    run_until(now() + span);
+}
+
+void Board::run_until(Picos end) {
+    while (now() < end) {
+        if (reset_requested_)
+            reset();
+        cpu_->take_pending_exception();
+        const Picos next = std::min(scheduler_.next_time(), end);
+        if (cpu_->state() == Cpu::State::Locked || cpu_->parked())
+            cpu_->idle_until(next);
+        else
+            cpu_->run(next);
+        scheduler_.advance_to(cpu_->now());
+    }
+}
+
+void Board::warn(const std::string &text) {
+    if (warnings_.size() < 200)
+        warnings_.push_back(text);
+}
+
+void Board::warn_once(const std::string &key, const std::string &text) {
+    if (warned_.insert(key).second)
+        warn(text);
+}
+
+void Board::check_stack(uint32_t sp) {
+    if (stack_warned_ || stack_bottom_ == 0 || sp >= stack_bottom_)
+        return;
+    stack_warned_ = true;
+    warn("stack overflow: SP " + hex32(sp) + " went below pulStack (" + hex32(stack_bottom_) + ") at " +
+         describe(cpu_->pc()));
+}
+
+// ---- inputs and pins -------------------------------------------------------------------------
+
+void Board::drive(PinId pin, Level level) {
+    driven_[pin.index()] = level;
+    gpio_[pin.port]->external_changed(pin.pin, level);
+}
+
+void Board::drive_at(PinId pin, Level level, Picos when) {
+    input_events_.emplace_back([this, pin, level] { drive(pin, level); });
+    scheduler_.arm(input_events_.back(), when);
+}
+
+Level Board::level(PinId pin) const {
+    return trace_.level(pin);
+}
+
+void Board::pin_changed(PinId pin, Level level) {
+    if (powering_up_)
+        trace_.set_initial(pin, level);
+    else
+        trace_.record(now(), pin, level);
+}
+
+// ---- memory for tests ------------------------------------------------------------------------
+
+uint32_t Board::read32(uint32_t address) {
+    uint32_t value = 0;
+    if (!bus_read(address, 4, value))
+        throw ImageError("read32: nothing at " + hex32(address));
+    return value;
+}
+
+std::vector<uint8_t> Board::read_bytes(uint32_t address, uint32_t length) {
+    const uint8_t *bytes = memory_.host(address, length);
+    if (!bytes)
+        throw ImageError("read_bytes: " + hex32(address) + " is not memory");
+    return {bytes, bytes + length};
+}
+
+uint32_t Board::symbol_address(const std::string &name) const {
+    auto symbol = image_.symbol(name);
+    if (!symbol)
+        throw ImageError(image_.name() + ": no symbol " + name);
+    return symbol->address;
+}
+
+// ---- the bus ---------------------------------------------------------------------------------
+
+Peripheral *Board::peripheral_at(uint32_t address) const {
+    const size_t index = block_index(address);
+    return index == SIZE_MAX ? nullptr : blocks_[index];
+}
+
+bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu) {
+    Peripheral *peripheral = peripheral_at(address);
+    const uint32_t word = address & ~3u;
+    const unsigned shift = 8 * (address & 3);
+    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    if (!peripheral) {
+        warn_once("unmodelled " + hex32(word), std::string("unmodelled register ") + hex32(word) +
+                                                   (write ? " written" : " read") +
+                                                   " (reads 0, writes ignored)");
+        value = 0;
+        return true;
+    }
+    if (!peripheral->clocked()) {
+        warn_once("clock " + peripheral->name(),
+                  peripheral->name() + " accessed while its clock is off in RCC" +
+                      (from_cpu ? " at " + describe(cpu_->pc()) : std::string()));
+        value = 0;
+        return true;
+    }
+    bool handled = true;
+    const uint32_t offset = word - peripheral->base();
+    if (write) {
+        peripheral->write(offset, value << shift, mask, handled);
+    } else {
+        value = (peripheral->read(offset, handled) & mask) >> shift;
+    }
+    if (!handled)
+        warn_once("unmodelled " + hex32(word), "unmodelled register " + peripheral->name() + " offset " +
+                                                   hex32(offset) + (write ? " written" : " read") +
+                                                   " (reads 0, writes ignored)");
+    return true;
+}
+
+// Bit-band aliases: each word of the alias region stands for one bit of the region below.
+bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu) {
+    const bool sram = address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan;
+    const uint32_t alias_base = sram ? map::kSramBitBandBase : map::kPeripheralBitBandBase;
+    const uint32_t target_base = sram ? map::kSramBase : map::kPeripheralBase;
+    const uint32_t offset = address - alias_base;
+    const uint32_t target = target_base + (offset / 32 & ~3u);
+    const uint32_t bit = (offset / 4) % 32;
+    uint32_t word = 0;
+    if (sram) {
+        uint8_t *host = memory_.host(target, 4);
+        if (!host)
+            return false;
+        std::memcpy(&word, host, 4);
+        if (write) {
+            word = (word & ~(1u << bit)) | ((value & 1) << bit);
+            std::memcpy(host, &word, 4);
+        } else {
+            value = word >> bit & 1;
+        }
+        return true;
+    }
+    peripheral_access(target, 4, word, false, from_cpu);
+    if (!write) {
+        value = word >> bit & 1;
+        return true;
+    }
+    word = (word & ~(1u << bit)) | ((value & 1) << bit);
+    return peripheral_access(target, 4, word, true, from_cpu);
+}
+
+uint32_t Board::cpu_read(uint32_t address, unsigned size) {
+    uint32_t value = 0;
+    scheduler_.advance_to(cpu_->now());
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        const unsigned shift = 8 * (address & 3);
+        value = system_control_->read(address & ~3u) >> shift;
+        if (size < 4)
+            value &= (1u << (8 * size)) - 1;
+    } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
+        warn_once("unmodelled " + hex32(address & ~3u),
+                  "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
+    } else if (!bus_read(address, size, value)) {
+        cpu_->bus_error(address, false);
+    }
+    if (on_access)
+        on_access({cpu_->now(), address, value, size, false});
+    return value;
+}
+
+void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
+    scheduler_.advance_to(cpu_->now());
+    if (on_access)
+        on_access({cpu_->now(), address, value, size, true});
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        const unsigned shift = 8 * (address & 3);
+        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+        system_control_->write(address & ~3u, value << shift, mask);
+    } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
+        warn_once("unmodelled " + hex32(address & ~3u),
+                  "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
+    } else if (!bus_write(address, size, value)) {
+        cpu_->bus_error(address, true);
+    }
+}
+
+bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {
+    if (const uint8_t *host = memory_.host(address, size)) {
+        value = 0;
+        std::memcpy(&value, host, size);
+        return true;
+    }
+    if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
+        return bit_band(address, value, false, true);
+    if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
+        return bit_band(address, value, false, true);
+    if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
+        return peripheral_access(address, size, value, false, true);
+    return false;
+}
+
+bool Board::bus_write(uint32_t address, unsigned size, uint32_t value) {
+    if (memory_.is_ram(address, size)) {
+        std::memcpy(memory_.host(address, size), &value, size);
+        return true;
+    }
+    if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
+        return bit_band(address, value, true, true);
+    if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
+        return bit_band(address, value, true, true);
+    if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
+        return peripheral_access(address, size, value, true, true);
+    return false;
+}
+
+} // namespace f4sim

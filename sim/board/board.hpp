@@ -1,0 +1,177 @@
+// The virtual board: an STM32F40x with its memories and peripherals, an 8 MHz crystal, the user
+// button on PA0 and LEDs on PD12-PD15. It runs a firmware ELF from reset on a simulated clock;
+// tests and the f4sim command drive its inputs and read what its pins and ports did.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../core/cpu.hpp"
+#include "../core/elf_image.hpp"
+#include "../core/exceptions.hpp"
+#include "../core/memory.hpp"
+#include "../core/scheduler.hpp"
+#include "../probe/pin_trace.hpp"
+#include "pins.hpp"
+
+namespace f4sim {
+
+class Peripheral;
+class Rcc;
+class Gpio;
+class SystemControl;
+class FlashInterface;
+
+struct BoardConfig {
+    bool crystal = true;                   // the 8 MHz crystal is fitted and oscillates
+    Picos hse_startup = 1'000'000'000 / 2; // 500 us until HSERDY
+    Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
+    Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
+    uint64_t seed = 1;
+};
+
+// A register access by the CPU, for tests that check what firmware did and in which order.
+struct BusAccess {
+    Picos time;
+    uint32_t address;
+    uint32_t value;
+    unsigned size;
+    bool write;
+};
+
+struct Clocks {
+    uint64_t sysclk, hclk, pclk1, pclk2, apb1_timer, apb2_timer, pll48;
+};
+
+class Board {
+public:
+    // Throws ImageError when the image's contents do not lie in flash.
+    explicit Board(const ElfImage &image, BoardConfig config = {});
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Runs the firmware for `span` of simulated time (or until `t`).
+    void run_for(Picos span);
+    void run_until(Picos t);
+    // Current time: the CPU's own instant while it executes, else the scheduler's.
+    Picos now() const;
+    // A reset of the whole system (as by the reset pin): RAM keeps what it holds.
+    void reset();
+
+    // Inputs from outside.
+    void drive(PinId pin, Level level); // Floating releases the pin
+    void drive_at(PinId pin, Level level, Picos when);
+    Level level(PinId pin) const;
+
+    // Memory, for tests.
+    uint32_t read32(uint32_t address);
+    std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
+    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
+    const ElfImage &image() const {
+        return image_;
+    }
+
+    Clocks clocks() const;
+    const BoardConfig &config() const {
+        return config_;
+    }
+    const PinTrace &trace() const {
+        return trace_;
+    }
+    PinTrace &trace() {
+        return trace_;
+    }
+    const std::vector<std::string> &warnings() const {
+        return warnings_;
+    }
+    std::function<void(const BusAccess &)> on_access;
+
+    // The pieces, for models and probes.
+    Scheduler &scheduler() {
+        return scheduler_;
+    }
+    Memory &memory() {
+        return memory_;
+    }
+    ExceptionState &exceptions() {
+        return exceptions_;
+    }
+    const ExceptionState &exceptions() const {
+        return exceptions_;
+    }
+    Cpu &cpu() {
+        return *cpu_;
+    }
+    const Cpu &cpu() const {
+        return *cpu_;
+    }
+    Rcc &rcc() {
+        return *rcc_;
+    }
+    const Rcc &rcc() const {
+        return *rcc_;
+    }
+    Gpio &gpio(int port) {
+        return *gpio_[port];
+    }
+
+    // Called by the models.
+    void warn(const std::string &text);
+    void warn_once(const std::string &key, const std::string &text);
+    std::string describe(uint32_t address) const {
+        return image_.describe(address);
+    }
+    void check_stack(uint32_t sp);
+    uint32_t vector_table_base() const;
+    void clocks_changed();
+    void pin_changed(PinId pin, Level level);
+    void request_system_reset() {
+        reset_requested_ = true;
+        cpu_->request_stop();
+    }
+
+    // The CPU's view of the bus (from unicorn's memory callbacks).
+    uint32_t cpu_read(uint32_t address, unsigned size);
+    void cpu_write(uint32_t address, unsigned size, uint32_t value);
+    // A bus master's view (DMA): false for an address nothing answers (a transfer error).
+    bool bus_read(uint32_t address, unsigned size, uint32_t &value);
+    bool bus_write(uint32_t address, unsigned size, uint32_t value);
+
+    // Registers a model for the 1 KiB-aligned blocks it covers.
+    void attach(Peripheral &peripheral);
+
+private:
+    Peripheral *peripheral_at(uint32_t address) const;
+    bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
+    bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
+    void load(const ElfImage &image);
+
+    const ElfImage &image_;
+    BoardConfig config_;
+    Scheduler scheduler_;
+    Memory memory_;
+    ExceptionState exceptions_;
+    PinTrace trace_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Rcc> rcc_;
+    std::vector<std::unique_ptr<Gpio>> gpio_;
+    std::vector<std::unique_ptr<Peripheral>> owned_;
+    std::unique_ptr<SystemControl> system_control_;
+    FlashInterface *flash_ = nullptr;
+    std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
+    std::deque<Timer> input_events_;
+    std::vector<Level> driven_;
+    std::vector<std::string> warnings_;
+    std::set<std::string> warned_;
+    uint32_t stack_bottom_ = 0;
+    bool stack_warned_ = false;
+    bool reset_requested_ = false;
+    bool powering_up_ = true; // pin levels found at power-on are the trace's start, not changes
+};
+
+} // namespace f4sim

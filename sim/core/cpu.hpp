@@ -1,0 +1,147 @@
+// The Cortex-M4F core: unicorn executes the instructions; this class does what unicorn leaves out
+// on an M-profile core (exception entry and return, fault escalation, the FPU access check) and
+// keeps the core's time: one cycle per instruction at the SYSCLK that RCC currently selects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "time.hpp"
+
+struct uc_struct;
+
+namespace f4sim {
+
+class Board;
+
+struct FaultStatus {
+    uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+};
+
+class Cpu {
+public:
+    enum class State { Running, Parked, Faulted, Locked };
+
+    explicit Cpu(Board &board);
+    ~Cpu();
+    Cpu(const Cpu &) = delete;
+    Cpu &operator=(const Cpu &) = delete;
+
+    // Registers as after a reset: MSP and PC from the table the chip sees at address 0.
+    void reset(uint64_t clock_hz);
+
+    // Executes until the core's time reaches `limit` (give or take one basic block), or something
+    // needs the board's attention: an exception to take, a park, a fault.
+    void run(Picos limit);
+    // A parked core passes time without executing anything.
+    void idle_until(Picos t);
+    // Enters the most urgent exception that may pre-empt, if any (also tail-chains).
+    void take_pending_exception();
+
+    // Current time of the core, exact to the instruction also while a quantum runs.
+    Picos now() const;
+    uint64_t cycles() const;
+    uint64_t instructions() const {
+        return instructions_;
+    }
+    uint64_t clock_hz() const {
+        return hz_;
+    }
+    // SYSCLK changed at the current instant: later cycles take the new period.
+    void set_clock_hz(uint64_t hz);
+
+    void request_stop();
+    State state() const;
+    bool parked() const {
+        return parked_;
+    }
+    uint32_t pc() const;
+    uint32_t reg(int unicorn_register) const;
+    void set_reg(int unicorn_register, uint32_t value);
+
+    // CPACR's CP10/CP11 fields; without access every FPU instruction faults (NOCP).
+    void set_fp_access(bool granted);
+    bool fp_access() const {
+        return fp_access_;
+    }
+
+    // A data access the bus could not serve (unmapped address, flash write): a bus fault.
+    void bus_error(uint32_t address, bool write);
+
+    uint32_t lowest_sp() const {
+        return lowest_sp_;
+    }
+    uint32_t initial_sp() const {
+        return initial_sp_;
+    }
+    const FaultStatus &fault_status() const {
+        return fault_status_;
+    }
+    FaultStatus &fault_status() {
+        return fault_status_;
+    }
+    // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
+    const std::string &fault_report() const {
+        return fault_report_;
+    }
+
+private:
+    struct BlockInfo {
+        uint32_t size = 0;
+        uint16_t instructions = 0;
+        bool branch_to_self = false;
+        bool may_lower_sp = false;
+    };
+    static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
+
+    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    uint16_t code_halfword(uint32_t address) const;
+    void note_sp(uint32_t sp);
+    void sync_fp_hook();
+    void handle_stop_reason(int uc_error);
+    void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where);
+    void enter_exception(int number);
+    void return_from_exception(uint32_t exc_return);
+    bool push_frame(uint32_t &sp, bool fp_frame);
+    void lock_up(const std::string &why);
+    int current_priority() const;
+    Picos time_of(uint64_t cycles) const;
+
+    Board &board_;
+    uc_struct *uc_ = nullptr;
+    size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
+    bool code_hook_installed_ = false;
+
+    // Time: the core's cycle count maps to picoseconds from the last clock change on.
+    uint64_t hz_ = 16'000'000;
+    Picos base_time_ = 0;
+    uint64_t base_cycles_ = 0;
+    uint64_t cycles_ = 0;
+    uint64_t instructions_ = 0;
+    uint64_t limit_cycles_ = 0;
+    uint64_t block_start_cycles_ = 0;
+    uint32_t block_address_ = 0;
+    bool running_ = false;
+
+    bool parked_ = false;
+    bool locked_ = false;
+    bool fp_access_ = false;
+    bool check_sp_ = false;
+    int pending_interrupt_ = -1; // unicorn's exception number, taken after the quantum
+    int pending_fault_ = 0;      // exception number of a synchronous fault to take at once
+    uint32_t pending_fault_bits_ = 0;
+    std::string pending_fault_what_;
+    uint32_t pending_fault_pc_ = 0;
+    uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
+    FaultStatus fault_status_;
+    std::string fault_report_;
+
+    std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
+    std::unordered_map<uint32_t, BlockInfo> other_blocks_;
+};
+
+} // namespace f4sim

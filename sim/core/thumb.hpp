@@ -1,0 +1,37 @@
+// Just enough Thumb-2 decoding for the CPU model's bookkeeping: instruction lengths, floating-point
+// instructions (for the coprocessor access check) and instructions that move the stack pointer down.
+#pragma once
+
+#include <cstdint>
+
+namespace f4sim::thumb {
+
+// A first halfword of 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
+inline bool is_wide(uint16_t first) {
+    return (first & 0xF800) >= 0xE800;
+}
+inline uint32_t length(uint16_t first) {
+    return is_wide(first) ? 4 : 2;
+}
+
+// Coprocessor space with coprocessor 10 or 11: every FPU instruction (VLDR, VMOV, VADD, VMRS, ...).
+inline bool is_fp(uint16_t first, uint16_t second) {
+    return (first & 0xEC00) == 0xEC00 && ((second >> 8) & 0xE) == 0xA;
+}
+
+// B.N or B.W whose target is the instruction itself: a CPU parked for good (or until an interrupt).
+inline bool is_branch_to_self(uint16_t first, uint16_t second) {
+    return first == 0xE7FE || (first == 0xF7FF && second == 0xBFFE);
+}
+
+// PUSH, SUB SP, STMDB SP!, VPUSH, STR Rt,[SP,#-n]!, MOV SP,Rm and the wide SUB forms aimed at SP.
+inline bool may_lower_sp(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xFE00) == 0xB400 || (first & 0xFF80) == 0xB080 || (first & 0xFF87) == 0x4685;
+    const bool rd_is_sp = (second & 0x0F00) == 0x0D00;
+    return first == 0xE92D || (first & 0xFFBF) == 0xED2D || (first == 0xF84D && rd_is_sp) ||
+           ((first & 0xFBEF) == 0xF1AD && rd_is_sp) || (first == 0xF2AD && rd_is_sp) ||
+           (first == 0xEBAD && rd_is_sp);
+}
+
+} // namespace f4sim::thumb

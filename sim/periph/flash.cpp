@@ -1,0 +1,67 @@
+#include "flash.hpp"
+
+#include "../board/board.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kAcr = 0x00, kKeyr = 0x04, kOptkeyr = 0x08, kSr = 0x0C, kCr = 0x10, kOptcr = 0x14;
+constexpr uint32_t kAcrWritable = 0x00000707; // LATENCY, PRFTEN, ICEN, DCEN (ICRST/DCRST read as 0)
+} // namespace
+
+void FlashInterface::reset() {
+    acr_ = 0;
+    sr_ = 0;
+    cr_ = 0x80000000; // locked
+    optcr_ = 0x0FFFAAED;
+}
+
+void FlashInterface::check_latency() {
+    const uint64_t hclk = board_.clocks().hclk;
+    if (wait_states() < wait_states_needed(hclk))
+        board_.warn_once("flash latency", "flash latency of " + std::to_string(wait_states()) +
+                                              " wait states is too short for HCLK " + std::to_string(hclk) +
+                                              " Hz (needs " + std::to_string(wait_states_needed(hclk)) + ")");
+}
+
+uint32_t FlashInterface::read(uint32_t offset, bool &handled) {
+    switch (offset) {
+    case kAcr:
+        return acr_;
+    case kKeyr:
+    case kOptkeyr:
+        return 0;
+    case kSr:
+        return sr_;
+    case kCr:
+        return cr_;
+    case kOptcr:
+        return optcr_;
+    default:
+        handled = false;
+        return 0;
+    }
+}
+
+void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    switch (offset) {
+    case kAcr:
+        acr_ = merge(acr_, value, mask) & kAcrWritable;
+        return;
+    case kKeyr:
+    case kOptkeyr:
+        return;
+    case kSr:
+        sr_ &= ~(value & mask);
+        return;
+    case kCr:
+        cr_ = (cr_ & 0x80000000) | (merge(cr_, value, mask) & 0x80010307);
+        return;
+    case kOptcr:
+        return;
+    default:
+        handled = false;
+    }
+}
+
+} // namespace f4sim

@@ -1,0 +1,192 @@
+#include "gpio.hpp"
+
+#include "../board/board.hpp"
+#include "rcc.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14;
+constexpr uint32_t kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24;
+constexpr uint32_t kPullUp = 1, kPullDown = 2;
+} // namespace
+
+Gpio::Gpio(Board &board, int port)
+    : Peripheral(board, std::string("GPIO") + char('A' + port),
+                 0x40020000 + 0x400 * static_cast<uint32_t>(port), 0x400),
+      port_(port) {
+    external_.fill(Level::Floating);
+    levels_.fill(Level::Floating);
+    reset();
+}
+
+bool Gpio::clocked() const {
+    return board_.rcc().enabled(Rcc::Bus::Ahb1, port_);
+}
+
+void Gpio::reset() {
+    // Port A and B come out of reset with the debug pins (SWD/JTAG) on their alternate function.
+    moder_ = port_ == 0 ? 0xA8000000 : port_ == 1 ? 0x00000280 : 0;
+    pupdr_ = port_ == 0 ? 0x64000000 : port_ == 1 ? 0x00000100 : 0;
+    ospeedr_ = port_ == 1 ? 0x000000C0 : 0;
+    otyper_ = odr_ = lckr_ = afrl_ = afrh_ = 0;
+    update(0xFFFF);
+}
+
+Level Gpio::resolve(int pin) const {
+    const Mode m = mode(pin);
+    if (m == kAnalog)
+        return Level::Floating; // the digital path is cut off
+    const bool open_drain = otyper_ >> pin & 1;
+    std::optional<Level> driven;
+    if (m == kOutput) {
+        driven = (odr_ >> pin & 1) ? Level::High : Level::Low;
+    } else if (m == kAlternate && alternate_[pin]) {
+        driven = alternate_[pin](alternate_function(pin));
+    }
+    if (driven && !(open_drain && *driven == Level::High))
+        return *driven;
+    if (external_[pin] != Level::Floating)
+        return external_[pin];
+    const uint32_t pull = pupdr_ >> (2 * pin) & 3;
+    if (pull == kPullUp)
+        return Level::High;
+    if (pull == kPullDown)
+        return Level::Low;
+    return Level::Floating;
+}
+
+void Gpio::update(uint32_t pins) {
+    for (int pin = 0; pin < 16; ++pin) {
+        if (!(pins >> pin & 1))
+            continue;
+        const Level level = resolve(pin);
+        if (level == levels_[pin])
+            continue;
+        levels_[pin] = level;
+        board_.pin_changed({port_, pin}, level);
+    }
+}
+
+void Gpio::external_changed(int pin, Level level) {
+    external_[pin] = level;
+    update(1u << pin);
+}
+
+void Gpio::set_alternate_source(int pin, std::function<std::optional<Level>(uint32_t)> source) {
+    alternate_[pin] = std::move(source);
+    update(1u << pin);
+}
+
+// "PA0, PA3-PA12" for the pins in `mask`.
+std::string Gpio::pin_list(uint32_t mask) const {
+    std::string text;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (!(mask >> pin & 1))
+            continue;
+        int last = pin;
+        while (last < 15 && (mask >> (last + 1) & 1))
+            ++last;
+        if (!text.empty())
+            text += ", ";
+        text += pin_name({port_, pin});
+        if (last > pin)
+            text += "-" + pin_name({port_, last});
+        pin = last;
+    }
+    return text;
+}
+
+uint32_t Gpio::idr() {
+    uint32_t value = 0, floating = 0;
+    const Level floating_level = board_.config().floating_reads_as;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (mode(pin) == kAnalog)
+            continue;
+        Level level = levels_[pin];
+        if (level == Level::Floating) {
+            floating |= 1u << pin;
+            level = floating_level;
+        }
+        if (level == Level::High)
+            value |= 1u << pin;
+    }
+    if (floating)
+        board_.warn_once(name() + " floating " + std::to_string(floating),
+                         name() + " input data read while " + pin_list(floating) +
+                             " are floating (no pull, not driven): read as " +
+                             (floating_level == Level::High ? "1" : "0") + ", on a real board anything");
+    return value;
+}
+
+uint32_t Gpio::read(uint32_t offset, bool &handled) {
+    switch (offset) {
+    case kModer:
+        return moder_;
+    case kOtyper:
+        return otyper_;
+    case kOspeedr:
+        return ospeedr_;
+    case kPupdr:
+        return pupdr_;
+    case kIdr:
+        return idr();
+    case kOdr:
+        return odr_;
+    case kBsrr:
+        return 0;
+    case kLckr:
+        return lckr_;
+    case kAfrl:
+        return afrl_;
+    case kAfrh:
+        return afrh_;
+    default:
+        handled = false;
+        return 0;
+    }
+}
+
+void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    switch (offset) {
+    case kModer:
+        moder_ = merge(moder_, value, mask);
+        break;
+    case kOtyper:
+        otyper_ = merge(otyper_, value, mask) & 0xFFFF;
+        break;
+    case kOspeedr:
+        ospeedr_ = merge(ospeedr_, value, mask);
+        return;
+    case kPupdr:
+        pupdr_ = merge(pupdr_, value, mask);
+        break;
+    case kIdr:
+        return;
+    case kOdr:
+        odr_ = merge(odr_, value, mask) & 0xFFFF;
+        break;
+    case kBsrr: {
+        // Set wins over reset for a pin named in both halves.
+        const uint32_t bits = value & mask;
+        odr_ = ((odr_ & ~(bits >> 16)) | bits) & 0xFFFF;
+        break;
+    }
+    // The lock sequence is not modelled: the register stores the pin mask, the key never engages.
+    case kLckr:
+        lckr_ = merge(lckr_, value, mask) & 0xFFFF;
+        return;
+    case kAfrl:
+        afrl_ = merge(afrl_, value, mask);
+        break;
+    case kAfrh:
+        afrh_ = merge(afrh_, value, mask);
+        break;
+    default:
+        handled = false;
+        return;
+    }
+    update(0xFFFF);
+}
+
+} // namespace f4sim

@@ -1,0 +1,72 @@
+// One GPIO port: mode, output type, speed, pulls, input and output data, atomic set/reset,
+// lock and alternate-function selection, and the level each of its pins shows the board.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "../board/pins.hpp"
+#include "peripheral.hpp"
+
+namespace f4sim {
+
+class Gpio : public Peripheral {
+public:
+    enum Mode : uint32_t { kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3 };
+
+    Gpio(Board &board, int port);
+
+    uint32_t read(uint32_t offset, bool &handled) override;
+    void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    void reset() override;
+    bool clocked() const override;
+
+    Mode mode(int pin) const {
+        return static_cast<Mode>(moder_ >> (2 * pin) & 3);
+    }
+    uint32_t alternate_function(int pin) const {
+        return (pin < 8 ? afrl_ : afrh_) >> (4 * (pin % 8)) & 0xF;
+    }
+    uint32_t odr() const {
+        return odr_;
+    }
+    uint32_t moder() const {
+        return moder_;
+    }
+    uint32_t pupdr() const {
+        return pupdr_;
+    }
+    uint32_t otyper() const {
+        return otyper_;
+    }
+    uint32_t ospeedr() const {
+        return ospeedr_;
+    }
+
+    // A level applied from outside (Floating when released).
+    void external_changed(int pin, Level level);
+    // An on-chip peripheral driving a pin through its alternate function (a USART's TX line);
+    // `source` answers with the level for the selected function, or nothing if it drives none.
+    void set_alternate_source(int pin, std::function<std::optional<Level>(uint32_t function)> source);
+    void alternate_changed(int pin) {
+        update(1u << pin);
+    }
+
+    Level pin_level(int pin) const {
+        return levels_[pin];
+    }
+
+private:
+    Level resolve(int pin) const;
+    void update(uint32_t pins);
+    uint32_t idr();
+    std::string pin_list(uint32_t mask) const;
+
+    int port_;
+    uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
+    std::array<Level, 16> external_, levels_;
+    std::array<std::function<std::optional<Level>(uint32_t)>, 16> alternate_;
+};
+
+} // namespace f4sim

@@ -1,0 +1,46 @@
+#include "pwr.hpp"
+
+#include "rcc.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kCr = 0x00, kCsr = 0x04;
+constexpr int kPwrEnableBit = 28; // APB1ENR
+} // namespace
+
+void Pwr::reset() {
+    cr_ = kVos;  // scale 1 out of reset
+    csr_ = kVos; // VOSRDY: the regulator is at the selected scale
+}
+
+bool Pwr::clocked() const {
+    return board_.rcc().enabled(Rcc::Bus::Apb1, kPwrEnableBit);
+}
+
+uint32_t Pwr::read(uint32_t offset, bool &handled) {
+    if (offset == kCr)
+        return cr_;
+    if (offset == kCsr)
+        return csr_;
+    handled = false;
+    return 0;
+}
+
+void Pwr::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    if (offset == kCr) {
+        cr_ = merge(cr_, value, mask) & 0x00004FFF;
+        // Flags cleared by writing CWUF/CSBF.
+        if (value & mask & 0x4)
+            csr_ &= ~1u;
+        if (value & mask & 0x8)
+            csr_ &= ~2u;
+        cr_ &= ~0xCu;
+    } else if (offset == kCsr) {
+        csr_ = (csr_ & ~0x300u) | (merge(csr_, value, mask) & 0x300u);
+    } else {
+        handled = false;
+    }
+}
+
+} // namespace f4sim

@@ -1,0 +1,28 @@
+// Power control: the regulator's voltage scale and the backup-domain write protection.
+#pragma once
+
+#include "peripheral.hpp"
+
+namespace f4sim {
+
+class Pwr : public Peripheral {
+public:
+    explicit Pwr(Board &board) : Peripheral(board, "PWR", 0x40007000, 0x400) {
+        reset();
+    }
+
+    uint32_t read(uint32_t offset, bool &handled) override;
+    void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    void reset() override;
+    bool clocked() const override;
+
+    bool scale1() const {
+        return cr_ & kVos;
+    }
+
+private:
+    static constexpr uint32_t kVos = 1u << 14;
+    uint32_t cr_, csr_;
+};
+
+} // namespace f4sim

@@ -1,0 +1,227 @@
+#include "rcc.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kHsiOn = 1u << 0, kHsiReady = 1u << 1, kHseOn = 1u << 16, kHseReady = 1u << 17;
+constexpr uint32_t kPllOn = 1u << 24, kPllReady = 1u << 25;
+constexpr uint32_t kCrWritable = 0x050D00F9;      // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON, PLLI2SON
+constexpr uint32_t kPllcfgrWritable = 0xFFFFFFFF; // reserved bits read back as written
+constexpr uint32_t kPllSourceHse = 1u << 22;
+constexpr uint32_t kSwMask = 0x3, kSwsShift = 2;
+constexpr uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
+
+// Register offsets: the reset, enable and low-power-enable banks run AHB1, AHB2, AHB3, -, APB1, APB2.
+constexpr uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kCir = 0x0C, kRstrBase = 0x10, kEnrBase = 0x30;
+constexpr uint32_t kLpenrBase = 0x50, kBdcr = 0x70, kCsr = 0x74, kSscgr = 0x80, kPlli2scfgr = 0x84;
+
+int bank_of(uint32_t offset, uint32_t base) {
+    const uint32_t slot = (offset - base) / 4;
+    if (offset < base || slot > 5 || slot == 3)
+        return -1;
+    return static_cast<int>(slot < 3 ? slot : slot - 1);
+}
+
+uint64_t ahb_divider(uint32_t hpre) {
+    if (hpre < 8)
+        return 1;
+    static constexpr uint64_t dividers[] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return dividers[hpre - 8];
+}
+
+uint64_t apb_divider(uint32_t ppre) {
+    return ppre < 4 ? 1 : uint64_t{1} << (ppre - 3);
+}
+} // namespace
+
+Rcc::Rcc(Board &board)
+    : Peripheral(board, "RCC", 0x40023800, 0x400), hse_ready_([this] {
+          cr_ |= kHseReady;
+          try_lock_pll();
+          try_switch();
+      }),
+      pll_locked_([this] {
+          cr_ |= kPllReady;
+          try_switch();
+      }) {
+    reset();
+}
+
+void Rcc::reset() {
+    board_.scheduler().cancel(hse_ready_);
+    board_.scheduler().cancel(pll_locked_);
+    cr_ = 0x00000083; // HSI on and ready, trim 16
+    pllcfgr_ = 0x24003010;
+    cfgr_ = cir_ = bdcr_ = sscgr_ = 0;
+    csr_ = 0x0E000000;
+    plli2scfgr_ = 0x20003000;
+    const uint32_t enr_reset[5] = {0x00100000, 0, 0, 0, 0}; // CCM data RAM clock on
+    const uint32_t lpenr_reset[5] = {0x7E6791FF, 0x000000F1, 0x00000001, 0x36FEC9FF, 0x00075F33};
+    for (int bank = 0; bank < 5; ++bank) {
+        rstr_[bank] = 0;
+        enr_[bank] = enr_reset[bank];
+        lpenr_[bank] = lpenr_reset[bank];
+    }
+}
+
+bool Rcc::enabled(Bus bus, int bit) const {
+    return enr_[static_cast<int>(bus)] >> bit & 1;
+}
+
+bool Rcc::source_ready(uint32_t sw) const {
+    switch (sw) {
+    case kSwHsi:
+        return cr_ & kHsiReady;
+    case kSwHse:
+        return cr_ & kHseReady;
+    case kSwPll:
+        return cr_ & kPllReady;
+    default:
+        return false;
+    }
+}
+
+uint64_t Rcc::pll_input_hz() const {
+    const uint32_t m = pllcfgr_ & 0x3F;
+    if (m < 2)
+        return 0;
+    return ((pllcfgr_ & kPllSourceHse) ? kHseHz : kHsiHz) / m;
+}
+
+Clocks Rcc::clocks() const {
+    Clocks c{};
+    const uint32_t sws = cfgr_ >> kSwsShift & kSwMask;
+    const uint32_t n = pllcfgr_ >> 6 & 0x1FF, p = 2 * ((pllcfgr_ >> 16 & 3) + 1), q = pllcfgr_ >> 24 & 0xF;
+    const uint64_t vco = pll_input_hz() * n;
+    c.sysclk = sws == kSwHse ? kHseHz : sws == kSwPll ? vco / p : kHsiHz;
+    c.pll48 = (cr_ & kPllReady) && q >= 2 ? vco / q : 0;
+    c.hclk = c.sysclk / ahb_divider(cfgr_ >> 4 & 0xF);
+    const uint64_t apb1 = apb_divider(cfgr_ >> 10 & 7), apb2 = apb_divider(cfgr_ >> 13 & 7);
+    c.pclk1 = c.hclk / apb1;
+    c.pclk2 = c.hclk / apb2;
+    // Timers on a divided APB run at twice its clock.
+    c.apb1_timer = apb1 == 1 ? c.pclk1 : 2 * c.pclk1;
+    c.apb2_timer = apb2 == 1 ? c.pclk2 : 2 * c.pclk2;
+    return c;
+}
+
+void Rcc::try_lock_pll() {
+    if (!(cr_ & kPllOn) || (cr_ & kPllReady) || pll_locked_.armed())
+        return;
+    const bool input_ready = (pllcfgr_ & kPllSourceHse) ? (cr_ & kHseReady) : (cr_ & kHsiReady);
+    if (input_ready)
+        board_.scheduler().arm(pll_locked_, board_.now() + board_.config().pll_lock);
+}
+
+// The switch completes once the selected source runs; SWS then reports it.
+void Rcc::try_switch() {
+    const uint32_t sw = cfgr_ & kSwMask;
+    if ((cfgr_ >> kSwsShift & kSwMask) == sw || !source_ready(sw))
+        return;
+    cfgr_ = (cfgr_ & ~(kSwMask << kSwsShift)) | sw << kSwsShift;
+    board_.clocks_changed();
+}
+
+void Rcc::write_cr(uint32_t value) {
+    const uint32_t old = cr_;
+    cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable);
+    const uint32_t sws = cfgr_ >> kSwsShift & kSwMask;
+    // The oscillator or PLL that clocks the system cannot be stopped.
+    if (sws == kSwHsi)
+        cr_ |= kHsiOn;
+    if (sws == kSwHse)
+        cr_ |= kHseOn;
+    if (sws == kSwPll)
+        cr_ |= kPllOn;
+    if ((cr_ & kHseOn) && !(old & kHseOn) && board_.config().crystal)
+        board_.scheduler().arm(hse_ready_, board_.now() + board_.config().hse_startup);
+    if (!(cr_ & kHseOn)) {
+        cr_ &= ~kHseReady;
+        board_.scheduler().cancel(hse_ready_);
+    }
+    if (!(cr_ & kPllOn)) {
+        cr_ &= ~kPllReady;
+        board_.scheduler().cancel(pll_locked_);
+    }
+    try_lock_pll();
+    try_switch();
+}
+
+uint32_t Rcc::read(uint32_t offset, bool &handled) {
+    switch (offset) {
+    case kCr:
+        return cr_;
+    case kPllcfgr:
+        return pllcfgr_;
+    case kCfgr:
+        return cfgr_;
+    case kCir:
+        return cir_;
+    case kBdcr:
+        return bdcr_;
+    case kCsr:
+        return csr_;
+    case kSscgr:
+        return sscgr_;
+    case kPlli2scfgr:
+        return plli2scfgr_;
+    default:
+        break;
+    }
+    if (int bank = bank_of(offset, kRstrBase); bank >= 0)
+        return rstr_[bank];
+    if (int bank = bank_of(offset, kEnrBase); bank >= 0)
+        return enr_[bank];
+    if (int bank = bank_of(offset, kLpenrBase); bank >= 0)
+        return lpenr_[bank];
+    handled = false;
+    return 0;
+}
+
+void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    switch (offset) {
+    case kCr:
+        write_cr(merge(cr_, value, mask));
+        return;
+    case kPllcfgr:
+        // The PLL's settings are frozen while it runs.
+        if (!(cr_ & kPllOn))
+            pllcfgr_ = (pllcfgr_ & ~kPllcfgrWritable) | (merge(pllcfgr_, value, mask) & kPllcfgrWritable);
+        return;
+    case kCfgr: {
+        const uint32_t before = clocks().hclk;
+        const uint32_t sws = cfgr_ & (kSwMask << kSwsShift);
+        cfgr_ = (merge(cfgr_, value, mask) & ~(kSwMask << kSwsShift)) | sws;
+        try_switch();
+        if (clocks().hclk != before)
+            board_.clocks_changed();
+        return;
+    }
+    case kCir:
+        cir_ = merge(cir_, value, mask) & 0x00003F00;
+        return;
+    case kBdcr:
+        bdcr_ = merge(bdcr_, value, mask);
+        return;
+    case kCsr:
+        csr_ = (merge(csr_, value, mask) & 1) | ((value & mask & (1u << 24)) ? 0 : (csr_ & 0xFE000000));
+        return;
+    case kSscgr:
+        sscgr_ = merge(sscgr_, value, mask);
+        return;
+    case kPlli2scfgr:
+        plli2scfgr_ = merge(plli2scfgr_, value, mask);
+        return;
+    default:
+        break;
+    }
+    if (int bank = bank_of(offset, kRstrBase); bank >= 0)
+        return void(rstr_[bank] = merge(rstr_[bank], value, mask));
+    if (int bank = bank_of(offset, kEnrBase); bank >= 0)
+        return void(enr_[bank] = merge(enr_[bank], value, mask));
+    if (int bank = bank_of(offset, kLpenrBase); bank >= 0)
+        return void(lpenr_[bank] = merge(lpenr_[bank], value, mask));
+    handled = false;
+}
+
+} // namespace f4sim

@@ -1,0 +1,36 @@
+// Reset and clock control: oscillators with their start-up times, the main PLL, the system clock
+// switch, bus prescalers and the clock enables the other models consult.
+#pragma once
+
+#include "../board/board.hpp"
+#include "peripheral.hpp"
+
+namespace f4sim {
+
+class Rcc : public Peripheral {
+public:
+    static constexpr uint64_t kHsiHz = 16'000'000, kHseHz = 8'000'000;
+    enum class Bus { Ahb1, Ahb2, Ahb3, Apb1, Apb2 };
+
+    explicit Rcc(Board &board);
+
+    uint32_t read(uint32_t offset, bool &handled) override;
+    void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    void reset() override;
+
+    Clocks clocks() const;
+    bool enabled(Bus bus, int bit) const;
+
+private:
+    void write_cr(uint32_t value);
+    void try_switch();
+    void try_lock_pll();
+    bool source_ready(uint32_t sw) const;
+    uint64_t pll_input_hz() const;
+
+    uint32_t cr_, pllcfgr_, cfgr_, cir_, csr_, bdcr_, sscgr_, plli2scfgr_;
+    uint32_t rstr_[5], enr_[5], lpenr_[5];
+    Timer hse_ready_, pll_locked_;
+};
+
+} // namespace f4sim

@@ -1,0 +1,353 @@
+#include "scb.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include "../board/board.hpp"
+#include "../core/exceptions.hpp"
+
+namespace f4sim {
+
+namespace {
+constexpr uint32_t kBase = 0xE000E000;
+// Offsets into the system control space.
+constexpr uint32_t kIctr = 0x004, kStCtrl = 0x010, kStLoad = 0x014, kStVal = 0x018, kStCalib = 0x01C;
+constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400;
+constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
+constexpr uint32_t kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C;
+constexpr uint32_t kMmfar = 0xD34, kBfar = 0xD38, kCpacr = 0xD88, kStir = 0xF00;
+constexpr uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
+
+constexpr uint32_t kCortexM4r0p1 = 0x410FC241;
+constexpr uint32_t kVectKey = 0x05FA0000, kVectKeyStat = 0xFA050000;
+constexpr uint32_t kSysResetReq = 1u << 2;
+constexpr uint32_t kStEnable = 1, kStTickInt = 2, kStClkSource = 4, kStCountFlag = 1u << 16;
+constexpr int kIrqWords = (exc::kIrqCount + 31) / 32;
+} // namespace
+
+SystemControl::SystemControl(Board &board) : board_(board), systick_timer_([this] { systick_wrap(); }) {
+    reset();
+}
+
+void SystemControl::reset() {
+    board_.scheduler().cancel(systick_timer_);
+    vtor_ = cpacr_ = scr_ = shcsr_ = fpcar_ = fpdscr_ = 0;
+    ccr_ = 0x00000200;   // STKALIGN: exception frames 8-byte aligned
+    fpccr_ = 0xC0000000; // ASPEN, LSPEN
+    systick_ctrl_ = systick_load_ = systick_value_at_start_ = 0;
+    systick_start_ = 0;
+}
+
+// ---- NVIC ------------------------------------------------------------------------------------
+
+uint32_t SystemControl::read_priority_bytes(int first) const {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        if (first + i < exc::kCount)
+            value |= uint32_t{board_.exceptions().priority_byte(first + i)} << (8 * i);
+    return value;
+}
+
+void SystemControl::write_priority_bytes(int first, uint32_t value, uint32_t mask) {
+    for (int i = 0; i < 4; ++i)
+        if ((mask >> (8 * i) & 0xFF) && first + i < exc::kCount)
+            board_.exceptions().set_priority_byte(first + i, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t SystemControl::read_nvic(uint32_t offset, bool &handled) {
+    const ExceptionState &exceptions = board_.exceptions();
+    const auto bank = [&](uint32_t base, auto bit) {
+        const int word = static_cast<int>((offset - base) / 4);
+        uint32_t value = 0;
+        for (int i = 0; i < 32; ++i) {
+            const int irq = word * 32 + i;
+            if (irq < exc::kIrqCount && bit(irq))
+                value |= 1u << i;
+        }
+        return value;
+    };
+    auto in = [&](uint32_t base) { return offset >= base && offset < base + 4 * kIrqWords; };
+    if (in(kIser) || in(kIcer))
+        return bank(in(kIser) ? kIser : kIcer, [&](int irq) { return exceptions.irq_enabled(irq); });
+    if (in(kIspr) || in(kIcpr))
+        return bank(in(kIspr) ? kIspr : kIcpr,
+                    [&](int irq) { return exceptions.pending(exc::kFirstIrq + irq); });
+    if (in(kIabr))
+        return bank(kIabr, [&](int irq) { return exceptions.active(exc::kFirstIrq + irq); });
+    if (offset >= kIpr && offset < kIpr + exc::kIrqCount)
+        return read_priority_bytes(exc::kFirstIrq + static_cast<int>(offset - kIpr));
+    handled = false;
+    return 0;
+}
+
+bool SystemControl::write_nvic(uint32_t offset, uint32_t value, uint32_t mask) {
+    ExceptionState &exceptions = board_.exceptions();
+    const auto each_bit = [&](uint32_t base, auto action) {
+        const int word = static_cast<int>((offset - base) / 4);
+        for (int i = 0; i < 32; ++i) {
+            const int irq = word * 32 + i;
+            if (irq < exc::kIrqCount && (value & mask) >> i & 1)
+                action(irq);
+        }
+        return true;
+    };
+    auto in = [&](uint32_t base) { return offset >= base && offset < base + 4 * kIrqWords; };
+    if (in(kIser))
+        return each_bit(kIser, [&](int irq) { exceptions.set_irq_enabled(irq, true); });
+    if (in(kIcer))
+        return each_bit(kIcer, [&](int irq) { exceptions.set_irq_enabled(irq, false); });
+    if (in(kIspr))
+        return each_bit(kIspr, [&](int irq) { exceptions.set_pending(exc::kFirstIrq + irq); });
+    if (in(kIcpr))
+        return each_bit(kIcpr, [&](int irq) { exceptions.clear_pending(exc::kFirstIrq + irq); });
+    if (in(kIabr))
+        return true; // read-only
+    if (offset >= kIpr && offset < kIpr + exc::kIrqCount) {
+        write_priority_bytes(exc::kFirstIrq + static_cast<int>(offset - kIpr), value, mask);
+        return true;
+    }
+    return false;
+}
+
+// ---- SCB -------------------------------------------------------------------------------------
+
+uint32_t SystemControl::icsr() const {
+    const ExceptionState &exceptions = board_.exceptions();
+    const uint32_t active = board_.cpu().reg(UC_ARM_REG_IPSR) & 0x1FF;
+    const auto pending = static_cast<uint32_t>(exceptions.highest_pending());
+    uint32_t value = active | pending << 12;
+    if (exceptions.active_count() <= 1)
+        value |= 1u << 11; // RETTOBASE
+    for (int irq = 0; irq < exc::kIrqCount; ++irq)
+        if (exceptions.pending(exc::kFirstIrq + irq))
+            value |= 1u << 22; // ISRPENDING
+    if (exceptions.pending(exc::kSysTick))
+        value |= 1u << 26;
+    if (exceptions.pending(exc::kPendSv))
+        value |= 1u << 28;
+    if (exceptions.pending(exc::kNmi))
+        value |= 1u << 31;
+    return value;
+}
+
+void SystemControl::write_icsr(uint32_t value) {
+    ExceptionState &exceptions = board_.exceptions();
+    if (value & 1u << 31)
+        exceptions.set_pending(exc::kNmi);
+    if (value & 1u << 28)
+        exceptions.set_pending(exc::kPendSv);
+    if (value & 1u << 27)
+        exceptions.clear_pending(exc::kPendSv);
+    if (value & 1u << 26)
+        exceptions.set_pending(exc::kSysTick);
+    if (value & 1u << 25)
+        exceptions.clear_pending(exc::kSysTick);
+}
+
+uint32_t SystemControl::read(uint32_t address) {
+    const uint32_t offset = address - kBase;
+    const Cpu &cpu = board_.cpu();
+    const ExceptionState &exceptions = board_.exceptions();
+    switch (offset) {
+    case kIctr:
+        return kIrqWords - 1;
+    case kStCtrl: {
+        const uint32_t value = systick_ctrl_;
+        systick_ctrl_ &= ~kStCountFlag; // cleared by reading
+        return value;
+    }
+    case kStLoad:
+        return systick_load_;
+    case kStVal:
+        return systick_value();
+    case kStCalib:
+        return 0x40000000 | 20999; // no exact 10 ms at HCLK/8 = 21 MHz
+    case kCpuid:
+        return kCortexM4r0p1;
+    case kIcsr:
+        return icsr();
+    case kVtor:
+        return vtor_;
+    case kAircr:
+        return kVectKeyStat | exceptions.prigroup() << 8;
+    case kScr:
+        return scr_;
+    case kCcr:
+        return ccr_;
+    case kShcsr: {
+        uint32_t value = shcsr_ & 0x00070000;
+        if (exceptions.active(exc::kMemManage))
+            value |= 1u << 0;
+        if (exceptions.active(exc::kBusFault))
+            value |= 1u << 1;
+        if (exceptions.active(exc::kUsageFault))
+            value |= 1u << 3;
+        if (exceptions.active(exc::kSvCall))
+            value |= 1u << 7;
+        if (exceptions.active(exc::kPendSv))
+            value |= 1u << 10;
+        if (exceptions.active(exc::kSysTick))
+            value |= 1u << 11;
+        return value;
+    }
+    case kCfsr:
+        return cpu.fault_status().cfsr;
+    case kHfsr:
+        return cpu.fault_status().hfsr;
+    case kMmfar:
+        return cpu.fault_status().mmfar;
+    case kBfar:
+        return cpu.fault_status().bfar;
+    case kCpacr:
+        return cpacr_;
+    case kFpccr:
+        return fpccr_;
+    case kFpcar:
+        return fpcar_;
+    case kFpdscr:
+        return fpdscr_;
+    default:
+        break;
+    }
+    if (offset >= kShpr1 && offset <= kShpr3)
+        return read_priority_bytes(4 + static_cast<int>(offset - kShpr1));
+    bool handled = true;
+    const uint32_t value = read_nvic(offset, handled);
+    if (!handled)
+        board_.warn_once("unmodelled " + hex32(address),
+                         "unmodelled core register " + hex32(address) + " read (reads 0)");
+    return value;
+}
+
+void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
+    const uint32_t offset = address - kBase;
+    ExceptionState &exceptions = board_.exceptions();
+    auto merged = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
+    switch (offset) {
+    case kStCtrl: {
+        const uint32_t before = systick_value();
+        const bool was_enabled = systick_ctrl_ & kStEnable;
+        systick_ctrl_ = (systick_ctrl_ & kStCountFlag) | (merged(systick_ctrl_) & 7);
+        if (systick_ctrl_ & kStEnable)
+            systick_start(was_enabled ? before : systick_value_at_start_);
+        else {
+            systick_value_at_start_ = before;
+            board_.scheduler().cancel(systick_timer_);
+        }
+        return;
+    }
+    case kStLoad:
+        systick_load_ = merged(systick_load_) & 0x00FFFFFF;
+        return;
+    case kStVal:
+        // Any write clears the counter and COUNTFLAG; it reloads at the next tick.
+        systick_ctrl_ &= ~kStCountFlag;
+        systick_value_at_start_ = 0;
+        if (systick_ctrl_ & kStEnable)
+            systick_start(0);
+        return;
+    case kIcsr:
+        write_icsr(value & mask);
+        return;
+    case kVtor:
+        vtor_ = merged(vtor_) & 0x3FFFFF80;
+        return;
+    case kAircr:
+        if ((value & 0xFFFF0000) != kVectKey)
+            return; // ignored without the key
+        exceptions.set_prigroup(value >> 8 & 7);
+        if (value & kSysResetReq)
+            board_.request_system_reset();
+        return;
+    case kScr:
+        scr_ = merged(scr_) & 0x16;
+        return;
+    case kCcr:
+        ccr_ = merged(ccr_) & 0x0000031B;
+        return;
+    case kShcsr:
+        shcsr_ = merged(shcsr_) & 0x00070000;
+        exceptions.set_fault_enabled(exc::kMemManage, shcsr_ >> 16 & 1);
+        exceptions.set_fault_enabled(exc::kBusFault, shcsr_ >> 17 & 1);
+        exceptions.set_fault_enabled(exc::kUsageFault, shcsr_ >> 18 & 1);
+        return;
+    case kCfsr:
+        board_.cpu().fault_status().cfsr &= ~(value & mask);
+        return;
+    case kHfsr:
+        board_.cpu().fault_status().hfsr &= ~(value & mask);
+        return;
+    case kMmfar:
+        board_.cpu().fault_status().mmfar = merged(board_.cpu().fault_status().mmfar);
+        return;
+    case kBfar:
+        board_.cpu().fault_status().bfar = merged(board_.cpu().fault_status().bfar);
+        return;
+    case kCpacr:
+        cpacr_ = merged(cpacr_) & 0x00F00000;
+        // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
+        board_.cpu().set_fp_access(((cpacr_ >> 20) & 3) == 1 || ((cpacr_ >> 20) & 3) == 3);
+        return;
+    case kStir:
+        exceptions.set_pending(exc::kFirstIrq + static_cast<int>(value & 0x1FF) % exc::kIrqCount);
+        return;
+    case kFpccr:
+        fpccr_ = merged(fpccr_) & 0xC00001FB;
+        return;
+    case kFpcar:
+        fpcar_ = merged(fpcar_) & ~7u;
+        return;
+    case kFpdscr:
+        fpdscr_ = merged(fpdscr_) & 0x07C00000;
+        return;
+    default:
+        break;
+    }
+    if (offset >= kShpr1 && offset <= kShpr3) {
+        write_priority_bytes(4 + static_cast<int>(offset - kShpr1), value, mask);
+        return;
+    }
+    if (!write_nvic(offset, value, mask))
+        board_.warn_once("unmodelled " + hex32(address),
+                         "unmodelled core register " + hex32(address) + " written (ignored)");
+}
+
+// ---- SysTick ---------------------------------------------------------------------------------
+
+uint64_t SystemControl::systick_hz() const {
+    const uint64_t hclk = board_.clocks().hclk;
+    return (systick_ctrl_ & kStClkSource) ? hclk : hclk / 8;
+}
+
+uint32_t SystemControl::systick_value() const {
+    if (!(systick_ctrl_ & kStEnable))
+        return systick_value_at_start_;
+    const uint64_t ticks = picos_to_cycles_ceil(board_.now() - systick_start_, systick_hz());
+    const uint64_t from = systick_value_at_start_;
+    if (ticks <= from)
+        return static_cast<uint32_t>(from - ticks);
+    const uint64_t period = uint64_t{systick_load_} + 1;
+    return static_cast<uint32_t>(systick_load_ - (ticks - from - 1) % period);
+}
+
+void SystemControl::systick_start(uint32_t from) {
+    systick_start_ = board_.now();
+    systick_value_at_start_ = from;
+    // The counter reaches 0 after `from` ticks (a counter at 0 reloads at the next tick).
+    const uint64_t ticks = from == 0 ? 1 : from;
+    board_.scheduler().arm(systick_timer_, systick_start_ + cycles_to_picos(ticks, systick_hz()));
+}
+
+void SystemControl::systick_wrap() {
+    if (systick_value_at_start_ != 0 || systick_load_ != 0)
+        systick_ctrl_ |= kStCountFlag;
+    if ((systick_ctrl_ & kStTickInt) && (systick_value_at_start_ != 0 || systick_load_ != 0))
+        board_.exceptions().set_pending(exc::kSysTick);
+    // Count from LOAD after the reload tick.
+    systick_start_ = board_.now();
+    systick_value_at_start_ = systick_load_;
+    if (systick_load_ != 0)
+        board_.scheduler().arm(systick_timer_,
+                               systick_start_ + cycles_to_picos(uint64_t{systick_load_} + 1, systick_hz()));
+}
+
+} // namespace f4sim

@@ -1,0 +1,50 @@
+// The core's system control space at 0xE000E000: NVIC (enables, pending, active, priorities),
+// SCB (CPUID, ICSR, VTOR, AIRCR, CCR, SHPR, SHCSR, fault status, CPACR), SysTick and the FPU's
+// context control registers.
+#pragma once
+
+#include <cstdint>
+
+#include "../core/scheduler.hpp"
+
+namespace f4sim {
+
+class Board;
+
+class SystemControl {
+public:
+    explicit SystemControl(Board &board);
+
+    uint32_t read(uint32_t address);
+    void write(uint32_t address, uint32_t value, uint32_t byte_mask);
+    void reset();
+
+    uint32_t vtor() const {
+        return vtor_;
+    }
+    uint32_t cpacr() const {
+        return cpacr_;
+    }
+
+private:
+    uint32_t read_nvic(uint32_t offset, bool &handled);
+    bool write_nvic(uint32_t offset, uint32_t value, uint32_t mask);
+    uint32_t icsr() const;
+    void write_icsr(uint32_t value);
+    void write_priority_bytes(int first_exception, uint32_t value, uint32_t mask);
+    uint32_t read_priority_bytes(int first_exception) const;
+
+    // SysTick: a 24-bit down-counter at HCLK (or HCLK/8) that reloads from LOAD on reaching 0.
+    uint64_t systick_hz() const;
+    uint32_t systick_value() const;
+    void systick_start(uint32_t from);
+    void systick_wrap();
+
+    Board &board_;
+    uint32_t vtor_ = 0, cpacr_ = 0, ccr_ = 0, scr_ = 0, shcsr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
+    uint32_t systick_ctrl_ = 0, systick_load_ = 0, systick_value_at_start_ = 0;
+    Picos systick_start_ = 0;
+    Timer systick_timer_;
+};
+
+} // namespace f4sim

@@ -1,0 +1,18 @@
+// The JSON summary of a run: what the command writes with --summary and the tour reads.
+#pragma once
+
+#include <string>
+
+#include "../board/board.hpp"
+
+namespace f4sim {
+
+struct RunFacts {
+    std::string image; // file name as given
+    double wall_s = 0;
+};
+
+std::string summary_json(Board &board, const RunFacts &facts);
+std::string json_string(const std::string &text);
+
+} // namespace f4sim

@@ -1,0 +1,99 @@
+// The f4sim command as a user runs it: errors are one line and exit status 2, a run writes what
+// was asked for, and the same run twice gives the same trace.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "on_board.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string temp(const std::string &name) {
+    return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "f4sim_cli_" + name;
+}
+
+Result f4sim(const std::string &args) {
+    const std::string out = temp("out"), err = temp("err");
+    const std::string command = std::string(F4SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
+    const std::string text_file = temp("notelf.elf"), truncated = temp("truncated.elf");
+    write_file(text_file, "this is not firmware\n");
+    const std::string real = slurp(firmware_path("pushlight"));
+    write_file(truncated, real.substr(0, 200));
+    const struct {
+        std::string args, expect;
+    } cases[] = {
+        {"run " + text_file, text_file + ": not an ELF file"},
+        {"run " + truncated, truncated + ": truncated"},
+        {"run /nonexistent.elf", "/nonexistent.elf: cannot open file"},
+        {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
+        {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+    };
+    for (const auto &c : cases) {
+        const Result result = f4sim(c.args);
+        EXPECT_EQ(result.status, 2) << c.args;
+        const std::string first_line = result.err.substr(0, result.err.find('\n'));
+        EXPECT_NE(first_line.find(c.expect), std::string::npos) << c.args << " said: " << first_line;
+    }
+}
+
+TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
+    const std::string summary = temp("summary.json");
+    const Result result = f4sim("run " + firmware_path("pushlight") +
+                                " --for 10ms --pin PA0=0,1@2ms,0@5ms --watch PD14 --summary " + summary);
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Low once configured, then high and low again after the button's edges.
+    std::istringstream lines(result.out);
+    std::vector<std::string> levels;
+    for (std::string line; std::getline(lines, line);)
+        levels.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(levels, (std::vector<std::string>{"PD14=z", "PD14=0", "PD14=1", "PD14=0"}));
+    const std::string json = slurp(summary);
+    for (const char *key : {"\"image\": \"pushlight.elf\"", "\"simulated_s\": 0.01", "\"sysclk\": 168000000",
+                            "\"pclk1\": 42000000", "\"state\": \"running\"", "\"lowest_sp\"",
+                            "\"PD14\": {\"mode\": \"output\"", "\"edges\": 2", "\"warnings\": ["})
+        EXPECT_NE(json.find(key), std::string::npos) << key << " missing in " << json;
+}
+
+TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
+    const std::string args =
+        "run " + firmware_path("pushlight") +
+        " --for 6ms --pin PA0=0,1@1ms,0@1.0005ms,1@1.001ms,0@3ms --quiet --watch PD14,PA0 --vcd ";
+    const Result first = f4sim(args + temp("a.vcd"));
+    const Result second = f4sim(args + temp("b.vcd"));
+    ASSERT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_GT(first.out.size(), 40u);
+    const std::string vcd = slurp(temp("a.vcd"));
+    EXPECT_EQ(vcd, slurp(temp("b.vcd")));
+    EXPECT_NE(vcd.find("$var wire 1"), std::string::npos);
+}
+
+} // namespace
+} // namespace f4sim::testing

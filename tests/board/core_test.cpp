@@ -1,0 +1,66 @@
+// The virtual board's core against small hand-written images: faults land where they land on the
+// chip, exceptions stack and unstack the full context, SysTick keeps its period.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include "on_board.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+constexpr uint32_t kNoCp = 1u << 19, kForced = 1u << 30, kPreciseBusError = 1u << 9;
+
+// The return address the core stacked on exception entry (frame word 6).
+uint32_t stacked_pc(OnBoard &on) {
+    return on->read32(on->cpu().reg(UC_ARM_REG_SP) + 24);
+}
+
+TEST(CoreFaults, FpuInstructionBeforeCpacrEscalatesToHardFault) {
+    OnBoard on(fixture_path("fp_fault"));
+    on->run_for(10 * kUs);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Faulted);
+    EXPECT_EQ(stacked_pc(on), on->symbol_address("fp_instruction"));
+    EXPECT_TRUE(on->cpu().fault_status().cfsr & kNoCp);
+    EXPECT_TRUE(on->cpu().fault_status().hfsr & kForced);
+    // The instruction did not run.
+    EXPECT_EQ(on->cpu().reg(UC_ARM_REG_S0), 0u);
+}
+
+TEST(CoreFaults, FpuInstructionFaultsAsUsageFaultWhenThatIsEnabled) {
+    OnBoard on(fixture_path("fp_usage_fault"));
+    on->run_for(10 * kUs);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("usage_fault"));
+    EXPECT_EQ(stacked_pc(on), on->symbol_address("fp_instruction"));
+    EXPECT_FALSE(on->cpu().fault_status().hfsr & kForced);
+}
+
+TEST(CoreFaults, UnmappedLoadIsABusFaultReportedWithItsPlace) {
+    OnBoard on(fixture_path("bus_fault"));
+    on->run_for(10 * kUs);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Faulted);
+    EXPECT_TRUE(on->cpu().fault_status().cfsr & kPreciseBusError);
+    EXPECT_EQ(on->cpu().fault_status().bfar, 0x60000000u);
+    const std::string report = on->cpu().fault_report();
+    EXPECT_NE(report.find("read of unmapped address 0x60000000"), std::string::npos) << report;
+    EXPECT_NE(report.find("bad_load"), std::string::npos) << report;
+}
+
+TEST(CoreExceptions, SysTickInterruptsPreserveIntegerAndFpuContext) {
+    OnBoard on(fixture_path("systick"));
+    on->run_for(1 * kMs);
+    // 16 MHz internal oscillator, reload 999: one interrupt every 1000 cycles, 16 per millisecond.
+    const uint32_t ticks = on.word_at("ticks");
+    EXPECT_GE(ticks, 15u);
+    EXPECT_LE(ticks, 16u);
+    EXPECT_EQ(on.word_at("corrupted"), 0u);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Running);
+    // Entry and return balance: the stack is back where the main loop keeps it.
+    EXPECT_EQ(on->cpu().reg(UC_ARM_REG_SP) % 8, 0u);
+    EXPECT_EQ(on->exceptions().active_count(), 0);
+}
+
+} // namespace
+} // namespace f4sim::testing

@@ -1,0 +1,45 @@
+// Loads an image built by the firmware tree (or a fixture) onto a fresh virtual board.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "board/board.hpp"
+
+namespace f4sim::testing {
+
+constexpr Picos kUs = 1'000'000, kMs = 1'000'000'000;
+
+inline std::string firmware_path(const std::string &name) {
+    return std::string(F4KIT_FIRMWARE_DIR) + "/" + name + ".elf";
+}
+inline std::string fixture_path(const std::string &name) {
+    return std::string(F4KIT_FIXTURE_DIR) + "/" + name + ".elf";
+}
+
+class OnBoard {
+public:
+    explicit OnBoard(const std::string &path, BoardConfig config = {})
+        : image_(std::make_unique<ElfImage>(ElfImage::load_file(path))),
+          board_(std::make_unique<Board>(*image_, config)) {}
+
+    Board &board() {
+        return *board_;
+    }
+    Board *operator->() {
+        return board_.get();
+    }
+    const ElfImage &image() const {
+        return *image_;
+    }
+
+    uint32_t word_at(const std::string &symbol, uint32_t index = 0) {
+        return board_->read32(board_->symbol_address(symbol) + 4 * index);
+    }
+
+private:
+    std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<Board> board_;
+};
+
+} // namespace f4sim::testing
