@@ -1,30 +1,41 @@
-// How fast the virtual board runs a CPU-bound image: simulated cycles per wall second, and the
-// ratio to the real chip's 168 MHz.
+// How fast the virtual board runs CPU-bound images: simulated cycles per wall second, and the
+// ratio to the real chip's 168 MHz. spinloop keeps to registers; busyloop stores a counter in RAM
+// on every pass, which is the pattern of every busy-wait delay in the images.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "board/board.hpp"
 
-int main(int argc, char **argv) {
+namespace {
+
+int measure(const std::string& path, double seconds) {
     using namespace f4sim;
-    const std::string path = argc > 1 ? argv[1] : std::string(F4KIT_FIRMWARE_DIR) + "/tests/busyloop.elf";
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
     try {
         const ElfImage image = ElfImage::load_file(path);
         Board board(image);
-        board.run_for(kPicosPerSecond / 100); // past the clock set-up
+        board.run_for(kPicosPerSecond / 100);  // past the clock set-up
         const uint64_t cycles_before = board.cpu().cycles();
         const auto start = std::chrono::steady_clock::now();
         board.run_for(static_cast<Picos>(seconds * kPicosPerSecond));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cycles = static_cast<double>(board.cpu().cycles() - cycles_before);
-        std::printf("sim speed: %s, %.1f s simulated at %llu Hz in %.3f s wall\n", path.c_str(), seconds,
-                    static_cast<unsigned long long>(board.clocks().sysclk), wall);
-        std::printf("sim speed: %.0f million cycles per wall second, %.2fx real time (168 MHz)\n",
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        std::printf("sim speed %-13s %5.1f s simulated at %llu Hz in %6.3f s wall: %5.0f M cycles/s, %5.2fx real time\n",
+                    name.c_str(), seconds, static_cast<unsigned long long>(board.clocks().sysclk), wall,
                     cycles / wall / 1e6, cycles / wall / 168e6);
-    } catch (const ImageError &error) {
+    } catch (const ImageError& error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
         return 2;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) return measure(argv[1], argc > 2 ? std::atof(argv[2]) : 2.0);
+    const std::string tests = std::string(F4KIT_FIRMWARE_DIR) + "/tests/";
+    return measure(tests + "spinloop.elf", 5.0) | measure(tests + "busyloop.elf", 0.5);
 }

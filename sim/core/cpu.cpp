@@ -185,13 +185,11 @@ void Cpu::note_sp(uint32_t sp) {
     }
 }
 
-const Cpu::BlockInfo &Cpu::block_info(uint32_t address, uint32_t size) {
-    BlockInfo *info;
+// Works out a block's facts once; later passes find them by address (a flat table for flash).
+__attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t address, uint32_t size) {
     const uint32_t flash_offset = address - map::kFlashBase;
-    if (flash_offset < map::kFlashSize)
-        info = &flash_blocks_[flash_offset / 2];
-    else
-        info = &other_blocks_[address];
+    BlockInfo *info =
+        flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &other_blocks_[address];
     if (info->size == size)
         return *info;
     *info = BlockInfo{};
@@ -207,29 +205,46 @@ const Cpu::BlockInfo &Cpu::block_info(uint32_t address, uint32_t size) {
     return *info;
 }
 
+// Runs before every block executed, so the common case (a flash block seen before, nothing to
+// check) stays free of calls; everything else goes the slow way.
 void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cpu *>(user);
-    if (self->check_sp_) {
-        self->check_sp_ = false;
+    const uint32_t flash_offset = static_cast<uint32_t>(address) - map::kFlashBase;
+    if (__builtin_expect(
+            !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
+        const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
+        if (__builtin_expect(info.size == size && !info.branch_to_self, 1)) {
+            self->block_address_ = static_cast<uint32_t>(address);
+            self->block_start_cycles_ = self->cycles_;
+            self->cycles_ += info.instructions;
+            self->check_sp_ = info.may_lower_sp;
+            return;
+        }
+    }
+    self->on_block_slow(uc, static_cast<uint32_t>(address), size);
+}
+
+__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
+    if (check_sp_) {
+        check_sp_ = false;
         uint32_t sp;
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
-        self->note_sp(sp);
+        note_sp(sp);
     }
-    if (self->cycles_ >= self->limit_cycles_) {
+    if (cycles_ >= limit_cycles_) {
         uc_emu_stop(uc); // the block does not run; the next quantum starts with it
         return;
     }
-    const BlockInfo &info = self->block_info(static_cast<uint32_t>(address), size);
+    const BlockInfo &info = decode_block(address, size);
     if (info.branch_to_self) {
-        self->parked_ = true;
+        parked_ = true;
         uc_emu_stop(uc);
         return;
     }
-    self->block_address_ = static_cast<uint32_t>(address);
-    self->block_start_cycles_ = self->cycles_;
-    self->cycles_ += info.instructions;
-    self->instructions_ += info.instructions;
-    self->check_sp_ = info.may_lower_sp;
+    block_address_ = address;
+    block_start_cycles_ = cycles_;
+    cycles_ += info.instructions;
+    check_sp_ = info.may_lower_sp;
 }
 
 // Installed only while CPACR denies the FPU: stops in front of the first FPU instruction.
@@ -305,6 +320,7 @@ void Cpu::idle_until(Picos t) {
         return;
     const uint64_t idle = picos_to_cycles_ceil(t - now(), hz_);
     cycles_ += idle;
+    idle_cycles_ += idle;
     base_time_ = t;
     base_cycles_ = cycles_;
 }

@@ -44,7 +44,7 @@ public:
     Picos now() const;
     uint64_t cycles() const;
     uint64_t instructions() const {
-        return instructions_;
+        return cycles_ - idle_cycles_;
     }
     uint64_t clock_hz() const {
         return hz_;
@@ -98,7 +98,8 @@ private:
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
-    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    const BlockInfo &decode_block(uint32_t address, uint32_t size);
+    void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
     void sync_fp_hook();
@@ -121,7 +122,7 @@ private:
     Picos base_time_ = 0;
     uint64_t base_cycles_ = 0;
     uint64_t cycles_ = 0;
-    uint64_t instructions_ = 0;
+    uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
     uint64_t limit_cycles_ = 0;
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;

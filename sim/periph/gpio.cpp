@@ -111,11 +111,13 @@ uint32_t Gpio::idr() {
         if (level == Level::High)
             value |= 1u << pin;
     }
-    if (floating)
-        board_.warn_once(name() + " floating " + std::to_string(floating),
-                         name() + " input data read while " + pin_list(floating) +
-                             " are floating (no pull, not driven): read as " +
-                             (floating_level == Level::High ? "1" : "0") + ", on a real board anything");
+    // Reported once for each new set of floating pins (a read costs no string work otherwise).
+    if (floating & ~floating_reported_) {
+        floating_reported_ |= floating;
+        board_.warn(name() + " input data read while " + pin_list(floating) +
+                    " are floating (no pull, not driven): read as " +
+                    (floating_level == Level::High ? "1" : "0") + ", on a real board anything");
+    }
     return value;
 }
 

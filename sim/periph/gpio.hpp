@@ -64,6 +64,7 @@ private:
     std::string pin_list(uint32_t mask) const;
 
     int port_;
+    uint32_t floating_reported_ = 0;
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
     std::array<Level, 16> external_, levels_;
     std::array<std::function<std::optional<Level>(uint32_t)>, 16> alternate_;
