@@ -40,6 +40,10 @@ struct ImageLayout {
     std::map<int, const char *> own_handlers;
 };
 
+void PrintTo(const ImageLayout &layout, std::ostream *out) {
+    *out << layout.image;
+}
+
 class VectorTable : public ::testing::TestWithParam<ImageLayout> {};
 
 TEST_P(VectorTable, SlotsStackAndLayoutAreThoseOfTheImage) {

@@ -2,6 +2,8 @@
 // chip, exceptions stack and unstack the full context, SysTick keeps its period.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unicorn/unicorn.h>
 
 #include "on_board.hpp"
@@ -60,6 +62,32 @@ TEST(CoreExceptions, SysTickInterruptsPreserveIntegerAndFpuContext) {
     // Entry and return balance: the stack is back where the main loop keeps it.
     EXPECT_EQ(on->cpu().reg(UC_ARM_REG_SP) % 8, 0u);
     EXPECT_EQ(on->exceptions().active_count(), 0);
+}
+
+} // namespace
+} // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCoreIdles) {
+    OnBoard on(fixture_path("stack_overflow"));
+    on->run_for(1 * kMs);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+    EXPECT_LE(on->cpu().lowest_sp(), 0x20000F00u);
+    const auto &warnings = on->warnings();
+    auto said = [&](const std::string &text) {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string &w) { return w.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("stack overflow: SP 0x20000ffc went below pulStack (0x20001000)"));
+    EXPECT_TRUE(said("unmodelled register 0x40007c00 read"));
+    // Parked: time passes, nothing executes.
+    const uint64_t executed = on->cpu().instructions();
+    on->run_for(1 * kMs);
+    EXPECT_EQ(on->cpu().instructions(), executed);
+    EXPECT_EQ(on->cpu().cycles(), 32'000u);
 }
 
 } // namespace
