@@ -8,6 +8,7 @@
 #include "../board/board.hpp"
 #include "exceptions.hpp"
 #include "thumb.hpp"
+#include "unicorn_writes.hpp"
 
 namespace f4sim {
 
@@ -57,6 +58,7 @@ Region *new_region(Board &board, uint32_t base) {
 } // namespace
 
 Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
+    unicorn_fast_writes(); // links the store-path replacements into every program using the board
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     Memory &memory = board.memory();
@@ -187,10 +189,11 @@ void Cpu::note_sp(uint32_t sp) {
 
 // Works out a block's facts once; later passes find them by address (a flat table for flash).
 __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t address, uint32_t size) {
+    // Flash cannot change under the core, so its blocks are decoded once; code in RAM may be
+    // rewritten between runs, so it is decoded every time (it is rare and short).
     const uint32_t flash_offset = address - map::kFlashBase;
-    BlockInfo *info =
-        flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &other_blocks_[address];
-    if (info->size == size)
+    BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
+    if (info->size == size && info != &ram_block_)
         return *info;
     *info = BlockInfo{};
     info->size = size;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "time.hpp"
@@ -142,7 +141,7 @@ private:
     std::string fault_report_;
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
-    std::unordered_map<uint32_t, BlockInfo> other_blocks_;
+    BlockInfo ram_block_;
 };
 
 } // namespace f4sim

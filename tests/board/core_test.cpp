@@ -92,3 +92,17 @@ TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCor
 
 } // namespace
 } // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
+    OnBoard on(fixture_path("ram_code"));
+    on->run_for(100 * kUs);
+    EXPECT_EQ(on.word_at("results", 0), 1u);
+    EXPECT_EQ(on.word_at("results", 1), 2u);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+}
+
+}  // namespace
+}  // namespace f4sim::testing
