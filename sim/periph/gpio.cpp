@@ -56,11 +56,25 @@ Level Gpio::resolve(int pin) const {
     return Level::Floating;
 }
 
+// Output data reaches only the pins whose bit changed (the output loops of the images write
+// their pin on every pass, mostly without a change).
+void Gpio::write_odr(uint32_t value) {
+    const uint32_t changed = odr_ ^ value;
+    odr_ = value;
+    if (changed)
+        update(changed);
+}
+
 void Gpio::update(uint32_t pins) {
     for (int pin = 0; pin < 16; ++pin) {
         if (!(pins >> pin & 1))
             continue;
         const Level level = resolve(pin);
+        // What the input data register shows, kept up to date so a read costs nothing.
+        const uint32_t bit = 1u << pin;
+        high_pins_ = level == Level::High ? high_pins_ | bit : high_pins_ & ~bit;
+        const bool floating_input = level == Level::Floating && mode(pin) != kAnalog;
+        floating_inputs_ = floating_input ? floating_inputs_ | bit : floating_inputs_ & ~bit;
         if (level == levels_[pin])
             continue;
         levels_[pin] = level;
@@ -98,19 +112,9 @@ std::string Gpio::pin_list(uint32_t mask) const {
 }
 
 uint32_t Gpio::idr() {
-    uint32_t value = 0, floating = 0;
+    const uint32_t floating = floating_inputs_;
     const Level floating_level = board_.config().floating_reads_as;
-    for (int pin = 0; pin < 16; ++pin) {
-        if (mode(pin) == kAnalog)
-            continue;
-        Level level = levels_[pin];
-        if (level == Level::Floating) {
-            floating |= 1u << pin;
-            level = floating_level;
-        }
-        if (level == Level::High)
-            value |= 1u << pin;
-    }
+    const uint32_t value = high_pins_ | (floating_level == Level::High ? floating : 0);
     // Reported once for each new set of floating pins (a read costs no string work otherwise).
     if (floating & ~floating_reported_) {
         floating_reported_ |= floating;
@@ -166,13 +170,13 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
     case kIdr:
         return;
     case kOdr:
-        odr_ = merge(odr_, value, mask) & 0xFFFF;
-        break;
+        write_odr(merge(odr_, value, mask) & 0xFFFF);
+        return;
     case kBsrr: {
         // Set wins over reset for a pin named in both halves.
         const uint32_t bits = value & mask;
-        odr_ = ((odr_ & ~(bits >> 16)) | bits) & 0xFFFF;
-        break;
+        write_odr(((odr_ & ~(bits >> 16)) | bits) & 0xFFFF);
+        return;
     }
     // The lock sequence is not modelled: the register stores the pin mask, the key never engages.
     case kLckr:

@@ -65,6 +65,8 @@ private:
 
     int port_;
     uint32_t floating_reported_ = 0;
+    uint32_t high_pins_ = 0, floating_inputs_ = 0;
+    void write_odr(uint32_t value);
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
     std::array<Level, 16> external_, levels_;
     std::array<std::function<std::optional<Level>(uint32_t)>, 16> alternate_;
