@@ -5,7 +5,7 @@ IMAGE   ?=
 ARGS    ?=
 F4SIM   := $(BUILD)/bin/f4sim
 
-.PHONY: all bootstrap configure run test bench clean
+.PHONY: all bootstrap configure run test bench flash clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -29,6 +29,12 @@ test: all
 
 bench: all
 	$(BUILD)/bin/f4sim_bench
+
+# For a real board on an ST-LINK: `make flash IMAGE=pushlight` (needs st-flash, Debian's stlink-tools).
+flash: all
+	@test -n "$(IMAGE)" || { echo "make flash: say which image, e.g. make flash IMAGE=pushlight"; exit 2; }
+	@command -v st-flash >/dev/null || { echo "make flash: st-flash not found (apt-get install stlink-tools)"; exit 2; }
+	st-flash --reset write $(BUILD)/firmware/$(IMAGE).bin 0x08000000
 
 clean:
 	rm -rf $(BUILD)
