@@ -34,25 +34,15 @@ void check(uc_err error, const char *what) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(error));
 }
 
-struct Region {
-    Board *board;
-    uint32_t base;
-};
-
 uint64_t region_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
-    auto *region = static_cast<Region *>(user);
+    auto *region = static_cast<Cpu::BusRegion *>(user);
     return region->board->cpu_read(region->base + static_cast<uint32_t>(offset), size);
 }
 
 void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
-    auto *region = static_cast<Region *>(user);
+    auto *region = static_cast<Cpu::BusRegion *>(user);
     region->board->cpu_write(region->base + static_cast<uint32_t>(offset), size,
                              static_cast<uint32_t>(value));
-}
-
-// The regions stay alive with the process; there are a handful per board.
-Region *new_region(Board &board, uint32_t base) {
-    return new Region{&board, base};
 }
 
 } // namespace
@@ -84,7 +74,8 @@ Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
         {map::kSramBase + map::kSramSize, map::kPeripheralBase - (map::kSramBase + map::kSramSize)},
         {map::kPeripheralBase, 0x100000000ull - map::kPeripheralBase - 0x1000}};
     for (const Span &span : spans) {
-        auto *region = new_region(board, static_cast<uint32_t>(span.base));
+        regions_.push_back(std::make_unique<BusRegion>(BusRegion{&board, static_cast<uint32_t>(span.base)}));
+        BusRegion *region = regions_.back().get();
         check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ public:
     enum class State { Running, Parked, Faulted, Locked };
 
     explicit Cpu(Board &board);
+    // What unicorn's memory callbacks for one span of the bus need to know.
+    struct BusRegion {
+        Board *board;
+        uint32_t base;
+    };
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -142,6 +148,7 @@ private:
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
+    std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
 };
 
 } // namespace f4sim
