@@ -1,13 +1,18 @@
 #include "board.hpp"
 
-#include <cstring>
+#include <unicorn/unicorn.h>
 
+#include <cstring>
+#include <stdexcept>
+
+#include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
 #include "../periph/pwr.hpp"
 #include "../periph/rcc.hpp"
 #include "../periph/scb.hpp"
+#include "../periph/usart.hpp"
 
 namespace f4sim {
 
@@ -28,7 +33,7 @@ size_t block_index(uint32_t address) {
 
 Board::Board(const ElfImage &image, BoardConfig config)
     : image_(image), config_(config), blocks_(2 * kBlocksPerRange, nullptr),
-      driven_(kPinCount, Level::Floating) {
+      driven_(kPinCount, Level::Floating), pin_watchers_(kPinCount) {
     load(image);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
     cpu_ = std::make_unique<Cpu>(*this);
@@ -44,6 +49,14 @@ Board::Board(const ElfImage &image, BoardConfig config)
     }
     for (auto &peripheral : owned_)
         attach(*peripheral);
+    for (int number = 1; number <= 2; ++number) {
+        dma_.push_back(std::make_unique<Dma>(*this, number));
+        attach(*dma_.back());
+    }
+    for (int number = 1; number <= 6; ++number) {
+        usart_.push_back(std::make_unique<Usart>(*this, number));
+        attach(*usart_.back());
+    }
     system_control_ = std::make_unique<SystemControl>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
@@ -81,6 +94,10 @@ void Board::reset() {
         port->reset();
     for (auto &peripheral : owned_)
         peripheral->reset();
+    for (auto &controller : dma_)
+        controller->reset();
+    for (auto &port : usart_)
+        port->reset();
     system_control_->reset();
     reset_requested_ = false;
     cpu_->reset(clocks().hclk);
@@ -110,17 +127,50 @@ void Board::run_for(Picos span) {
 }
 
 void Board::run_until(Picos end) {
+    // Exception entry happens here, between quanta, and a return from one ends its quantum, so
+    // looking at IPSR around each quantum sees every change of the running exception.
+    auto note_exception = [this] {
+        const int number = static_cast<int>(cpu_->reg(UC_ARM_REG_IPSR) & 0x1FF);
+        if (number != exception_seen_) {
+            exception_seen_ = number;
+            on_exception(number);
+        }
+    };
     while (now() < end) {
         if (reset_requested_)
             reset();
         cpu_->take_pending_exception();
+        if (on_exception)
+            note_exception();
         const Picos next = std::min(scheduler_.next_time(), end);
+        quantum_end_ = next;
         if (cpu_->state() == Cpu::State::Locked || cpu_->parked())
             cpu_->idle_until(next);
         else
             cpu_->run(next);
+        quantum_end_ = kNever;
+        if (on_exception)
+            note_exception();
         scheduler_.advance_to(cpu_->now());
     }
+}
+
+void Board::schedule(Timer &timer, Picos when) {
+    scheduler_.arm(timer, when);
+    if (when < quantum_end_)
+        cpu_->request_stop();
+}
+
+Usart &Board::usart(int number) {
+    if (number < 1 || number > static_cast<int>(usart_.size()))
+        throw std::out_of_range("no USART" + std::to_string(number) + " on the F40x (1 to 6)");
+    return *usart_[number - 1];
+}
+
+Dma &Board::dma(int number) {
+    if (number < 1 || number > static_cast<int>(dma_.size()))
+        throw std::out_of_range("no DMA" + std::to_string(number) + " on the F40x (1 or 2)");
+    return *dma_[number - 1];
 }
 
 void Board::warn(const std::string &text) {
@@ -162,6 +212,24 @@ void Board::pin_changed(PinId pin, Level level) {
         trace_.set_initial(pin, level);
     else
         trace_.record(now(), pin, level);
+    for (auto &listener : pin_watchers_[pin.index()])
+        listener(level);
+}
+
+void Board::watch_pin(PinId pin, std::function<void(Level)> listener) {
+    pin_watchers_[pin.index()].push_back(std::move(listener));
+}
+
+void Board::add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source) {
+    const int index = pin.index();
+    const bool first = alternate_outputs_.find(index) == alternate_outputs_.end();
+    alternate_outputs_[index][function & 0xF] = std::move(source);
+    if (first)
+        gpio_[pin.port]->set_alternate_source(
+            pin.pin, [this, index](uint32_t selected) -> std::optional<Level> {
+                const auto &output = alternate_outputs_[index][selected & 0xF];
+                return output ? output() : std::nullopt;
+            });
 }
 
 // ---- memory for tests ------------------------------------------------------------------------

@@ -3,9 +3,12 @@
 // tests and the f4sim command drive its inputs and read what its pins and ports did.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +26,8 @@ namespace f4sim {
 class Peripheral;
 class Rcc;
 class Gpio;
+class Usart;
+class Dma;
 class SystemControl;
 class FlashInterface;
 
@@ -90,6 +95,8 @@ public:
         return warnings_;
     }
     std::function<void(const BusAccess &)> on_access;
+    // The exception the CPU runs from now on (0: thread mode), reported as it enters or leaves one.
+    std::function<void(int exception)> on_exception;
 
     // The pieces, for models and probes.
     Scheduler &scheduler() {
@@ -119,6 +126,9 @@ public:
     Gpio &gpio(int port) {
         return *gpio_[port];
     }
+    // USART1..USART6 (UART4 and UART5 included); DMA1 and DMA2. Throw std::out_of_range otherwise.
+    Usart &usart(int number);
+    Dma &dma(int number);
 
     // Called by the models.
     void warn(const std::string &text);
@@ -130,6 +140,14 @@ public:
     uint32_t vector_table_base() const;
     void clocks_changed();
     void pin_changed(PinId pin, Level level);
+    // Arms `timer` and, if the CPU's current quantum would run past `when`, ends the quantum so the
+    // event happens at its time (the CPU only looks at the scheduler between quanta).
+    void schedule(Timer &timer, Picos when);
+    // A model that listens to a pin (a USART's receive line): called with each new level.
+    void watch_pin(PinId pin, std::function<void(Level)> listener);
+    // An on-chip output behind alternate function `function` of `pin`; several peripherals can share
+    // a pin on different functions.
+    void add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source);
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -161,11 +179,17 @@ private:
     std::unique_ptr<Rcc> rcc_;
     std::vector<std::unique_ptr<Gpio>> gpio_;
     std::vector<std::unique_ptr<Peripheral>> owned_;
+    std::vector<std::unique_ptr<Dma>> dma_;
+    std::vector<std::unique_ptr<Usart>> usart_;
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;
+    std::vector<std::vector<std::function<void(Level)>>> pin_watchers_;
+    std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
+    Picos quantum_end_ = kNever;
+    int exception_seen_ = 0;
     std::vector<std::string> warnings_;
     std::set<std::string> warned_;
     uint32_t stack_bottom_ = 0;

@@ -8,7 +8,8 @@ const char *const kUsage =
     "usage: f4sim run IMAGE.elf [options]    run a firmware image on the virtual board\n"
     "       f4sim tour FIRMWARE_DIR          run every image found there with a typical stimulus\n"
     "options:\n"
-    "  --for TIME              simulated time to run (default 1s; units s, ms, us, ns, ps)\n"
+    "  --for TIME              simulated time to run (units s, ms, us, ns, ps; default 1s, or\n"
+    "                          until Ctrl-C when a USART is on the terminal or a pty)\n"
     "  --no-crystal            the 8 MHz crystal is absent (HSE never becomes ready)\n"
     "  --hse-startup TIME      crystal start-up time until HSERDY (default 500us)\n"
     "  --pin PA0=1@2ms,0@5ms   drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released)\n"
@@ -17,7 +18,14 @@ const char *const kUsage =
     "  --summary FILE          write a JSON summary of the run at the end\n"
     "  --seed N                seed for the board's random sources\n"
     "  --float-level 0|1       what an undriven input reads (default 0)\n"
-    "  --quiet                 no closing report on standard error\n";
+    "  --quiet                 no closing report on standard error\n"
+    "  --uart3 stdio|pty|none|FILE\n"
+    "                          USART3's far end: this terminal (raw; the default when standard\n"
+    "                          input and output are a terminal), a pseudo-terminal for picocom or\n"
+    "                          screen, nothing, or a file that gets the transmitted bytes\n"
+    "                          (--uart1 to --uart6 likewise)\n"
+    "  --send 3=TEXT@TIME      put TEXT on USART3's receive line at its own rate from TIME\n"
+    "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n";
 
 namespace {
 
@@ -49,7 +57,90 @@ std::optional<uint64_t> parse_unsigned(const std::string &text) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
+
+std::optional<std::string> unescape(const std::string &text, std::string &error) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            error = "a lone \\ at the end";
+            return std::nullopt;
+        }
+        switch (text[i]) {
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
+        case '\\':
+            bytes += '\\';
+            break;
+        case '0':
+            bytes += '\0';
+            break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                error = "\\x needs two hex digits";
+                return std::nullopt;
+            }
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default:
+            error = std::string("unknown escape \\") + text[i];
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
+    const std::string bad = "bad --send '" + text + "': ";
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        return bad + "expected N=TEXT@TIME, e.g. 3=hello\\r@5ms";
+    const std::string number = text.substr(0, equals);
+    if (number.size() != 1 || number[0] < '1' || number[0] > '6')
+        return bad + "no USART" + number + " (1 to 6)";
+    std::string body = text.substr(equals + 1);
+    Picos at = 0;
+    // The time follows the last '@'; a text without '@' starts at once.
+    const size_t marker = body.rfind('@');
+    if (marker != std::string::npos) {
+        auto time = parse_time(body.substr(marker + 1));
+        if (!time)
+            return bad + "bad time '" + body.substr(marker + 1) +
+                   "' (try 5ms; a '@' in the text needs @TIME after it)";
+        at = *time;
+        body.resize(marker);
+    }
+    std::string error;
+    auto bytes = unescape(body, error);
+    if (!bytes)
+        return bad + error;
+    return UartSend{number[0] - '0', *bytes, at};
+}
 
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     const size_t equals = text.find('=');
@@ -90,7 +181,7 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             auto time = parse_time(*text);
             if (!time || *time <= 0)
                 return "bad time for " + arg + ": '" + *text + "' (try 500ms, 40us, 2s)";
-            (arg == "--for" ? options.duration : options.hse_startup.emplace()) = *time;
+            (arg == "--for" ? options.duration.emplace() : options.hse_startup.emplace()) = *time;
         } else if (arg == "--no-crystal") {
             options.crystal = false;
         } else if (arg == "--pin") {
@@ -134,6 +225,22 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             options.floating_reads_as = *level;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg.size() == 7 && arg.rfind("--uart", 0) == 0 && arg[6] >= '1' && arg[6] <= '6') {
+            auto text = value();
+            if (!text)
+                return missing();
+            auto config = parse_uart_endpoint(*text);
+            if (!config)
+                return "bad endpoint '" + *text + "' for " + arg + " (stdio, pty, none, or a file name)";
+            options.uarts[arg[6] - '0'] = *config;
+        } else if (arg == "--send") {
+            auto text = value();
+            if (!text)
+                return missing();
+            auto send = parse_uart_send(*text);
+            if (auto *error = std::get_if<std::string>(&send))
+                return *error;
+            options.sends.push_back(std::get<UartSend>(send));
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
         } else if (options.image.empty()) {
@@ -144,6 +251,11 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
     }
     if (options.image.empty())
         return std::string("no image given");
+    int on_stdio = 0;
+    for (const auto &uart : options.uarts)
+        on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
+    if (on_stdio > 1)
+        return std::string("only one USART can use stdio (--uartN stdio)");
     return options;
 }
 

@@ -2,6 +2,7 @@
 // it bad values.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,6 +10,7 @@
 
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
+#include "../probe/uart_endpoint.hpp"
 
 namespace f4sim {
 
@@ -22,9 +24,16 @@ struct PinStimulus {
     std::vector<PinStep> steps;
 };
 
+// Bytes for a USART's receive line, starting at a time.
+struct UartSend {
+    int usart;
+    std::string bytes;
+    Picos at;
+};
+
 struct RunOptions {
     std::string image;
-    Picos duration = kPicosPerSecond;
+    std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
     std::optional<Picos> hse_startup;
     std::vector<PinStimulus> pins;
@@ -33,12 +42,18 @@ struct RunOptions {
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;
+    std::array<std::optional<UartEndpointConfig>, 7> uarts; // by USART number, 1 to 6
+    std::vector<UartSend> sends;
 };
 
 // The arguments after "run". An error is one line naming the bad argument.
 std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::string> &args);
 
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
+// "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
+std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
+// The bytes a text with C escapes stands for, or nothing with `error` saying why.
+std::optional<std::string> unescape(const std::string &text, std::string &error);
 
 extern const char *const kUsage;
 

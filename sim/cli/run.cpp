@@ -1,11 +1,17 @@
 // f4sim run: one image on the board, with inputs from the command line and the chosen recorders.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../periph/usart.hpp"
 #include "../probe/summary.hpp"
+#include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
 #include "commands.hpp"
 #include "options.hpp"
@@ -43,6 +49,54 @@ void report(Board &board, const RunOptions &options, double wall) {
                  hex32(cpu.pc()).c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
+}
+
+volatile sig_atomic_t stop_requested = 0;
+
+// Ctrl-C (or a hang-up, or kill) ends an interactive run cleanly: the terminal goes back to normal at
+// once, the run loop stops at its next slice and the closing report is printed. A second one kills.
+void on_stop_signal(int number) {
+    stop_requested = 1;
+    restore_terminal();
+    std::signal(number, SIG_DFL);
+}
+
+// Runs with a person at the other end of a serial line: simulated time keeps pace with the wall clock
+// (never ahead of it), input is picked up as it arrives, and the run ends after `span` or at Ctrl-C.
+void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+              std::optional<Picos> span) {
+    constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at the input
+    stop_requested = 0;
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(number, on_stop_signal);
+    const Picos start = board.now();
+    const Picos end = span ? start + *span : kNever;
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::vector<pollfd> inputs;
+    while (!stop_requested && board.now() < end) {
+        inputs.clear();
+        for (auto &endpoint : endpoints) {
+            endpoint->poll_input();
+            if (endpoint->input_fd() >= 0)
+                inputs.push_back({endpoint->input_fd(), POLLIN, 0});
+        }
+        board.run_until(std::min(end, board.now() + kSlice));
+        const auto simulated = std::chrono::duration<double>(to_seconds(board.now() - start));
+        const auto wall = std::chrono::steady_clock::now() - wall_start;
+        if (simulated <= wall)
+            continue;
+        // Ahead of real time: wait, but wake up for input.
+        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(simulated - wall).count();
+        if (ahead <= 0)
+            continue;
+        if (inputs.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(ahead));
+        else
+            poll(inputs.data(), inputs.size(), static_cast<int>(ahead));
+    }
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(number, SIG_DFL);
+    restore_terminal();
 }
 
 } // namespace
@@ -105,10 +159,35 @@ int run_command(const std::vector<std::string> &args) {
         for (const PinStep &step : stimulus.steps)
             board->drive_at(stimulus.pin, step.level, step.at);
 
+    // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
+    auto uarts = options.uarts;
+    if (!uarts[3] && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+        uarts[3] = UartEndpointConfig{UartEndpointConfig::Kind::Stdio, ""};
+    std::vector<std::unique_ptr<UartEndpoint>> endpoints;
+    bool live = false;
+    for (int number = 1; number <= 6; ++number) {
+        if (!uarts[number])
+            continue;
+        try {
+            endpoints.push_back(UartEndpoint::open(*uarts[number], board->usart(number)));
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--uart") + char('0' + number) + ": " + error.what());
+        }
+        live = live || uarts[number]->live();
+    }
+    for (const UartSend &send : options.sends)
+        board->usart(send.usart).send(send.bytes, send.at);
+
     const auto start = std::chrono::steady_clock::now();
-    board->run_for(options.duration);
+    if (live)
+        run_live(*board, endpoints, options.duration);
+    else
+        board->run_for(options.duration.value_or(kPicosPerSecond));
+    endpoints.clear();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
+    if (live && !options.quiet)
+        std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         vcd->finish(board->now());
     if (summary.is_open())

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "../periph/usart.hpp"
 #include "../probe/follow.hpp"
+#include "../probe/summary.hpp"
 #include "commands.hpp"
 
 namespace f4sim {
@@ -44,6 +46,48 @@ std::string pushlight(Board &board) {
     return line;
 }
 
+// The text of the data frames in `bytes` (breaks carry none).
+std::string text_of(const std::vector<UartByte> &bytes) {
+    std::string text;
+    for (const UartByte &byte : bytes)
+        if (!byte.framing_error)
+            text += static_cast<char>(byte.value & 0xFF);
+    return text;
+}
+
+std::string lineecho(Board &board) {
+    const std::string line = "hello\r";
+    Usart &console = board.usart(3);
+    console.send(line, 3 * kMs);
+    board.run_until(20 * kMs);
+    const auto &echo = console.transmitted();
+    if (echo.empty())
+        return "sent " + json_string(line) + " at 3 ms on USART3: no echo";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "sent %s at 3 ms on USART3, echoed %s (%zu bytes) from %.3f to %.3f ms at %.1f baud",
+                  json_string(line).c_str(), json_string(text_of(echo)).c_str(), echo.size(),
+                  to_seconds(echo.front().start) * 1e3, to_seconds(echo.back().end) * 1e3, echo.back().baud);
+    return text;
+}
+
+std::string greeter(Board &board) {
+    board.run_until(20 * kMs);
+    const auto &sent = board.usart(3).transmitted();
+    if (sent.empty())
+        return "nothing sent on USART3";
+    const auto edges = board.trace().changes_of(board.usart(3).tx_pin());
+    const bool idle =
+        !edges.empty() && edges.back().time <= sent.back().end && edges.back().level == Level::High;
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  "sent %s (%zu bytes) on USART3 by DMA from %.3f ms, %.3f ms in all at %.1f baud, %s",
+                  json_string(text_of(sent)).c_str(), sent.size(), to_seconds(sent.front().start) * 1e3,
+                  to_seconds(sent.back().end - sent.front().start) * 1e3, sent.back().baud,
+                  idle ? "then idle" : "and the line did not stay idle");
+    return text;
+}
+
 struct TourStop {
     const char *image;
     std::function<std::string(Board &)> show;
@@ -56,7 +100,7 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}};
+    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}};
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";

@@ -1,10 +1,12 @@
 #include "summary.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <sstream>
 
 #include "../periph/gpio.hpp"
+#include "../periph/usart.hpp"
 
 namespace f4sim {
 
@@ -55,6 +57,44 @@ bool interesting(Board &board, PinId pin, const PinMeasurement &m) {
     return ((port.moder() ^ reset_moder) >> (2 * pin.pin) & 3) != 0;
 }
 
+// Each USART that sent or received anything: the text as a terminal would show it, when it went out,
+// and at what rate.
+void uart_section(Board &board, std::ostringstream &out) {
+    out << " \"uart\": {";
+    bool first = true;
+    for (int n = 1; n <= 6; ++n) {
+        const Usart &usart = board.usart(n);
+        if (usart.transmitted().empty() && usart.received().empty())
+            continue;
+        std::string text;
+        std::optional<Picos> first_start, last_end;
+        double baud = 0;
+        for (const UartByte &byte : usart.transmitted()) {
+            if (byte.framing_error)
+                continue; // a break carries no byte
+            text += static_cast<char>(byte.value & 0xFF);
+            if (!first_start)
+                first_start = byte.start;
+            last_end = byte.end;
+            baud = byte.baud;
+        }
+        int framing = 0, overruns = 0;
+        for (const UartByte &byte : usart.received()) {
+            framing += byte.framing_error;
+            overruns += byte.overrun;
+        }
+        out << (first ? "" : ",") << "\n  " << json_string(usart.name()) << ": {\"tx\": " << json_string(text)
+            << ", \"tx_bytes\": " << text.size() << ", \"first_start_s\": "
+            << (first_start ? number(to_seconds(*first_start)) : std::string("null"))
+            << ", \"last_end_s\": " << (last_end ? number(to_seconds(*last_end)) : std::string("null"))
+            << ", \"baud\": " << (first_start ? number(std::round(baud * 10) / 10) : std::string("null"))
+            << ", \"rx_bytes\": " << usart.received().size() << ", \"rx_framing_errors\": " << framing
+            << ", \"rx_overruns\": " << overruns << "}";
+        first = false;
+    }
+    out << (first ? "" : "\n ") << "},\n";
+}
+
 } // namespace
 
 std::string json_string(const std::string &text) {
@@ -97,6 +137,7 @@ std::string summary_json(Board &board, const RunFacts &facts) {
     out << "},\n";
     out << " \"stack\": {\"lowest_sp\": \"" << hex32(cpu.lowest_sp())
         << "\", \"depth_bytes\": " << (cpu.initial_sp() - cpu.lowest_sp()) << "},\n";
+    uart_section(board, out);
     out << " \"pins\": {";
     bool first = true;
     for (int index = 0; index < kPinCount; ++index) {

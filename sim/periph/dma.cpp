@@ -1,0 +1,505 @@
+#include "dma.hpp"
+
+#include "../board/board.hpp"
+#include "rcc.hpp"
+
+namespace f4sim {
+
+namespace {
+
+// Stream registers: CR, NDTR, PAR, M0AR, M1AR, FCR from 0x10, 0x18 bytes per stream.
+constexpr uint32_t kLisr = 0x00, kHisr = 0x04, kLifcr = 0x08, kHifcr = 0x0C;
+constexpr uint32_t kStreamBase = 0x10, kStreamStride = 0x18;
+constexpr uint32_t kCr = 0x0, kNdtr = 0x4, kPar = 0x8, kM0ar = 0xC, kM1ar = 0x10, kFcr = 0x14;
+
+constexpr uint32_t kEn = 1u << 0, kDmeie = 1u << 1, kTeie = 1u << 2, kHtie = 1u << 3, kTcie = 1u << 4;
+constexpr uint32_t kPfctrl = 1u << 5, kCirc = 1u << 8, kPinc = 1u << 9, kMinc = 1u << 10, kPincos = 1u << 15;
+constexpr uint32_t kDbm = 1u << 18, kCt = 1u << 19;
+constexpr uint32_t kInterruptEnables = kDmeie | kTeie | kHtie | kTcie;
+constexpr uint32_t kCrWritable = 0x0FEFFFFF; // bit 20 and 31:28 reserved
+constexpr unsigned kDirShift = 6, kPsizeShift = 11, kMsizeShift = 13, kPlShift = 16, kChselShift = 25;
+constexpr uint32_t kDirPeripheralToMemory = 0, kDirMemoryToPeripheral = 1, kDirMemoryToMemory = 2;
+
+constexpr uint32_t kFth = 3u << 0, kDmdis = 1u << 2, kFeie = 1u << 7;
+constexpr size_t kFifoBytes = 16;
+
+// Where each stream's six flags sit in LISR/HISR (and LIFCR/HIFCR).
+constexpr unsigned kFlagShift[4] = {0, 6, 16, 22};
+constexpr uint32_t kFlagBits = 0x3D; // FEIF, DMEIF, TEIF, HTIF, TCIF (bit 1 reserved)
+
+// A single transfer costs a few AHB cycles: arbitration, the read on one port, the write on the other.
+// The controller serves one item at a time, so a request that stays high is served at this pace.
+constexpr uint64_t kHclkCyclesPerItem = 4;
+
+// The F40x request map: [stream][channel], several signals of one slot separated by '/'.
+const char *const kDma1Map[8][8] = {
+    {"SPI3_RX", "I2C1_RX", "TIM4_CH1", "I2S3_EXT_RX", "UART5_RX", "", "TIM5_CH3/TIM5_UP", ""},
+    {"", "", "", "TIM2_UP/TIM2_CH3", "USART3_RX", "", "TIM5_CH4/TIM5_TRIG", "TIM6_UP"},
+    {"SPI3_RX", "TIM7_UP", "I2S3_EXT_RX", "I2C3_RX", "UART4_RX", "TIM3_CH4/TIM3_UP", "TIM5_CH1", "I2C2_RX"},
+    {"SPI2_RX", "", "TIM4_CH2", "I2S2_EXT_RX", "USART3_TX", "", "TIM5_CH4/TIM5_TRIG", "I2C2_RX"},
+    {"SPI2_TX", "TIM7_UP", "I2S2_EXT_TX", "I2C3_TX", "UART4_TX", "TIM3_CH1/TIM3_TRIG", "TIM5_CH2",
+     "USART3_TX"},
+    {"SPI3_TX", "I2C1_RX", "I2S3_EXT_TX", "TIM2_CH1", "USART2_RX", "TIM3_CH2", "", "DAC1"},
+    {"", "I2C1_TX", "TIM4_UP", "TIM2_CH2/TIM2_CH4", "USART2_TX", "", "TIM5_UP", "DAC2"},
+    {"SPI3_TX", "I2C1_TX", "TIM4_CH3", "TIM2_UP/TIM2_CH4", "UART5_TX", "TIM3_CH3", "", "I2C2_TX"},
+};
+const char *const kDma2Map[8][8] = {
+    {"ADC1", "", "ADC3", "SPI1_RX", "", "", "TIM1_TRIG", ""},
+    {"", "DCMI", "ADC3", "", "", "USART6_RX", "TIM1_CH1", "TIM8_UP"},
+    {"TIM8_CH1/TIM8_CH2/TIM8_CH3", "ADC2", "", "SPI1_RX", "USART1_RX", "USART6_RX", "TIM1_CH2", "TIM8_CH1"},
+    {"", "ADC2", "", "SPI1_TX", "SDIO", "", "TIM1_CH1", "TIM8_CH2"},
+    {"ADC1", "", "", "", "", "", "TIM1_CH4/TIM1_TRIG/TIM1_COM", "TIM8_CH3"},
+    {"", "", "CRYP_OUT", "SPI1_TX", "USART1_RX", "", "TIM1_UP", ""},
+    {"TIM1_CH1/TIM1_CH2/TIM1_CH3", "", "CRYP_IN", "", "SDIO", "USART6_TX", "TIM1_CH3", ""},
+    {"", "DCMI", "HASH_IN", "", "USART1_TX", "USART6_TX", "", "TIM8_CH4/TIM8_TRIG/TIM8_COM"},
+};
+
+bool slot_has(const char *slot, const std::string &signal) {
+    const std::string text = slot;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('/', start);
+        if (text.compare(start, end == std::string::npos ? std::string::npos : end - start, signal) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+bool in_ccm(uint32_t address) {
+    return address >= map::kCcmBase && address - map::kCcmBase < map::kCcmSize;
+}
+
+// DMA1's peripheral port is wired to the APB1 bus alone; DMA2's goes through the bus matrix.
+bool on_apb1(uint32_t address) {
+    return address >= 0x40000000 && address < 0x40008000;
+}
+
+} // namespace
+
+std::vector<DmaRoute> dma_routes(const std::string &signal) {
+    std::vector<DmaRoute> routes;
+    for (int controller = 1; controller <= 2; ++controller)
+        for (int stream = 0; stream < 8; ++stream)
+            for (int channel = 0; channel < 8; ++channel)
+                if (slot_has((controller == 1 ? kDma1Map : kDma2Map)[stream][channel], signal))
+                    routes.push_back({controller, stream, channel});
+    return routes;
+}
+
+std::string dma_request_name(int controller, int stream, int channel) {
+    return (controller == 1 ? kDma1Map : kDma2Map)[stream & 7][channel & 7];
+}
+
+// ---- request signals -------------------------------------------------------------------------
+
+DmaRequest::DmaRequest(Board &board, const std::string &signal)
+    : board_(board), signal_(signal), routes_(dma_routes(signal)) {}
+
+void DmaRequest::set(bool high) {
+    if (high == high_)
+        return;
+    high_ = high;
+    for (const DmaRoute &route : routes_)
+        board_.dma(route.controller).set_request(route.stream, route.channel, high);
+}
+
+void DmaRequest::pulse() {
+    for (const DmaRoute &route : routes_)
+        board_.dma(route.controller).pulse_request(route.stream, route.channel);
+}
+
+// ---- the controller --------------------------------------------------------------------------
+
+Dma::Dma(Board &board, int number)
+    : Peripheral(board, "DMA" + std::to_string(number), number == 1 ? 0x40026000 : 0x40026400, 0x400),
+      number_(number), service_([this] { service(); }) {
+    reset();
+}
+
+bool Dma::clocked() const {
+    return board_.rcc().enabled(Rcc::Bus::Ahb1, number_ == 1 ? 21 : 22);
+}
+
+int Dma::irq_of(int controller, int stream) {
+    if (controller == 1)
+        return stream < 7 ? 11 + stream : 47;
+    return stream < 5 ? 56 + stream : 68 + (stream - 5);
+}
+
+std::string Dma::stream_name(int s) const {
+    return name() + " stream " + std::to_string(s);
+}
+
+void Dma::reset() {
+    board_.scheduler().cancel(service_);
+    for (int s = 0; s < kStreams; ++s) {
+        streams_[s] = Stream{};
+        board_.exceptions().set_irq_line(irq_of(number_, s), false);
+    }
+    // The request lines belong to the peripherals, which lower them in their own reset.
+    for (auto &slot : pulsed_)
+        slot.fill(false);
+    busy_until_ = 0;
+}
+
+bool Dma::wants_service(int s) const {
+    const Stream &stream = streams_[s];
+    if (!(stream.cr & kEn) || stream.ndtr == 0)
+        return false;
+    if ((stream.cr >> kDirShift & 3) == kDirMemoryToMemory)
+        return true; // no request: the stream runs flat out
+    const uint32_t channel = stream.cr >> kChselShift & 7;
+    return level_[s][channel] > 0 || pulsed_[s][channel];
+}
+
+void Dma::set_request(int stream, int channel, bool high) {
+    uint8_t &count = level_[stream][channel];
+    if (high)
+        ++count;
+    else if (count > 0)
+        --count;
+    if (high && wants_service(stream))
+        kick();
+}
+
+void Dma::pulse_request(int stream, int channel) {
+    pulsed_[stream][channel] = true;
+    if (wants_service(stream))
+        kick();
+}
+
+void Dma::kick() {
+    if (service_.armed() || !clocked())
+        return;
+    board_.schedule(service_, std::max(board_.now(), busy_until_));
+}
+
+// One item for the most urgent stream that has work: the highest priority level, then the lowest
+// stream number, as the controller's arbiter decides.
+void Dma::service() {
+    if (!clocked())
+        return;
+    int best = -1;
+    for (int s = 0; s < kStreams; ++s) {
+        if (!wants_service(s))
+            continue;
+        if (best < 0 || (streams_[s].cr >> kPlShift & 3) > (streams_[best].cr >> kPlShift & 3))
+            best = s;
+    }
+    if (best < 0)
+        return;
+    transfer(best);
+    busy_until_ = board_.now() + cycles_to_picos(kHclkCyclesPerItem, board_.clocks().hclk);
+    for (int s = 0; s < kStreams; ++s)
+        if (wants_service(s)) {
+            board_.schedule(service_, busy_until_);
+            break;
+        }
+}
+
+void Dma::transfer_error(int s, uint32_t address, const std::string &why) {
+    Stream &stream = streams_[s];
+    stream.flags |= kTeif;
+    stream.cr &= ~kEn;
+    board_.warn(stream_name(s) + ": transfer error at " + hex32(address) + " (" + why +
+                "); the stream is disabled");
+    update_irq(s);
+}
+
+bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value) {
+    const char *why = nullptr;
+    if (address % size != 0)
+        why = "address not aligned to the data size";
+    else if (in_ccm(address))
+        why = "the core-coupled RAM is not on the DMA's bus";
+    else if (peripheral_port && number_ == 1 && !on_apb1(address))
+        why = "DMA1's peripheral port reaches APB1 only";
+    else if (!board_.bus_read(address, size, value))
+        why = "nothing answers at this address";
+    if (why) {
+        transfer_error(s, address, why);
+        return false;
+    }
+    return true;
+}
+
+bool Dma::port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value) {
+    const char *why = nullptr;
+    if (address % size != 0)
+        why = "address not aligned to the data size";
+    else if (in_ccm(address))
+        why = "the core-coupled RAM is not on the DMA's bus";
+    else if (peripheral_port && number_ == 1 && !on_apb1(address))
+        why = "DMA1's peripheral port reaches APB1 only";
+    else if (!board_.bus_write(address, size, value))
+        why = "nothing answers at this address";
+    if (why) {
+        transfer_error(s, address, why);
+        return false;
+    }
+    return true;
+}
+
+// One item on the peripheral side (the side NDTR counts), with whatever memory-side accesses it takes.
+void Dma::transfer(int s) {
+    Stream &stream = streams_[s];
+    const uint32_t dir = stream.cr >> kDirShift & 3;
+    // Size code 11 is reserved; the model moves words for it.
+    const unsigned psize = 1u << std::min<uint32_t>(stream.cr >> kPsizeShift & 3, 2);
+    const unsigned msize = 1u << std::min<uint32_t>(stream.cr >> kMsizeShift & 3, 2);
+    const bool fifo = (stream.fcr & kDmdis) != 0;
+    const uint32_t peripheral_step = (stream.cr & kPincos) ? 4 : psize;
+    const uint32_t paddress =
+        stream.par + ((stream.cr & kPinc) ? peripheral_step * stream.peripheral_items : 0);
+    const uint32_t memory_base = (stream.cr & kCt) ? stream.m1ar : stream.m0ar;
+    auto memory_address = [&] { return memory_base + ((stream.cr & kMinc) ? stream.memory_bytes : 0); };
+    const uint32_t channel = stream.cr >> kChselShift & 7;
+    pulsed_[s][channel] = false;
+    ++stream.transfers;
+
+    // Memory to memory reads through the peripheral port: PAR is the source, M0AR the destination.
+    const bool from_peripheral_port = dir != kDirMemoryToPeripheral;
+    if (!fifo) {
+        // Direct mode: one item of PSIZE straight from one port to the other.
+        uint32_t value = 0;
+        if (from_peripheral_port) {
+            if (!port_read(s, paddress, psize, true, value) ||
+                !port_write(s, memory_address(), psize, false, value))
+                return;
+        } else {
+            if (!port_read(s, memory_address(), psize, false, value) ||
+                !port_write(s, paddress, psize, true, value))
+                return;
+        }
+        stream.memory_bytes += psize;
+        finish_item(s);
+        return;
+    }
+
+    // FIFO mode: the peripheral side moves PSIZE items, the memory side MSIZE items, the FIFO packs
+    // and unpacks between them (a pass that ends with less than a memory item left writes bytes).
+    if (from_peripheral_port) {
+        uint32_t value = 0;
+        if (!port_read(s, paddress, psize, true, value))
+            return;
+        for (unsigned i = 0; i < psize; ++i)
+            stream.fifo.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        const bool last = stream.ndtr == 1;
+        while (stream.fifo.size() >= msize || (last && !stream.fifo.empty())) {
+            const unsigned size = stream.fifo.size() >= msize ? msize : 1;
+            uint32_t word = 0;
+            for (unsigned i = 0; i < size; ++i) {
+                word |= uint32_t{stream.fifo.front()} << (8 * i);
+                stream.fifo.pop_front();
+            }
+            if (!port_write(s, memory_address(), size, false, word))
+                return;
+            stream.memory_bytes += size;
+        }
+    } else {
+        while (stream.fifo.size() < psize) {
+            uint32_t word = 0;
+            if (!port_read(s, memory_address(), msize, false, word))
+                return;
+            for (unsigned i = 0; i < msize; ++i)
+                stream.fifo.push_back(static_cast<uint8_t>(word >> (8 * i)));
+            stream.memory_bytes += msize;
+        }
+        uint32_t value = 0;
+        for (unsigned i = 0; i < psize; ++i) {
+            value |= uint32_t{stream.fifo.front()} << (8 * i);
+            stream.fifo.pop_front();
+        }
+        if (!port_write(s, paddress, psize, true, value))
+            return;
+    }
+    finish_item(s);
+}
+
+void Dma::finish_item(int s) {
+    Stream &stream = streams_[s];
+    if (!(stream.cr & kEn))
+        return; // the item's own access disabled the stream
+    ++stream.peripheral_items;
+    --stream.ndtr;
+    if (stream.ndtr == stream.reload / 2)
+        stream.flags |= kHtif; // half of the pass is done
+    if (stream.ndtr == 0) {
+        stream.flags |= kTcif;
+        const bool memory_to_memory = (stream.cr >> kDirShift & 3) == kDirMemoryToMemory;
+        if ((stream.cr & (kCirc | kDbm)) && !memory_to_memory) {
+            // Circular and double-buffer streams start the next pass by themselves; double-buffer
+            // streams switch to the other memory.
+            stream.ndtr = stream.reload;
+            stream.peripheral_items = stream.memory_bytes = 0;
+            if (stream.cr & kDbm)
+                stream.cr ^= kCt;
+        } else {
+            stream.cr &= ~kEn;
+        }
+    }
+    update_irq(s);
+}
+
+void Dma::update_irq(int s) {
+    const Stream &stream = streams_[s];
+    const bool high =
+        ((stream.flags & kTcif) && (stream.cr & kTcie)) || ((stream.flags & kHtif) && (stream.cr & kHtie)) ||
+        ((stream.flags & kTeif) && (stream.cr & kTeie)) ||
+        ((stream.flags & kDmeif) && (stream.cr & kDmeie)) || ((stream.flags & kFeif) && (stream.fcr & kFeie));
+    board_.exceptions().set_irq_line(irq_of(number_, s), high);
+}
+
+void Dma::write_cr(int s, uint32_t value) {
+    Stream &stream = streams_[s];
+    const bool was_enabled = stream.cr & kEn;
+    if (was_enabled) {
+        // A running stream takes only its interrupt enables and the request to stop.
+        const uint32_t protected_bits = kCrWritable & ~(kEn | kInterruptEnables);
+        if ((value ^ stream.cr) & protected_bits)
+            board_.warn_once(stream_name(s) + " cr protected",
+                             stream_name(s) + ": configuration written while the stream runs (ignored, "
+                                              "as on the chip: clear EN first)");
+        stream.cr = (stream.cr & ~(kEn | kInterruptEnables)) | (value & (kEn | kInterruptEnables));
+        if (!(stream.cr & kEn) && stream.ndtr != 0)
+            stream.flags |= kTcif; // stopped by software before the end: the stream reports completion
+        update_irq(s);
+        return;
+    }
+    stream.cr = value & kCrWritable;
+    if (!(stream.cr & kEn)) {
+        update_irq(s);
+        return;
+    }
+    // Switching on: the pass starts from the programmed registers.
+    const uint32_t dir = stream.cr >> kDirShift & 3;
+    if (dir == 3) {
+        board_.warn_once(stream_name(s) + " dir",
+                         stream_name(s) + ": DIR 11 is reserved (taken as memory to peripheral)");
+        stream.cr = (stream.cr & ~(3u << kDirShift)) | (kDirMemoryToPeripheral << kDirShift);
+    }
+    if ((stream.cr >> kPsizeShift & 3) == 3 || (stream.cr >> kMsizeShift & 3) == 3)
+        board_.warn_once(stream_name(s) + " size", stream_name(s) + ": PSIZE or MSIZE 11 is reserved");
+    if (stream.cr & kPfctrl)
+        board_.warn_once(stream_name(s) + " pfctrl",
+                         stream_name(s) + ": peripheral flow control is not modelled (NDTR ends the pass)");
+    if ((stream.cr >> kDirShift & 3) == kDirMemoryToMemory) {
+        stream.fcr |= kDmdis; // direct mode is not allowed from memory to memory
+        if (stream.cr & (kCirc | kDbm))
+            board_.warn_once(stream_name(s) + " m2m circ",
+                             stream_name(s) +
+                                 ": circular mode is not allowed from memory to memory (one pass)");
+    }
+    if (!(stream.fcr & kDmdis)) {
+        // Direct mode: the memory side moves items of the peripheral's size.
+        stream.cr = (stream.cr & ~(3u << kMsizeShift)) | ((stream.cr >> kPsizeShift & 3) << kMsizeShift);
+    }
+    if (stream.cr & (0xFu << 21))
+        board_.warn_once(stream_name(s) + " burst",
+                         stream_name(s) + ": burst transfers are modelled as single transfers");
+    stream.reload = stream.ndtr;
+    stream.peripheral_items = stream.memory_bytes = 0;
+    stream.fifo.clear();
+    update_irq(s);
+    if (wants_service(s))
+        kick();
+}
+
+uint32_t Dma::read(uint32_t offset, bool &handled) {
+    if (offset == kLisr || offset == kHisr) {
+        const int first = offset == kLisr ? 0 : 4;
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value |= (streams_[first + i].flags & kFlagBits) << kFlagShift[i];
+        return value;
+    }
+    if (offset == kLifcr || offset == kHifcr)
+        return 0;
+    if (offset < kStreamBase || offset >= kStreamBase + kStreams * kStreamStride) {
+        handled = false;
+        return 0;
+    }
+    const int s = static_cast<int>((offset - kStreamBase) / kStreamStride);
+    const Stream &stream = streams_[s];
+    switch ((offset - kStreamBase) % kStreamStride) {
+    case kCr:
+        return stream.cr;
+    case kNdtr:
+        return stream.ndtr;
+    case kPar:
+        return stream.par;
+    case kM0ar:
+        return stream.m0ar;
+    case kM1ar:
+        return stream.m1ar;
+    default: { // FCR, with the FIFO's fill level in FS
+        const size_t fill = stream.fifo.size();
+        const uint32_t fs = fill == 0                   ? 4
+                            : fill >= kFifoBytes        ? 5
+                            : fill < kFifoBytes / 4     ? 0
+                            : fill < kFifoBytes / 2     ? 1
+                            : fill < 3 * kFifoBytes / 4 ? 2
+                                                        : 3;
+        return (stream.fcr & ~(7u << 3)) | fs << 3;
+    }
+    }
+}
+
+void Dma::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    if (offset == kLisr || offset == kHisr)
+        return; // read-only
+    if (offset == kLifcr || offset == kHifcr) {
+        const int first = offset == kLifcr ? 0 : 4;
+        const uint32_t bits = value & mask;
+        for (int i = 0; i < 4; ++i) {
+            streams_[first + i].flags &= ~(bits >> kFlagShift[i] & kFlagBits);
+            update_irq(first + i);
+        }
+        return;
+    }
+    if (offset < kStreamBase || offset >= kStreamBase + kStreams * kStreamStride) {
+        handled = false;
+        return;
+    }
+    const int s = static_cast<int>((offset - kStreamBase) / kStreamStride);
+    Stream &stream = streams_[s];
+    const uint32_t reg = (offset - kStreamBase) % kStreamStride;
+    if (reg == kCr) {
+        write_cr(s, merge(stream.cr, value, mask));
+        return;
+    }
+    const bool running = stream.cr & kEn;
+    // In double-buffer mode the memory address not in use may be changed on the fly.
+    const bool free_memory_register =
+        (stream.cr & kDbm) && ((reg == kM0ar && (stream.cr & kCt)) || (reg == kM1ar && !(stream.cr & kCt)));
+    if (running && reg != kFcr && !free_memory_register) {
+        board_.warn_once(stream_name(s) + " running " + std::to_string(reg),
+                         stream_name(s) + ": register at offset " + hex32(offset) +
+                             " written while the stream runs (ignored, as on the chip)");
+        return;
+    }
+    switch (reg) {
+    case kNdtr:
+        stream.ndtr = merge(stream.ndtr, value, mask) & 0xFFFF;
+        break;
+    case kPar:
+        stream.par = merge(stream.par, value, mask);
+        break;
+    case kM0ar:
+        stream.m0ar = merge(stream.m0ar, value, mask);
+        break;
+    case kM1ar:
+        stream.m1ar = merge(stream.m1ar, value, mask);
+        break;
+    default: { // FCR: only FEIE while running
+        const uint32_t writable = running ? kFeie : (kFeie | kDmdis | kFth);
+        stream.fcr = (stream.fcr & ~writable) | (merge(stream.fcr, value, mask) & writable);
+        update_irq(s);
+        break;
+    }
+    }
+}
+
+} // namespace f4sim

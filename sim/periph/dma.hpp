@@ -1,0 +1,123 @@
+// The two DMA controllers of the F40x: eight streams each, every stream picking one of eight request
+// channels, moving data between its peripheral port (PAR) and its memory port (M0AR/M1AR) one item per
+// request, with the status flags and interrupt line of each stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../core/scheduler.hpp"
+#include "peripheral.hpp"
+
+namespace f4sim {
+
+// One entry of the request map: which stream and channel of which controller a request signal reaches.
+struct DmaRoute {
+    int controller; // 1 or 2
+    int stream;     // 0..7
+    int channel;    // 0..7
+};
+
+// Every place the F40x request map connects `signal` ("USART3_TX", "ADC3", "TIM1_UP", "DAC2") to.
+std::vector<DmaRoute> dma_routes(const std::string &signal);
+// The request signal(s) wired to a stream's channel, "" where the map has none ("TIM2_UP/TIM2_CH3").
+std::string dma_request_name(int controller, int stream, int channel);
+
+// A peripheral's DMA request signal, wired to every stream/channel the map gives it. A level request
+// (a USART's TXE or RXNE) is served while it is high, and the transfer itself lowers it by touching the
+// peripheral's data register; an event request (a timer update, a DAC trigger) asks for exactly one
+// transfer per pulse.
+class DmaRequest {
+public:
+    DmaRequest(Board &board, const std::string &signal);
+    void set(bool high);
+    void pulse();
+    bool high() const {
+        return high_;
+    }
+    const std::string &signal() const {
+        return signal_;
+    }
+
+private:
+    Board &board_;
+    std::string signal_;
+    std::vector<DmaRoute> routes_;
+    bool high_ = false;
+};
+
+class Dma : public Peripheral {
+public:
+    static constexpr int kStreams = 8;
+
+    // Stream status flags, relative to the stream's six-bit field in LISR/HISR.
+    static constexpr uint32_t kFeif = 1u << 0, kDmeif = 1u << 2, kTeif = 1u << 3, kHtif = 1u << 4;
+    static constexpr uint32_t kTcif = 1u << 5;
+
+    Dma(Board &board, int number);
+
+    uint32_t read(uint32_t offset, bool &handled) override;
+    void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    void reset() override;
+    bool clocked() const override;
+
+    int number() const {
+        return number_;
+    }
+    // The request line of (stream, channel): level requests count the signals holding it high.
+    void set_request(int stream, int channel, bool high);
+    void pulse_request(int stream, int channel);
+
+    // For tests and reports.
+    uint32_t flags(int stream) const {
+        return streams_[stream].flags;
+    }
+    uint32_t cr(int stream) const {
+        return streams_[stream].cr;
+    }
+    uint32_t ndtr(int stream) const {
+        return streams_[stream].ndtr;
+    }
+    uint64_t transfers(int stream) const {
+        return streams_[stream].transfers;
+    }
+    static int irq_of(int controller, int stream);
+
+private:
+    struct Stream {
+        uint32_t cr = 0, ndtr = 0, par = 0, m0ar = 0, m1ar = 0, fcr = 0x21;
+        uint32_t flags = 0;
+        // Progress of the current pass: items done on the peripheral port, bytes on the memory port,
+        // and the count NDTR restarts from.
+        uint32_t peripheral_items = 0, memory_bytes = 0, reload = 0;
+        std::deque<uint8_t> fifo; // packing between the ports when the FIFO is on
+        uint64_t transfers = 0;
+    };
+
+    bool enabled(int s) const {
+        return streams_[s].cr & 1;
+    }
+    bool wants_service(int s) const;
+    void kick();
+    void service();
+    void transfer(int s);
+    void finish_item(int s);
+    void transfer_error(int s, uint32_t address, const std::string &why);
+    bool port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value);
+    bool port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value);
+    void write_cr(int s, uint32_t value);
+    void update_irq(int s);
+    std::string stream_name(int s) const;
+
+    int number_;
+    std::array<Stream, kStreams> streams_;
+    std::array<std::array<uint8_t, 8>, kStreams> level_{}; // signals holding each request line high
+    std::array<std::array<bool, 8>, kStreams> pulsed_{};   // event requests not yet served
+    Picos busy_until_ = 0;                                 // the controller moves one item at a time
+    Timer service_;
+};
+
+} // namespace f4sim

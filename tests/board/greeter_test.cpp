@@ -1,0 +1,118 @@
+// greeter on the virtual board: "Hello DMA!!" leaves USART3 once after each reset, moved by DMA1
+// stream 3 byte by byte as the transmitter asks, back to back, and nothing else ever happens.
+#include <gtest/gtest.h>
+
+#include "periph/dma.hpp"
+#include "serial_line.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+constexpr uint32_t kUsart3Cr1 = 0x4000480C, kUe = 1u << 13;
+constexpr uint32_t kDma1Lisr = 0x40026000;
+const std::string kMessage = "Hello DMA!!";
+const Picos kBit = bit_time(0x088B, 42'000'000);
+const Picos kFrame = bit_time(0x088B, 42'000'000, 10); // 520.7 us
+
+class Greeter : public ::testing::Test {
+protected:
+    Greeter() : on(firmware_path("greeter")) {
+        on->on_exception = [this](int number) {
+            if (number != 0)
+                ++exceptions_taken;
+        };
+    }
+    Usart &console() {
+        return on->usart(3);
+    }
+    OnBoard on;
+    int exceptions_taken = 0;
+};
+
+TEST_F(Greeter, SendsTheMessageOnceBackToBackThenTheLineStaysIdle) {
+    Picos enabled = 0; // when USART3 got UE: the transmitter opens with one idle frame
+    on->on_access = [&](const BusAccess &access) {
+        if (access.write && access.address == kUsart3Cr1 && (access.value & kUe) && enabled == 0)
+            enabled = access.time;
+    };
+    on->run_for(20 * kMs);
+    on->on_access = nullptr;
+
+    const auto &sent = console().transmitted();
+    ASSERT_EQ(text_of(sent), kMessage);
+    ASSERT_EQ(sent.size(), 11u);
+    ASSERT_GT(enabled, 0);
+    EXPECT_EQ(sent.front().start, enabled + kFrame);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].end - sent[i].start, kFrame) << "byte " << i;
+        if (i > 0) {
+            EXPECT_EQ(sent[i].start, sent[i - 1].end) << "gap before byte " << i;
+        }
+    }
+    EXPECT_EQ(sent.back().end - sent.front().start, 11 * kFrame);
+    EXPECT_NEAR(to_seconds(sent.back().end - sent.front().start), 5.728e-3, 1e-6);
+
+    // The stream stopped by itself after its eleventh item, complete and without error.
+    Dma &dma1 = on->dma(1);
+    EXPECT_EQ(dma1.ndtr(3), 0u);
+    EXPECT_EQ(dma1.cr(3) & 1, 0u);
+    EXPECT_EQ(dma1.transfers(3), 11u);
+    EXPECT_EQ(on->read32(kDma1Lisr) >> 22 & 0x3D, Dma::kTcif | Dma::kHtif);
+
+    // PC10 as a logic analyser decodes it.
+    EXPECT_EQ(text_of(decode_8n1(on->trace(), console().tx_pin(), kBit)), kMessage);
+
+    on->run_for(50 * kMs);
+    EXPECT_EQ(console().transmitted().size(), 11u);
+    const auto edges = on->trace().changes_of(console().tx_pin());
+    ASSERT_FALSE(edges.empty());
+    EXPECT_LE(edges.back().time, sent.back().end);
+    EXPECT_EQ(on->level(console().tx_pin()), Level::High);
+    EXPECT_EQ(exceptions_taken, 0) << "the processor takes no part in the transfer";
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
+}
+
+TEST_F(Greeter, BytesReceivedChangeNothing) {
+    OnBoard quiet(firmware_path("greeter"));
+    quiet->run_for(30 * kMs);
+
+    std::vector<uint8_t> every_byte;
+    for (int value = 0; value < 256; ++value)
+        every_byte.push_back(static_cast<uint8_t>(value));
+    console().send("hello\r\n", 1 * kMs);
+    console().send(every_byte, 3 * kMs); // during the message
+    console().send("x\r", 160 * kMs);
+    on->run_for(200 * kMs);
+
+    EXPECT_EQ(console().received().size(), 7u + 256u + 2u) << "the bytes reached USART3";
+    const auto &sent = console().transmitted();
+    const auto &reference = quiet->usart(3).transmitted();
+    ASSERT_EQ(sent.size(), reference.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].value, reference[i].value);
+        EXPECT_EQ(sent[i].start, reference[i].start);
+    }
+    const auto buffer = on->read_bytes(on->symbol_address("buffer"), 11);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), kMessage);
+    EXPECT_EQ(exceptions_taken, 0);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
+}
+
+TEST_F(Greeter, ASecondResetSendsTheMessageAgain) {
+    on->run_for(20 * kMs);
+    const Picos reset_at = on->now();
+    on->reset();
+    on->run_for(20 * kMs);
+    const auto &sent = console().transmitted();
+    ASSERT_EQ(sent.size(), 22u);
+    EXPECT_EQ(text_of(sent, reset_at), kMessage);
+    // Set-up again (clock, USART, the idle frame), then the same 5.7 ms burst.
+    EXPECT_GT(sent[11].start - reset_at, kFrame);
+    EXPECT_LT(sent[11].start - reset_at, 2 * kMs);
+    EXPECT_EQ(sent[21].end - sent[11].start, 11 * kFrame);
+    on->run_for(50 * kMs);
+    EXPECT_EQ(console().transmitted().size(), 22u);
+}
+
+} // namespace
+} // namespace f4sim::testing
