@@ -131,7 +131,7 @@ void Cpu::reset(uint64_t clock_hz) {
     lowest_sp_ = initial_sp_;
     set_reg(UC_ARM_REG_MSP, initial_sp_);
     set_reg(UC_ARM_REG_SP, initial_sp_);
-    set_reg(UC_ARM_REG_PC, vector[1] & ~1u);
+    set_reg(UC_ARM_REG_PC, vector[1] | 1); // bit 0 of a PC written to unicorn selects Thumb state
     if (!(vector[1] & 1))
         raise_fault(exc::kHardFault, 0, "reset vector without the Thumb bit", vector[1]);
     set_fp_access(false);
@@ -490,7 +490,7 @@ void Cpu::enter_exception(int number) {
     set_reg(UC_ARM_REG_LR, exc_return);
     set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<uint32_t>(number));
-    set_reg(UC_ARM_REG_PC, handler & ~1u);
+    set_reg(UC_ARM_REG_PC, handler | 1);
     parked_ = false;
     if (!slot || !(handler & 1)) {
         fault_status_.hfsr |= kHfsrVectTbl;
@@ -537,7 +537,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     const uint32_t control = reg(UC_ARM_REG_CONTROL);
     set_reg(UC_ARM_REG_CONTROL, fp_frame ? control | kControlFpca : control & ~kControlFpca);
     set_reg(UC_ARM_REG_XPSR, (words[7] & ~kStackAligned) | kXpsrThumb);
-    set_reg(UC_ARM_REG_PC, words[6] & ~1u);
+    set_reg(UC_ARM_REG_PC, words[6] | 1);
 }
 
 void Cpu::take_pending_exception() {
