@@ -226,13 +226,13 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         note_sp(sp);
     }
     if (cycles_ >= limit_cycles_) {
-        uc_emu_stop(uc); // the block does not run; the next quantum starts with it
+        stop_before_block(uc); // the block does not run; the next quantum starts with it
         return;
     }
     const BlockInfo &info = decode_block(address, size);
     if (info.branch_to_self) {
         parked_ = true;
-        uc_emu_stop(uc);
+        stop_before_block(uc);
         return;
     }
     block_address_ = address;
@@ -241,9 +241,24 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     check_sp_ = info.may_lower_sp;
 }
 
+// Stopping unicorn from the block hook keeps the block from running, except in a block that also
+// has instruction hooks: that one runs with its hooks skipped and then runs again from its start.
+// There the stop waits for the block's first instruction hook, which stops in front of it.
+void Cpu::stop_before_block(uc_struct *uc) {
+    if (code_hook_installed_)
+        stop_at_next_instruction_ = true;
+    else
+        uc_emu_stop(uc);
+}
+
 // Installed only while CPACR denies the FPU: stops in front of the first FPU instruction.
 void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     auto *self = static_cast<Cpu *>(user);
+    if (self->stop_at_next_instruction_) {
+        self->stop_at_next_instruction_ = false;
+        uc_emu_stop(uc);
+        return;
+    }
     const auto at = static_cast<uint32_t>(address);
     if (self->fp_access_)
         return; // granted earlier in this block; the hook goes at the next stop
@@ -280,6 +295,8 @@ void Cpu::sync_fp_hook() {
     else
         uc_hook_del(uc_, code_hook_);
     code_hook_installed_ = want;
+    // Blocks translated before keep their old instrumentation; after a reset they must get the hook.
+    uc_ctl_flush_tlb(uc_);
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -297,6 +314,7 @@ void Cpu::run(Picos limit) {
     if (parked_ || locked_)
         return;
     sync_fp_hook();
+    stop_at_next_instruction_ = false;
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
     running_ = true;

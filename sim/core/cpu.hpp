@@ -105,6 +105,7 @@ private:
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
+    void stop_before_block(uc_struct *uc);
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
     void sync_fp_hook();
@@ -121,6 +122,7 @@ private:
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
+    bool stop_at_next_instruction_ = false;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
