@@ -100,6 +100,14 @@ void Board::reset() {
         port->reset();
     system_control_->reset();
     reset_requested_ = false;
+    // After a system reset the core starts on a fresh engine: code translated before the reset
+    // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
+    // stops in front of it (the block then runs twice).
+    if (cpu_->cycles() != 0) {
+        auto fresh = std::make_unique<Cpu>(*this);
+        fresh->continue_counts(*cpu_);
+        cpu_ = std::move(fresh);
+    }
     cpu_->reset(clocks().hclk);
 }
 

@@ -295,8 +295,6 @@ void Cpu::sync_fp_hook() {
     else
         uc_hook_del(uc_, code_hook_);
     code_hook_installed_ = want;
-    // Blocks translated before keep their old instrumentation; after a reset they must get the hook.
-    uc_ctl_flush_tlb(uc_);
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

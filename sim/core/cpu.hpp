@@ -36,6 +36,11 @@ public:
 
     // Registers as after a reset: MSP and PC from the table the chip sees at address 0.
     void reset(uint64_t clock_hz);
+    // A core that replaces `earlier` on a system reset keeps counting its cycles and instructions.
+    void continue_counts(const Cpu &earlier) {
+        cycles_ = base_cycles_ = earlier.cycles_;
+        idle_cycles_ = earlier.idle_cycles_;
+    }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
     // needs the board's attention: an exception to take, a park, a fault.

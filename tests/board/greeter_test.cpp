@@ -106,9 +106,8 @@ TEST_F(Greeter, ASecondResetSendsTheMessageAgain) {
     const auto &sent = console().transmitted();
     ASSERT_EQ(sent.size(), 22u);
     EXPECT_EQ(text_of(sent, reset_at), kMessage);
-    // Set-up again (clock, USART, the idle frame), then the same 5.7 ms burst.
-    EXPECT_GT(sent[11].start - reset_at, kFrame);
-    EXPECT_LT(sent[11].start - reset_at, 2 * kMs);
+    // Set-up again (clock, USART, the idle frame) exactly as after power-on, then the same burst.
+    EXPECT_EQ(sent[11].start - reset_at, sent[0].start);
     EXPECT_EQ(sent[21].end - sent[11].start, 11 * kFrame);
     on->run_for(50 * kMs);
     EXPECT_EQ(console().transmitted().size(), 22u);
