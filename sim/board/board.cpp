@@ -36,6 +36,11 @@ Board::Board(const ElfImage &image, BoardConfig config)
       driven_(kPinCount, Level::Floating), pin_watchers_(kPinCount) {
     load(image);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
+    // A timer armed during a quantum for an instant inside it ends the quantum there.
+    scheduler_.on_arm = [this](Picos when) {
+        if (when < quantum_end_)
+            cpu_->end_quantum_at(when);
+    };
     cpu_ = std::make_unique<Cpu>(*this);
     rcc_ = std::make_unique<Rcc>(*this);
     attach(*rcc_);
@@ -165,8 +170,6 @@ void Board::run_until(Picos end) {
 
 void Board::schedule(Timer &timer, Picos when) {
     scheduler_.arm(timer, when);
-    if (when < quantum_end_)
-        cpu_->request_stop();
 }
 
 Usart &Board::usart(int number) {

@@ -140,8 +140,7 @@ public:
     uint32_t vector_table_base() const;
     void clocks_changed();
     void pin_changed(PinId pin, Level level);
-    // Arms `timer` and, if the CPU's current quantum would run past `when`, ends the quantum so the
-    // event happens at its time (the CPU only looks at the scheduler between quanta).
+    // Arms `timer`; a CPU quantum that would run past `when` ends there (see Scheduler::on_arm).
     void schedule(Timer &timer, Picos when);
     // A model that listens to a pin (a USART's receive line): called with each new level.
     void watch_pin(PinId pin, std::function<void(Level)> listener);

@@ -104,7 +104,7 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
 int run_command(const std::vector<std::string> &args) {
     auto parsed = parse_run_options(args);
     if (auto *error = std::get_if<std::string>(&parsed))
-        return fail(*error + "\n" + kUsage);
+        return fail(*error + " (f4sim --help lists the options)");
     const RunOptions &options = std::get<RunOptions>(parsed);
 
     std::unique_ptr<ElfImage> image;

@@ -171,6 +171,15 @@ void Cpu::request_stop() {
         limit_cycles_ = 0;
 }
 
+void Cpu::end_quantum_at(Picos t) {
+    if (!running_)
+        return;
+    const uint64_t at =
+        t <= base_time_ ? base_cycles_ : base_cycles_ + picos_to_cycles_ceil(t - base_time_, hz_);
+    if (at < limit_cycles_)
+        limit_cycles_ = at;
+}
+
 void Cpu::note_sp(uint32_t sp) {
     if (sp < lowest_sp_) {
         lowest_sp_ = sp;

@@ -63,6 +63,8 @@ public:
     void set_clock_hz(uint64_t hz);
 
     void request_stop();
+    // Ends the running quantum at the first block boundary at or after `t` (if that is sooner).
+    void end_quantum_at(Picos t);
     State state() const;
     bool parked() const {
         return parked_;

@@ -9,6 +9,8 @@ void Scheduler::arm(Timer &timer, Picos when) {
     timer.when_ = when;
     timer.armed_ = true;
     queue_.push({when, sequence_++, &timer, timer.generation_});
+    if (on_arm)
+        on_arm(when);
 }
 
 void Scheduler::cancel(Timer &timer) {

@@ -47,6 +47,9 @@ public:
     }
 
     void arm(Timer &timer, Picos when);
+    // Told of every arming, so whoever runs ahead of the scheduler (the CPU in its quantum) can stop
+    // in time for it.
+    std::function<void(Picos)> on_arm;
     void cancel(Timer &timer);
 
     // Earliest armed time, kNever if nothing is armed.
