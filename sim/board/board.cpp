@@ -198,8 +198,8 @@ void Board::check_stack(uint32_t sp) {
     if (stack_warned_ || stack_bottom_ == 0 || sp >= stack_bottom_)
         return;
     stack_warned_ = true;
-    warn("stack overflow: SP " + hex32(sp) + " went below pulStack (" + hex32(stack_bottom_) + ") at " +
-         describe(cpu_->pc()));
+    warn("stack overflow: SP " + hex32(sp) + " went below pulStack (" + hex32(stack_bottom_) + ") in " +
+         cpu_->access_place());
 }
 
 // ---- inputs and pins -------------------------------------------------------------------------
@@ -288,7 +288,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
     if (!peripheral->clocked()) {
         warn_once("clock " + peripheral->name(),
                   peripheral->name() + " accessed while its clock is off in RCC" +
-                      (from_cpu ? " at " + describe(cpu_->pc()) : std::string()));
+                      (from_cpu ? " at " + cpu_->access_place() : std::string()));
         value = 0;
         return true;
     }

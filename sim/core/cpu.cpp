@@ -141,10 +141,23 @@ Picos Cpu::time_of(uint64_t cycles) const {
     return base_time_ + cycles_to_picos(cycles - base_cycles_, hz_);
 }
 
+// unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
+// at each memory access. So inside a quantum an access is placed at its block's first cycle, or,
+// while the FPU hook runs for every instruction (up to the start-up's CPACR write), at its own.
+uint32_t Cpu::access_pc() const {
+    return code_hook_installed_ ? pc() : block_address_;
+}
+
+std::string Cpu::access_place() const {
+    return code_hook_installed_ || !running_ ? board_.describe(pc())
+                                             : "the block at " + board_.describe(block_address_);
+}
+
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    // Inside a quantum: the block's first cycle plus the instructions before the current one.
+    if (!code_hook_installed_)
+        return block_start_cycles_;
     const uint32_t pc_now = pc();
     uint64_t count = block_start_cycles_;
     for (uint32_t address = block_address_; address < pc_now && count < cycles_;)
@@ -276,6 +289,7 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
         self->pending_fault_bits_ = kNoCp;
         self->pending_fault_what_ = "floating-point instruction while CPACR denies the FPU (NOCP)";
         self->pending_fault_pc_ = at;
+        self->pending_fault_place_.clear();
         uc_emu_stop(uc);
     }
 }
@@ -313,7 +327,8 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_bits_ = kPreciseErr | kBfarValid;
     fault_status_.bfar = address;
     pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
-    pending_fault_pc_ = running_ ? pc() : 0;
+    pending_fault_pc_ = running_ ? access_pc() : 0;
+    pending_fault_place_ = running_ ? access_place() : std::string();
     request_stop();
 }
 
@@ -370,7 +385,8 @@ void Cpu::handle_stop_reason(int uc_error) {
         pending_fault_ = 0;
         if (number == exc::kBusFault)
             fault_status_.cfsr |= pending_fault_bits_ & kBfarValid;
-        raise_fault(number, pending_fault_bits_ & ~kBfarValid, pending_fault_what_, pending_fault_pc_);
+        raise_fault(number, pending_fault_bits_ & ~kBfarValid, pending_fault_what_, pending_fault_pc_,
+                    pending_fault_place_);
         return;
     }
     if (pending_interrupt_ < 0)
@@ -427,14 +443,16 @@ int Cpu::current_priority() const {
 
 // A synchronous fault: taken at once, as its own exception if that is enabled and may pre-empt,
 // else escalated to HardFault; a fault that cannot be taken at all locks the core up.
-void Cpu::raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where) {
+void Cpu::raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
+                      const std::string &place) {
     ExceptionState &exceptions = board_.exceptions();
     const int priority = current_priority();
     const char *kind = number == exc::kBusFault     ? "bus fault"
                        : number == exc::kUsageFault ? "usage fault"
                        : number == exc::kMemManage  ? "memory management fault"
                                                     : "hard fault";
-    const std::string report = std::string(kind) + ": " + what + " at " + board_.describe(where);
+    const std::string report =
+        std::string(kind) + ": " + what + " at " + (place.empty() ? board_.describe(where) : place);
     if (fault_report_.empty())
         fault_report_ = report;
     board_.warn(report);

@@ -50,7 +50,7 @@ public:
     // Enters the most urgent exception that may pre-empt, if any (also tail-chains).
     void take_pending_exception();
 
-    // Current time of the core, exact to the instruction also while a quantum runs.
+    // Current time of the core; inside a register access, the start of the block making it.
     Picos now() const;
     uint64_t cycles() const;
     uint64_t instructions() const {
@@ -81,6 +81,9 @@ public:
 
     // A data access the bus could not serve (unmapped address, flash write): a bus fault.
     void bus_error(uint32_t address, bool write);
+    // Where the access being served comes from: the instruction, or the block holding it.
+    uint32_t access_pc() const;
+    std::string access_place() const;
 
     uint32_t lowest_sp() const {
         return lowest_sp_;
@@ -117,7 +120,8 @@ private:
     void note_sp(uint32_t sp);
     void sync_fp_hook();
     void handle_stop_reason(int uc_error);
-    void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where);
+    void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
+                     const std::string &place = {});
     void enter_exception(int number);
     void return_from_exception(uint32_t exc_return);
     bool push_frame(uint32_t &sp, bool fp_frame);
@@ -151,6 +155,7 @@ private:
     uint32_t pending_fault_bits_ = 0;
     std::string pending_fault_what_;
     uint32_t pending_fault_pc_ = 0;
+    std::string pending_fault_place_;
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
     FaultStatus fault_status_;
     std::string fault_report_;
