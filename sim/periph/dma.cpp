@@ -208,38 +208,33 @@ void Dma::transfer_error(int s, uint32_t address, const std::string &why) {
     update_irq(s);
 }
 
-bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value) {
-    const char *why = nullptr;
+// Why an access of a stream's port cannot happen on the bus matrix, or null if it can.
+const char *Dma::port_refusal(uint32_t address, unsigned size, bool peripheral_port) const {
     if (address % size != 0)
-        why = "address not aligned to the data size";
-    else if (in_ccm(address))
-        why = "the core-coupled RAM is not on the DMA's bus";
-    else if (peripheral_port && number_ == 1 && !on_apb1(address))
-        why = "DMA1's peripheral port reaches APB1 only";
-    else if (!board_.bus_read(address, size, value))
+        return "address not aligned to the data size";
+    if (in_ccm(address))
+        return "the core-coupled RAM is not on the DMA's bus";
+    if (peripheral_port && number_ == 1 && !on_apb1(address))
+        return "DMA1's peripheral port reaches APB1 only";
+    return nullptr;
+}
+
+bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value) {
+    const char *why = port_refusal(address, size, peripheral_port);
+    if (!why && !board_.bus_read(address, size, value))
         why = "nothing answers at this address";
-    if (why) {
+    if (why)
         transfer_error(s, address, why);
-        return false;
-    }
-    return true;
+    return !why;
 }
 
 bool Dma::port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value) {
-    const char *why = nullptr;
-    if (address % size != 0)
-        why = "address not aligned to the data size";
-    else if (in_ccm(address))
-        why = "the core-coupled RAM is not on the DMA's bus";
-    else if (peripheral_port && number_ == 1 && !on_apb1(address))
-        why = "DMA1's peripheral port reaches APB1 only";
-    else if (!board_.bus_write(address, size, value))
+    const char *why = port_refusal(address, size, peripheral_port);
+    if (!why && !board_.bus_write(address, size, value))
         why = "nothing answers at this address";
-    if (why) {
+    if (why)
         transfer_error(s, address, why);
-        return false;
-    }
-    return true;
+    return !why;
 }
 
 // One item on the peripheral side (the side NDTR counts), with whatever memory-side accesses it takes.

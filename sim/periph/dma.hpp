@@ -106,6 +106,7 @@ private:
     void transfer(int s);
     void finish_item(int s);
     void transfer_error(int s, uint32_t address, const std::string &why);
+    const char *port_refusal(uint32_t address, unsigned size, bool peripheral_port) const;
     bool port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value);
     bool port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value);
     void write_cr(int s, uint32_t value);
