@@ -145,19 +145,40 @@ Picos Cpu::time_of(uint64_t cycles) const {
 // at each memory access. So inside a quantum an access is placed at its block's first cycle, or,
 // while the FPU hook runs for every instruction (up to the start-up's CPACR write), at its own.
 uint32_t Cpu::access_pc() const {
-    return code_hook_installed_ ? pc() : block_address_;
+    if (code_hook_installed_ || !running_)
+        return pc();
+    const uint32_t flash_offset = block_address_ - map::kFlashBase;
+    const BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
+    uint32_t at = block_address_;
+    for (uint16_t i = 0; info->bus_access != kNoUniqueAccess && i < info->bus_access; ++i)
+        at += thumb::length(code_halfword(at));
+    return at;
 }
 
 std::string Cpu::access_place() const {
-    return code_hook_installed_ || !running_ ? board_.describe(pc())
-                                             : "the block at " + board_.describe(block_address_);
+    if (code_hook_installed_ || !running_)
+        return board_.describe(pc());
+    const uint32_t flash_offset = block_address_ - map::kFlashBase;
+    const BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
+    uint32_t at = block_address_;
+    if (info->bus_access == kNoUniqueAccess)
+        return "the block at " + board_.describe(block_address_);
+    for (uint16_t i = 0; i < info->bus_access; ++i)
+        at += thumb::length(code_halfword(at));
+    return board_.describe(at);
 }
 
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    if (!code_hook_installed_)
-        return block_start_cycles_;
+    if (!code_hook_installed_) {
+        // Without a current PC: a block with one instruction that can reach the bus made the
+        // access with that instruction; otherwise the access is placed at the block's start.
+        const uint32_t flash_offset = block_address_ - map::kFlashBase;
+        const BlockInfo *info =
+            flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
+        return block_start_cycles_ + (info->bus_access != kNoUniqueAccess ? info->bus_access : 0);
+    }
     const uint32_t pc_now = pc();
     uint64_t count = block_start_cycles_;
     for (uint32_t address = block_address_; address < pc_now && count < cycles_;)
@@ -210,14 +231,19 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         return *info;
     *info = BlockInfo{};
     info->size = size;
+    int bus_accesses = 0;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
+        if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
+            info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size)
             info->branch_to_self = thumb::is_branch_to_self(first, second);
         at += thumb::length(first);
         ++info->instructions;
     }
+    if (bus_accesses != 1)
+        info->bus_access = kNoUniqueAccess;
     return *info;
 }
 

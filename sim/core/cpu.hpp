@@ -108,7 +108,10 @@ private:
         uint16_t instructions = 0;
         bool branch_to_self = false;
         bool may_lower_sp = false;
+        // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
+        uint16_t bus_access = kNoUniqueAccess;
     };
+    static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);

@@ -34,4 +34,19 @@ inline bool may_lower_sp(uint16_t first, uint16_t second) {
            (first == 0xEBAD && rd_is_sp);
 }
 
+// A data access that may reach a peripheral: every load and store except those based on SP (the
+// stack, push and pop) or PC (literal loads), which never leave memory in the images.
+inline bool may_access_bus(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xF000) == 0x5000 || (first & 0xE000) == 0x6000 || (first & 0xF000) == 0x8000 ||
+               (first & 0xF000) == 0xC000;
+    const uint32_t rn = first & 0xF;
+    if (rn == 13 || rn == 15)
+        return false;
+    // Load/store multiple, dual and exclusive; load/store single; VLDR/VSTR/VLDM/VSTM (not the
+    // two-register VMOV that shares their encoding space).
+    return (first & 0xFE00) == 0xE800 || (first & 0xFE00) == 0xF800 ||
+           ((first & 0xFE00) == 0xEC00 && (first & 0xFFE0) != 0xEC40 && ((second >> 8) & 0xE) == 0xA);
+}
+
 } // namespace f4sim::thumb
