@@ -104,5 +104,22 @@ TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
 }
 
-}  // namespace
-}  // namespace f4sim::testing
+} // namespace
+} // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
+    OnBoard on(fixture_path("access_timing"));
+    on->run_for(20 * kUs);
+    const auto edges = on->trace().changes_of(PinId{3, 12});
+    ASSERT_EQ(edges.size(), 3u); // configured low, set, reset
+    EXPECT_EQ(edges[1].level, Level::High);
+    EXPECT_EQ(edges[2].level, Level::Low);
+    // str, b, five nops, str: 7 cycles of the 16 MHz internal oscillator.
+    EXPECT_EQ(edges[2].time - edges[1].time, 7 * kPicosPerSecond / 16'000'000);
+}
+
+} // namespace
+} // namespace f4sim::testing
