@@ -113,5 +113,18 @@ TEST_F(Greeter, ASecondResetSendsTheMessageAgain) {
     EXPECT_EQ(console().transmitted().size(), 22u);
 }
 
+// greeter has no USART3 handler: its receive interrupt is on at the USART but never at the NVIC.
+// Enabled from outside (as a debugger would), the first byte sends the core to Default_Handler.
+TEST_F(Greeter, AnInterruptWithoutAHandlerOfItsOwnEndsInDefaultHandler) {
+    on->run_for(20 * kMs);
+    on->cpu_write(0xE000E104, 4, 1u << (39 - 32)); // NVIC ISER1: USART3
+    console().send("x", on->now());
+    on->run_for(2 * kMs);
+    EXPECT_EQ(exceptions_taken, 1);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("Default_Handler"));
+    EXPECT_TRUE(on->exceptions().active(16 + 39));
+}
+
 } // namespace
 } // namespace f4sim::testing
