@@ -142,42 +142,37 @@ Picos Cpu::time_of(uint64_t cycles) const {
 }
 
 // unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
-// at each memory access. So inside a quantum an access is placed at its block's first cycle, or,
-// while the FPU hook runs for every instruction (up to the start-up's CPACR write), at its own.
+// at each memory access. Without a current PC, a block with one instruction that can reach the bus
+// made the access with that instruction; otherwise the access is placed at the block's start.
+// While the FPU hook runs for every instruction (up to the start-up's CPACR write) the PC is used.
+const Cpu::BlockInfo &Cpu::current_block() const {
+    const uint32_t flash_offset = block_address_ - map::kFlashBase;
+    return flash_offset < map::kFlashSize ? flash_blocks_[flash_offset / 2] : ram_block_;
+}
+
+bool Cpu::access_known() const {
+    return code_hook_installed_ || !running_ || current_block().bus_access != kNoUniqueAccess;
+}
+
 uint32_t Cpu::access_pc() const {
     if (code_hook_installed_ || !running_)
         return pc();
-    const uint32_t flash_offset = block_address_ - map::kFlashBase;
-    const BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
     uint32_t at = block_address_;
-    for (uint16_t i = 0; info->bus_access != kNoUniqueAccess && i < info->bus_access; ++i)
+    for (uint16_t i = 0, n = current_block().bus_access; n != kNoUniqueAccess && i < n; ++i)
         at += thumb::length(code_halfword(at));
     return at;
 }
 
 std::string Cpu::access_place() const {
-    if (code_hook_installed_ || !running_)
-        return board_.describe(pc());
-    const uint32_t flash_offset = block_address_ - map::kFlashBase;
-    const BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
-    uint32_t at = block_address_;
-    if (info->bus_access == kNoUniqueAccess)
-        return "the block at " + board_.describe(block_address_);
-    for (uint16_t i = 0; i < info->bus_access; ++i)
-        at += thumb::length(code_halfword(at));
-    return board_.describe(at);
+    return access_known() ? board_.describe(access_pc()) : "the block at " + board_.describe(block_address_);
 }
 
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
     if (!code_hook_installed_) {
-        // Without a current PC: a block with one instruction that can reach the bus made the
-        // access with that instruction; otherwise the access is placed at the block's start.
-        const uint32_t flash_offset = block_address_ - map::kFlashBase;
-        const BlockInfo *info =
-            flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
-        return block_start_cycles_ + (info->bus_access != kNoUniqueAccess ? info->bus_access : 0);
+        const uint16_t index = current_block().bus_access;
+        return block_start_cycles_ + (index != kNoUniqueAccess ? index : 0);
     }
     const uint32_t pc_now = pc();
     uint64_t count = block_start_cycles_;

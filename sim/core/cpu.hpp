@@ -117,6 +117,8 @@ private:
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
+    const BlockInfo &current_block() const;
+    bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc);
     uint16_t code_halfword(uint32_t address) const;
