@@ -64,12 +64,6 @@ TEST(CoreExceptions, SysTickInterruptsPreserveIntegerAndFpuContext) {
     EXPECT_EQ(on->exceptions().active_count(), 0);
 }
 
-} // namespace
-} // namespace f4sim::testing
-
-namespace f4sim::testing {
-namespace {
-
 TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCoreIdles) {
     OnBoard on(fixture_path("stack_overflow"));
     on->run_for(1 * kMs);
@@ -90,12 +84,6 @@ TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCor
     EXPECT_EQ(on->cpu().cycles(), 32'000u);
 }
 
-} // namespace
-} // namespace f4sim::testing
-
-namespace f4sim::testing {
-namespace {
-
 TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
     OnBoard on(fixture_path("ram_code"));
     on->run_for(100 * kUs);
@@ -103,12 +91,6 @@ TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
     EXPECT_EQ(on.word_at("results", 1), 2u);
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
 }
-
-} // namespace
-} // namespace f4sim::testing
-
-namespace f4sim::testing {
-namespace {
 
 TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
     OnBoard on(fixture_path("access_timing"));
