@@ -25,7 +25,7 @@ else
 endif
 
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
 bench: all
 	$(BUILD)/bin/f4sim_bench

@@ -227,6 +227,15 @@ void Board::pin_changed(PinId pin, Level level) {
         listener(level);
 }
 
+void Board::timer_trigger(int timer) {
+    for (auto &listener : trigger_listeners_)
+        listener(timer);
+}
+
+void Board::on_timer_trigger(std::function<void(int timer)> listener) {
+    trigger_listeners_.push_back(std::move(listener));
+}
+
 void Board::watch_pin(PinId pin, std::function<void(Level)> listener) {
     pin_watchers_[pin.index()].push_back(std::move(listener));
 }

@@ -147,6 +147,10 @@ public:
     // An on-chip output behind alternate function `function` of `pin`; several peripherals can share
     // a pin on different functions.
     void add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source);
+    // A timer's trigger output (TRGO, from its CR2.MMS) pulses at the current instant; models that
+    // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
+    void timer_trigger(int timer);
+    void on_timer_trigger(std::function<void(int timer)> listener);
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -187,6 +191,7 @@ private:
     std::vector<Level> driven_;
     std::vector<std::vector<std::function<void(Level)>>> pin_watchers_;
     std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
+    std::vector<std::function<void(int)>> trigger_listeners_;
     Picos quantum_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;

@@ -26,7 +26,7 @@ std::string slurp(const std::string &path) {
 }
 
 std::string temp(const std::string &name) {
-    return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "f4sim_cli_" + name;
+    return temp_path(name);
 }
 
 Result f4sim(const std::string &args) {

@@ -1,6 +1,10 @@
 // Loads an image built by the firmware tree (or a fixture) onto a fresh virtual board.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,6 +19,19 @@ inline std::string firmware_path(const std::string &name) {
 }
 inline std::string fixture_path(const std::string &name) {
     return std::string(F4KIT_FIXTURE_DIR) + "/" + name + ".elf";
+}
+
+// A directory of this test process's own (CTest runs each test as a process, in parallel), made on
+// first use; `name` is a file in it.
+inline std::string temp_path(const std::string &name) {
+    static const std::string dir = [] {
+        std::string pattern =
+            (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "f4sim_test_XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        return pattern + "/";
+    }();
+    return dir + name;
 }
 
 class OnBoard {

@@ -21,8 +21,7 @@ namespace f4sim::testing {
 namespace {
 
 std::string temp(const std::string &name) {
-    return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "f4sim_uart_" +
-           name;
+    return temp_path(name);
 }
 
 std::string slurp(const std::string &path) {
