@@ -36,8 +36,10 @@ void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 } // namespace
 
 Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
-    unicorn_fast_writes(); // links the store-path replacements into every program using the board
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
+    // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
+    // secure one). The Cortex-M4 model is M-profile by itself.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     Memory &memory = board.memory();
     check(uc_mem_map_ptr(uc_, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
@@ -66,6 +68,9 @@ Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
         BusRegion *region = regions_.back().get();
         check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
     }
+    fast_stores_ = std::make_unique<FastStores>(uc_);
+    fast_stores_->add_ram(map::kSramBase, memory.sram.data(), map::kSramSize);
+    fast_stores_->add_ram(map::kCcmBase, memory.ccm.data(), map::kCcmSize);
 
     check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0),
           "block hook");
@@ -75,6 +80,7 @@ Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
 }
 
 Cpu::~Cpu() {
+    fast_stores_.reset(); // unicorn's teardown must not reach an engine's bookkeeping being closed
     if (uc_)
         uc_close(uc_);
 }
@@ -87,6 +93,24 @@ uint32_t Cpu::reg(int unicorn_register) const {
 
 void Cpu::set_reg(int unicorn_register, uint32_t value) {
     uc_reg_write(uc_, unicorn_register, &value);
+    // unicorn keeps flags derived from these (privilege, the exception level, the stack in use) in
+    // a cache that only a write of the condition flags rebuilds; without it, a handler's branch to
+    // EXC_RETURN is not seen as an exception return.
+    switch (unicorn_register) {
+    case UC_ARM_REG_XPSR:
+    case UC_ARM_REG_IPSR:
+    case UC_ARM_REG_CONTROL:
+    case UC_ARM_REG_PRIMASK:
+    case UC_ARM_REG_BASEPRI:
+    case UC_ARM_REG_FAULTMASK: {
+        uint32_t flags = 0;
+        uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+        uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 uint32_t Cpu::pc() const {
@@ -349,7 +373,11 @@ void Cpu::run(Picos limit) {
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
     running_ = true;
-    const uc_err error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+    uc_err error;
+    {
+        FastStores::Running on_this_thread(*fast_stores_);
+        error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+    }
     running_ = false;
     if (check_sp_) {
         check_sp_ = false;

@@ -15,6 +15,7 @@ struct uc_struct;
 namespace f4sim {
 
 class Board;
+class FastStores;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -168,6 +169,7 @@ private:
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
     std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
+    std::unique_ptr<FastStores> fast_stores_;
 };
 
 } // namespace f4sim

@@ -84,12 +84,27 @@ TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCor
     EXPECT_EQ(on->cpu().cycles(), 32'000u);
 }
 
-TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
-    OnBoard on(fixture_path("ram_code"));
+// Stores to a RAM page without translated code skip unicorn's code check; once the page holds
+// code, a store to it must still make the core run what was written.
+class CoreCode : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
+    OnBoard on(fixture_path(GetParam()));
     on->run_for(100 * kUs);
     EXPECT_EQ(on.word_at("results", 0), 1u);
     EXPECT_EQ(on.word_at("results", 1), 2u);
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, CoreCode, ::testing::Values("ram_code", "ram_data_then_code"));
+
+TEST(CoreModel, TheCoreIsACortexM4WithoutTheStackLimitsOfArmv8M) {
+    OnBoard on(fixture_path("m4_model"));
+    on->run_for(20 * kUs);
+    EXPECT_EQ(on.word_at("results", 0), 0u); // no MSPLIM to read back
+    EXPECT_EQ(on.word_at("results", 1), 1u); // the push below it did not fault
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
 }
 
 TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
