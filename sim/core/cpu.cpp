@@ -133,6 +133,7 @@ void Cpu::reset(uint64_t clock_hz) {
     locked_ = false;
     pending_interrupt_ = -1;
     pending_fault_ = 0;
+    fp_block_ = 0;
     fault_status_ = {};
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -156,18 +157,22 @@ Picos Cpu::time_of(uint64_t cycles) const {
 // unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
 // at each memory access. Without a current PC, a block with one instruction that can reach the bus
 // made the access with that instruction; otherwise the access is placed at the block's start.
-// While the FPU hook runs for every instruction (up to the start-up's CPACR write) the PC is used.
+// Inside the one block that gets an instruction hook (see on_block_slow) the PC is used.
 const Cpu::BlockInfo &Cpu::current_block() const {
     const uint32_t flash_offset = block_address_ - map::kFlashBase;
     return flash_offset < map::kFlashSize ? flash_blocks_[flash_offset / 2] : ram_block_;
 }
 
+bool Cpu::pc_current() const {
+    return !running_ || (code_hook_installed_ && block_address_ == hooked_block_);
+}
+
 bool Cpu::access_known() const {
-    return code_hook_installed_ || !running_ || current_block().bus_access != kNoUniqueAccess;
+    return pc_current() || current_block().bus_access != kNoUniqueAccess;
 }
 
 uint32_t Cpu::access_pc() const {
-    if (code_hook_installed_ || !running_)
+    if (pc_current())
         return pc();
     uint32_t at = block_address_;
     for (uint16_t i = 0, n = current_block().bus_access; n != kNoUniqueAccess && i < n; ++i)
@@ -182,7 +187,7 @@ std::string Cpu::access_place() const {
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    if (!code_hook_installed_) {
+    if (!pc_current()) {
         const uint16_t index = current_block().bus_access;
         return block_start_cycles_ + (index != kNoUniqueAccess ? index : 0);
     }
@@ -242,10 +247,13 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
+        if (thumb::is_fp(first, second))
+            info->stops |= kStopFp;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
-        if (at == address && at + thumb::length(first) == address + size)
-            info->branch_to_self = thumb::is_branch_to_self(first, second);
+        if (at == address && at + thumb::length(first) == address + size &&
+            thumb::is_branch_to_self(first, second))
+            info->stops |= kStopBranchToSelf;
         at += thumb::length(first);
         ++info->instructions;
     }
@@ -262,7 +270,7 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     if (__builtin_expect(
             !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
         const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !info.branch_to_self, 1)) {
+        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
             self->block_address_ = static_cast<uint32_t>(address);
             self->block_start_cycles_ = self->cycles_;
             self->cycles_ += info.instructions;
@@ -281,32 +289,45 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         note_sp(sp);
     }
     if (cycles_ >= limit_cycles_) {
-        stop_before_block(uc); // the block does not run; the next quantum starts with it
+        stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
     }
     const BlockInfo &info = decode_block(address, size);
-    if (info.branch_to_self) {
+    if (info.stops & kStopBranchToSelf) {
         parked_ = true;
-        stop_before_block(uc);
+        stop_before_block(uc, address);
+        return;
+    }
+    const bool hooked = code_hook_installed_ && address == hooked_block_;
+    if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
+        // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
+        // block runs again on its own with an instruction hook that finds it (next quantum).
+        fp_block_ = address;
+        fp_block_size_ = size;
+        stop_before_block(uc, address);
         return;
     }
     block_address_ = address;
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
+    if (hooked) // the hooked pass covers this block only: the quantum ends after it
+        limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
 
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
 // has instruction hooks: that one runs with its hooks skipped and then runs again from its start.
-// There the stop waits for the block's first instruction hook, which stops in front of it.
-void Cpu::stop_before_block(uc_struct *uc) {
-    if (code_hook_installed_)
+// There the stop waits for the block's first instruction hook, which stops in front of it. Only
+// the hooked block has those hooks, so every other block stops at once.
+void Cpu::stop_before_block(uc_struct *uc, uint32_t address) {
+    if (code_hook_installed_ && address == hooked_block_)
         stop_at_next_instruction_ = true;
     else
         uc_emu_stop(uc);
 }
 
-// Installed only while CPACR denies the FPU: stops in front of the first FPU instruction.
+// Installed only over a block with an FPU instruction while CPACR denies the FPU: stops in front
+// of that instruction.
 void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     auto *self = static_cast<Cpu *>(user);
     if (self->stop_at_next_instruction_) {
@@ -316,8 +337,14 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     }
     const auto at = static_cast<uint32_t>(address);
     if (self->fp_access_)
-        return; // granted earlier in this block; the hook goes at the next stop
+        return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
+        // The instructions from this one on do not run.
+        uint64_t executed = self->block_start_cycles_;
+        for (uint32_t before = self->block_address_; before < at;
+             before += thumb::length(self->code_halfword(before)))
+            ++executed;
+        self->cycles_ = executed;
         self->pending_fault_ = exc::kUsageFault;
         self->pending_fault_bits_ = kNoCp;
         self->pending_fault_what_ = "floating-point instruction while CPACR denies the FPU (NOCP)";
@@ -335,22 +362,29 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    if (!running_)
-        sync_fp_hook();
-    else
-        request_stop();
+    stop_mask_ = granted ? kStopBranchToSelf : kStopBranchToSelf | kStopFp;
+    request_stop();
 }
 
+// unicorn decides at translation whether an instruction calls the hooks, so the cache is flushed
+// whenever the hook comes or goes: no block keeps calls for a hook that is gone, and the hooked
+// block is translated with them.
 void Cpu::sync_fp_hook() {
-    const bool want = !fp_access_;
-    if (want == code_hook_installed_)
+    const uint32_t want = fp_block_;
+    if (want == hooked_block_)
         return;
-    if (want)
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1, 0),
-              "code hook");
-    else
+    if (code_hook_installed_) {
         uc_hook_del(uc_, code_hook_);
-    code_hook_installed_ = want;
+        code_hook_installed_ = false;
+    }
+    if (want) {
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, want,
+                          want + fp_block_size_ - 1),
+              "code hook");
+        code_hook_installed_ = true;
+    }
+    hooked_block_ = want;
+    check(uc_ctl_flush_tlb(uc_), "flush translations");
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -379,6 +413,8 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
     }
     running_ = false;
+    if (code_hook_installed_)
+        fp_block_ = 0; // the hooked pass is over: the next quantum runs without the hook
     if (check_sp_) {
         check_sp_ = false;
         note_sp(reg(UC_ARM_REG_SP));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include <unicorn/unicorn.h>
 
@@ -116,6 +117,29 @@ TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
     EXPECT_EQ(edges[2].level, Level::Low);
     // str, b, five nops, str: 7 cycles of the 16 MHz internal oscillator.
     EXPECT_EQ(edges[2].time - edges[1].time, 7 * kPicosPerSecond / 16'000'000);
+}
+
+// A quantum may end at any block boundary (a timer, a register access): ending one at every
+// boundary of a loop with write-back addressing must not run any instruction twice, whatever CPACR
+// says and however often it changes.
+TEST(CoreQuanta, EndingAQuantumAtEveryBlockBoundaryRunsEachInstructionOnce) {
+    OnBoard on(fixture_path("cpacr_loop"));
+    const Picos cycle = kPicosPerSecond / 16'000'000;
+    std::deque<Timer> every_cycle;
+    for (Picos t = cycle; t < 1 * kMs; t += cycle) {
+        every_cycle.emplace_back([] {});
+        on->schedule(every_cycle.back(), t);
+    }
+    on->run_for(1 * kMs);
+    EXPECT_EQ(on.word_at("copies"), 41u);
+    EXPECT_EQ(on.word_at("errors"), 0u);
+    // The last loop, translated while CPACR granted the FPU, runs after it denies it again; the
+    // run still ends on time (within a block) and the FPU instruction after it faults.
+    EXPECT_LE(on->cpu().cycles(), 16'000u + 4);
+    on->run_for(20 * kMs);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
+    EXPECT_EQ(stacked_pc(on), on->symbol_address("fp_after_deny"));
+    EXPECT_TRUE(on->cpu().fault_status().cfsr & kNoCp);
 }
 
 } // namespace
