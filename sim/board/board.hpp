@@ -37,6 +37,7 @@ struct BoardConfig {
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
     uint64_t seed = 1;
+    bool fast_forward = true; // solve self-contained loops instead of running every pass
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.

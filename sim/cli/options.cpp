@@ -19,6 +19,8 @@ const char *const kUsage =
     "  --seed N                seed for the board's random sources\n"
     "  --float-level 0|1       what an undriven input reads (default 0)\n"
     "  --quiet                 no closing report on standard error\n"
+    "  --no-fast-forward       run every pass of busy-wait loops instead of solving them\n"
+    "                          (the same results, only slower)\n"
     "  --uart3 stdio|pty|none|FILE\n"
     "                          USART3's far end: this terminal (raw; the default when standard\n"
     "                          input and output are a terminal), a pseudo-terminal for picocom or\n"
@@ -182,6 +184,8 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (!time || *time <= 0)
                 return "bad time for " + arg + ": '" + *text + "' (try 500ms, 40us, 2s)";
             (arg == "--for" ? options.duration.emplace() : options.hse_startup.emplace()) = *time;
+        } else if (arg == "--no-fast-forward") {
+            options.fast_forward = false;
         } else if (arg == "--no-crystal") {
             options.crystal = false;
         } else if (arg == "--pin") {

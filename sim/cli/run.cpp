@@ -115,6 +115,7 @@ int run_command(const std::vector<std::string> &args) {
     }
     BoardConfig config;
     config.crystal = options.crystal;
+    config.fast_forward = options.fast_forward;
     if (options.hse_startup)
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;

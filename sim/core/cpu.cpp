@@ -8,6 +8,7 @@
 #include "../board/board.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "loop_solver.hpp"
 #include "thumb.hpp"
 #include "unicorn_writes.hpp"
 
@@ -35,7 +36,8 @@ void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 
 } // namespace
 
-Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
+Cpu::Cpu(Board &board)
+    : board_(board), fast_forward_(board.config().fast_forward), flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
@@ -259,6 +261,11 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     }
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
+    if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
+        if (auto program = loop::decode(board_.memory(), address, size)) {
+            loops_[address] = Loop{std::move(*program), 0};
+            info->stops |= kStopLoop;
+        }
     return *info;
 }
 
@@ -307,12 +314,52 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         stop_before_block(uc, address);
         return;
     }
+    if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_)
+        skip_loop_passes(uc, address, info.instructions);
     block_address_ = address;
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
     if (hooked) // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+}
+
+// A loop block about to run its next pass: the passes that would run before the quantum ends (or
+// the loop is left) are skipped, their effects applied as running them would have. The block
+// then runs its next pass for real. A loop the solver cannot follow runs as it is; one that fails
+// again and again is not tried any more.
+void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instructions) {
+    auto found = loops_.find(address);
+    if (found == loops_.end())
+        return;
+    static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                         UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                         UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+    constexpr int kCount = sizeof kRegisters / sizeof kRegisters[0];
+    loop::State state{};
+    void *values[kCount];
+    for (int i = 0; i < 15; ++i)
+        values[i] = &state.r[i];
+    values[15] = &state.nzcv;
+    uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    state.r[15] = address;
+    const uint64_t budget = (limit_cycles_ - cycles_ - 1) / instructions;
+    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget,
+                                  [this](uint32_t at) { return !fast_stores_->holds_code(at); });
+    if (!skip) {
+        if (++found->second.failures > kLoopFailuresTolerated)
+            flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
+        return;
+    }
+    if (skip->passes == 0)
+        return;
+    for (int i = 0; i < 15; ++i)
+        values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
+    values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
+    uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    cycles_ += skip->passes * instructions;
+    skipped_passes_ += skip->passes;
 }
 
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
@@ -362,7 +409,8 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = granted ? kStopBranchToSelf : kStopBranchToSelf | kStopFp;
+    stop_mask_ =
+        static_cast<uint8_t>(kStopBranchToSelf | (granted ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "loop_solver.hpp"
 #include "time.hpp"
 
 struct uc_struct;
@@ -41,6 +43,7 @@ public:
     void continue_counts(const Cpu &earlier) {
         cycles_ = base_cycles_ = earlier.cycles_;
         idle_cycles_ = earlier.idle_cycles_;
+        skipped_passes_ = earlier.skipped_passes_;
     }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
@@ -56,6 +59,10 @@ public:
     uint64_t cycles() const;
     uint64_t instructions() const {
         return cycles_ - idle_cycles_;
+    }
+    // Loop passes solved instead of run (counted in instructions() as if they ran).
+    uint64_t skipped_passes() const {
+        return skipped_passes_;
     }
     uint64_t clock_hz() const {
         return hz_;
@@ -113,7 +120,12 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopLoop = 4;
+    static constexpr int kLoopFailuresTolerated = 16;
+    struct Loop {
+        loop::Program program;
+        int failures;
+    };
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -123,6 +135,7 @@ private:
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
+    void skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instructions);
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
@@ -138,6 +151,7 @@ private:
     Picos time_of(uint64_t cycles) const;
 
     Board &board_;
+    bool fast_forward_;
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
@@ -171,7 +185,9 @@ private:
     FaultStatus fault_status_;
     std::string fault_report_;
 
-    std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
+    std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
+    std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
+    uint64_t skipped_passes_ = 0;
     BlockInfo ram_block_;
     std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
     std::unique_ptr<FastStores> fast_stores_;

@@ -1,0 +1,510 @@
+#include "loop_solver.hpp"
+
+#include <cstring>
+
+#include "thumb.hpp"
+
+namespace f4sim::loop {
+
+namespace {
+
+constexpr uint64_t kNever = ~0ull;
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+uint16_t halfword(Memory &memory, uint32_t at, bool &ok) {
+    const uint8_t *p = memory.host(at, 2);
+    ok = ok && p;
+    return p ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
+}
+
+int32_t sign_extend(uint32_t value, int bits) {
+    const uint32_t sign = 1u << (bits - 1);
+    return static_cast<int32_t>((value ^ sign) - sign);
+}
+
+// LDR/LDRB/LDRH/STR/STRB/STRH with a 12-bit offset (T3 encodings).
+bool decode_wide(uint16_t first, uint16_t second, Op &op) {
+    struct Form {
+        uint16_t bits;
+        Op::Kind kind;
+        uint8_t size;
+    };
+    static constexpr Form forms[] = {{0xF8D0, Op::Load, 4},  {0xF890, Op::Load, 1},  {0xF8B0, Op::Load, 2},
+                                     {0xF8C0, Op::Store, 4}, {0xF880, Op::Store, 1}, {0xF8A0, Op::Store, 2}};
+    const uint8_t rn = first & 0xF, rt = second >> 12;
+    if (rn == 15 || rt >= 13)
+        return false;
+    for (const Form &form : forms)
+        if ((first & 0xFFF0) == form.bits) {
+            op = Op{form.kind, rt, rn, 0, form.size, false, false, second & 0xFFFu};
+            return true;
+        }
+    return false;
+}
+
+bool decode_narrow(uint16_t first, uint32_t at, Op &op) {
+    const uint8_t low = first & 7, mid = (first >> 3) & 7, high = (first >> 8) & 7;
+    const uint32_t imm3 = (first >> 6) & 7, imm5 = (first >> 6) & 0x1F, imm8 = first & 0xFF;
+    switch (first & 0xFE00) {
+    case 0x1800:
+        op = Op{Op::AddReg, low, mid, static_cast<uint8_t>(imm3), 4, true};
+        return true;
+    case 0x1A00:
+        op = Op{Op::SubReg, low, mid, static_cast<uint8_t>(imm3), 4, true};
+        return true;
+    case 0x1C00:
+        op = Op{Op::AddImm, low, mid, 0, 4, true, false, imm3};
+        return true;
+    case 0x1E00:
+        op = Op{Op::SubImm, low, mid, 0, 4, true, false, imm3};
+        return true;
+    default:
+        break;
+    }
+    switch (first & 0xF800) {
+    case 0x2000:
+        op = Op{Op::MovImm, high, 0, 0, 4, true, false, imm8};
+        return true;
+    case 0x2800:
+        op = Op{Op::CmpImm, 0, high, 0, 4, true, false, imm8};
+        return true;
+    case 0x3000:
+        op = Op{Op::AddImm, high, high, 0, 4, true, false, imm8};
+        return true;
+    case 0x3800:
+        op = Op{Op::SubImm, high, high, 0, 4, true, false, imm8};
+        return true;
+    case 0x4800:
+        op = Op{Op::Load, high, 0, 0, 4, false, true, ((at + 4) & ~3u) + imm8 * 4};
+        return true;
+    case 0x6000:
+        op = Op{Op::Store, low, mid, 0, 4, false, false, imm5 * 4};
+        return true;
+    case 0x6800:
+        op = Op{Op::Load, low, mid, 0, 4, false, false, imm5 * 4};
+        return true;
+    case 0x7000:
+        op = Op{Op::Store, low, mid, 0, 1, false, false, imm5};
+        return true;
+    case 0x7800:
+        op = Op{Op::Load, low, mid, 0, 1, false, false, imm5};
+        return true;
+    case 0x8000:
+        op = Op{Op::Store, low, mid, 0, 2, false, false, imm5 * 2};
+        return true;
+    case 0x8800:
+        op = Op{Op::Load, low, mid, 0, 2, false, false, imm5 * 2};
+        return true;
+    case 0x9000:
+        op = Op{Op::Store, high, 13, 0, 4, false, false, imm8 * 4};
+        return true;
+    case 0x9800:
+        op = Op{Op::Load, high, 13, 0, 4, false, false, imm8 * 4};
+        return true;
+    default:
+        break;
+    }
+    if ((first & 0xFFC0) == 0x4280) {
+        op = Op{Op::CmpReg, 0, low, mid, 4, true};
+        return true;
+    }
+    if ((first & 0xFF00) == 0x4600) {
+        const uint8_t rd = static_cast<uint8_t>(((first >> 4) & 8) | low), rm = (first >> 3) & 0xF;
+        op = Op{Op::MovReg, rd, rm};
+        return rd < 13 && rm < 13;
+    }
+    if (first == 0xBF00) {
+        op = Op{Op::Nop};
+        return true;
+    }
+    return false;
+}
+
+// The closing branch back to the block's start: B<EQ|NE> or B.
+bool decode_branch(uint16_t first, uint32_t at, uint32_t start, Program &program) {
+    if ((first & 0xF000) == 0xD000) {
+        const uint32_t cond = (first >> 8) & 0xF;
+        if (at + 4 + sign_extend(first & 0xFF, 8) * 2 != start || cond > 1)
+            return false;
+        program.condition = cond == 0 ? Program::WhileZero : Program::WhileNotZero;
+        return true;
+    }
+    if ((first & 0xF800) == 0xE000) {
+        program.condition = Program::Always;
+        return at + 4 + sign_extend(first & 0x7FF, 11) * 2 == start;
+    }
+    return false;
+}
+
+// A value met in the symbolic pass: a constant, a value from the start of the pass plus a constant
+// (register 0-15, or carried word 16+i), or something the solver does not follow.
+struct Val {
+    enum Kind : uint8_t { Const, Lin, Unknown } kind = Unknown;
+    uint8_t slot = 0;
+    uint32_t c = 0;
+};
+Val constant(uint32_t c) {
+    return {Val::Const, 0, c};
+}
+Val add(Val a, Val b) {
+    if (a.kind == Val::Const && b.kind == Val::Const)
+        return constant(a.c + b.c);
+    if (a.kind == Val::Lin && b.kind == Val::Const)
+        return {Val::Lin, a.slot, a.c + b.c};
+    if (a.kind == Val::Const && b.kind == Val::Lin)
+        return {Val::Lin, b.slot, a.c + b.c};
+    return {};
+}
+Val sub(Val a, Val b) {
+    if (b.kind == Val::Const)
+        return add(a, constant(0u - b.c));
+    if (a.kind == Val::Lin && b.kind == Val::Lin && a.slot == b.slot)
+        return constant(a.c - b.c);
+    return {};
+}
+
+struct Range {
+    uint32_t address;
+    uint8_t size;
+    bool overlaps(uint32_t a, uint32_t s) const {
+        return a < address + size && address < a + s;
+    }
+};
+
+// What one symbolic pass found.
+struct Pass {
+    bool ok = true;
+    uint16_t written = 0; // registers
+    std::vector<Range> stores;
+    std::vector<uint32_t> words; // carried words: 4-byte stores
+    Val reg[16];
+    std::vector<Val> word_end;
+    std::vector<Val> narrow_values; // values of 1- and 2-byte stores
+    Val z;
+    bool z_set = false;
+};
+
+bool same(const Pass &a, const Pass &b) {
+    if (a.written != b.written || a.stores.size() != b.stores.size())
+        return false;
+    for (size_t i = 0; i < a.stores.size(); ++i)
+        if (a.stores[i].address != b.stores[i].address || a.stores[i].size != b.stores[i].size)
+            return false;
+    return true;
+}
+
+Pass symbolic_pass(const Program &program, const State &start, Memory &memory, const Pass &guess,
+                   const std::function<bool(uint32_t)> &may_store) {
+    Pass pass;
+    for (int i = 0; i < 16; ++i)
+        pass.reg[i] =
+            (guess.written >> i & 1) ? Val{Val::Lin, static_cast<uint8_t>(i), 0} : constant(start.r[i]);
+    struct Stored {
+        Range range;
+        Val value;
+    };
+    std::vector<Stored> stored;
+    auto address_of = [&](const Op &op, uint32_t &address) {
+        if (op.literal) {
+            address = op.imm;
+            return true;
+        }
+        const Val base = pass.reg[op.rn];
+        address = base.c + op.imm;
+        return base.kind == Val::Const && address % op.size == 0;
+    };
+    auto word_slot = [&](uint32_t address) -> int {
+        for (size_t i = 0; i < guess.words.size(); ++i)
+            if (guess.words[i] == address)
+                return static_cast<int>(16 + i);
+        return -1;
+    };
+    for (const Op &op : program.ops) {
+        Val result;
+        switch (op.kind) {
+        case Op::Nop:
+            continue;
+        case Op::MovImm:
+            result = constant(op.imm);
+            break;
+        case Op::MovReg:
+            result = pass.reg[op.rm];
+            break;
+        case Op::AddImm:
+            result = add(pass.reg[op.rn], constant(op.imm));
+            break;
+        case Op::SubImm:
+            result = sub(pass.reg[op.rn], constant(op.imm));
+            break;
+        case Op::AddReg:
+            result = add(pass.reg[op.rn], pass.reg[op.rm]);
+            break;
+        case Op::SubReg:
+            result = sub(pass.reg[op.rn], pass.reg[op.rm]);
+            break;
+        case Op::CmpImm:
+            pass.z = sub(pass.reg[op.rn], constant(op.imm)), pass.z_set = true;
+            continue;
+        case Op::CmpReg:
+            pass.z = sub(pass.reg[op.rn], pass.reg[op.rm]), pass.z_set = true;
+            continue;
+        case Op::Load: {
+            uint32_t address;
+            if (!address_of(op, address)) {
+                pass.ok = false;
+                return pass;
+            }
+            const Stored *forward = nullptr;
+            for (const Stored &s : stored)
+                if (s.range.overlaps(address, op.size))
+                    forward = &s;
+            if (forward) {
+                // A load of what this pass stored: only the same word or the same narrow constant.
+                const bool exact = forward->range.address == address && forward->range.size == op.size;
+                if (exact && op.size == 4)
+                    result = forward->value;
+                else if (exact && forward->value.kind == Val::Const)
+                    result = constant(forward->value.c & ((1u << (8 * op.size)) - 1));
+                else
+                    pass.ok = false;
+            } else if (const int slot = op.size == 4 ? word_slot(address) : -1; slot >= 0) {
+                result = {Val::Lin, static_cast<uint8_t>(slot), 0};
+            } else {
+                for (const Range &range : guess.stores)
+                    if (range.overlaps(address, op.size))
+                        pass.ok = false;
+                const uint8_t *host = memory.host(address, op.size);
+                uint32_t value = 0;
+                if (host)
+                    std::memcpy(&value, host, op.size);
+                else
+                    pass.ok = false; // a peripheral or nothing: not a self-contained loop
+                result = constant(value);
+            }
+            if (!pass.ok)
+                return pass;
+            break;
+        }
+        case Op::Store: {
+            uint32_t address;
+            if (!address_of(op, address) || !memory.is_ram(address, op.size) || !may_store(address)) {
+                pass.ok = false;
+                return pass;
+            }
+            const Val value = pass.reg[op.rd];
+            stored.push_back({{address, op.size}, value});
+            bool known = false;
+            for (const Range &range : pass.stores)
+                known = known || (range.address == address && range.size == op.size);
+            if (!known)
+                pass.stores.push_back({address, op.size});
+            if (op.size == 4) {
+                size_t i = 0;
+                while (i < pass.words.size() && pass.words[i] != address)
+                    ++i;
+                if (i == pass.words.size())
+                    pass.words.push_back(address), pass.word_end.push_back(value);
+                else
+                    pass.word_end[i] = value;
+            } else {
+                pass.narrow_values.push_back(value);
+            }
+            continue;
+        }
+        }
+        pass.reg[op.rd] = result;
+        pass.written |= static_cast<uint16_t>(1u << op.rd);
+        if (op.flags)
+            pass.z = result, pass.z_set = true;
+    }
+    // Two stores of different sizes to overlapping bytes are beyond this solver.
+    for (size_t i = 0; i < pass.stores.size(); ++i)
+        for (size_t j = i + 1; j < pass.stores.size(); ++j)
+            if (pass.stores[i].overlaps(pass.stores[j].address, pass.stores[j].size))
+                pass.ok = false;
+    return pass;
+}
+
+void set_flags_nz(uint32_t &nzcv, uint32_t result) {
+    nzcv = (nzcv & (kC | kV)) | (result >> 31 ? kN : 0) | (result == 0 ? kZ : 0);
+}
+uint32_t add_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
+    const uint32_t r = a + b;
+    set_flags_nz(nzcv, r);
+    nzcv = (nzcv & ~(kC | kV)) | (r < a ? kC : 0) | ((~(a ^ b) & (a ^ r)) >> 31 ? kV : 0);
+    return r;
+}
+uint32_t sub_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
+    const uint32_t r = a - b;
+    set_flags_nz(nzcv, r);
+    nzcv = (nzcv & ~(kC | kV)) | (a >= b ? kC : 0) | (((a ^ b) & (a ^ r)) >> 31 ? kV : 0);
+    return r;
+}
+
+// One pass run for real on `state` and `memory` (every address was checked by the symbolic pass).
+void concrete_pass(const Program &program, State &state, Memory &memory) {
+    uint32_t *r = state.r;
+    for (const Op &op : program.ops) {
+        const uint32_t address = op.literal ? op.imm : r[op.rn] + op.imm;
+        switch (op.kind) {
+        case Op::Nop:
+            break;
+        case Op::MovImm:
+            r[op.rd] = op.imm, set_flags_nz(state.nzcv, op.imm);
+            break;
+        case Op::MovReg:
+            r[op.rd] = r[op.rm];
+            break;
+        case Op::AddImm:
+            r[op.rd] = add_with_flags(r[op.rn], op.imm, state.nzcv);
+            break;
+        case Op::SubImm:
+            r[op.rd] = sub_with_flags(r[op.rn], op.imm, state.nzcv);
+            break;
+        case Op::AddReg:
+            r[op.rd] = add_with_flags(r[op.rn], r[op.rm], state.nzcv);
+            break;
+        case Op::SubReg:
+            r[op.rd] = sub_with_flags(r[op.rn], r[op.rm], state.nzcv);
+            break;
+        case Op::CmpImm:
+            sub_with_flags(r[op.rn], op.imm, state.nzcv);
+            break;
+        case Op::CmpReg:
+            sub_with_flags(r[op.rn], r[op.rm], state.nzcv);
+            break;
+        case Op::Load: {
+            uint32_t value = 0;
+            std::memcpy(&value, memory.host(address, op.size), op.size);
+            r[op.rd] = value;
+            break;
+        }
+        case Op::Store:
+            std::memcpy(memory.host(address, op.size), &r[op.rd], op.size);
+            break;
+        }
+    }
+}
+
+// The least k >= 0 with start + k * step == 0 (mod 2^32), or kNever.
+uint64_t first_zero(uint32_t start, uint32_t step) {
+    const uint32_t target = 0u - start;
+    if (step == 0)
+        return target == 0 ? 0 : kNever;
+    const int shift = __builtin_ctz(step);
+    if (target & ((1u << shift) - 1))
+        return kNever;
+    const uint32_t odd = step >> shift;
+    uint32_t inverse = odd; // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 5; ++i)
+        inverse *= 2 - odd * inverse;
+    const uint64_t modulus = 1ull << (32 - shift);
+    return (static_cast<uint64_t>(target >> shift) * inverse) & (modulus - 1);
+}
+
+} // namespace
+
+std::optional<Program> decode(Memory &memory, uint32_t address, uint32_t size) {
+    Program program;
+    bool ok = true;
+    for (uint32_t at = address; at < address + size;) {
+        const uint16_t first = halfword(memory, at, ok);
+        const uint32_t length = thumb::length(first);
+        ++program.instructions;
+        if (at + length == address + size) {
+            if (length != 2 || !ok || !decode_branch(first, at, address, program))
+                return std::nullopt;
+            return program;
+        }
+        Op op;
+        if (length == 4 ? !decode_wide(first, halfword(memory, at + 2, ok), op)
+                        : !decode_narrow(first, at, op))
+            return std::nullopt;
+        program.ops.push_back(op);
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t budget,
+                          const std::function<bool(uint32_t)> &may_store) {
+    if (budget == 0)
+        return Skip{0, start};
+    // Which registers and words the pass writes decides which values are carried; iterate until
+    // the guess is what the pass shows.
+    Pass guess;
+    Pass pass = symbolic_pass(program, start, memory, guess, may_store);
+    for (int round = 0; pass.ok && !same(pass, guess) && round < 3; ++round) {
+        guess = pass;
+        pass = symbolic_pass(program, start, memory, guess, may_store);
+    }
+    if (!pass.ok || !same(pass, guess))
+        return std::nullopt;
+
+    // Carried values step by a constant per pass; everything else must follow one of them.
+    uint32_t step[32] = {};
+    bool induction[32] = {};
+    auto end_of = [&](int slot) { return slot < 16 ? pass.reg[slot] : pass.word_end[slot - 16]; };
+    const int slots = 16 + static_cast<int>(pass.words.size());
+    if (slots > 32)
+        return std::nullopt;
+    for (int slot = 0; slot < slots; ++slot) {
+        if (slot < 16 && !(pass.written >> slot & 1))
+            continue;
+        const Val end = end_of(slot);
+        if (end.kind == Val::Lin && end.slot == slot)
+            induction[slot] = true, step[slot] = end.c;
+    }
+    auto follows = [&](Val v) { return v.kind == Val::Const || (v.kind == Val::Lin && induction[v.slot]); };
+    for (int slot = 0; slot < slots; ++slot)
+        if ((slot >= 16 || (pass.written >> slot & 1)) && !follows(end_of(slot)))
+            return std::nullopt;
+    for (const Val &v : pass.narrow_values)
+        if (!follows(v))
+            return std::nullopt;
+    if (pass.z_set && !follows(pass.z))
+        return std::nullopt;
+
+    auto start_of = [&](int slot) -> uint32_t {
+        if (slot < 16)
+            return start.r[slot];
+        uint32_t value;
+        std::memcpy(&value, memory.host(pass.words[slot - 16], 4), 4);
+        return value;
+    };
+    // The pass that leaves the loop.
+    uint64_t exit_pass = kNever;
+    if (program.condition != Program::Always) {
+        const bool loop_while_zero = program.condition == Program::WhileZero;
+        if (!pass.z_set || pass.z.kind == Val::Const) {
+            const bool zero = pass.z_set ? pass.z.c == 0 : (start.nzcv & kZ) != 0;
+            exit_pass = zero == loop_while_zero ? kNever : 0;
+        } else {
+            const uint32_t first = start_of(pass.z.slot) + pass.z.c, delta = step[pass.z.slot];
+            if (!loop_while_zero)
+                exit_pass = first_zero(first, delta);
+            else
+                exit_pass = first != 0 ? 0 : delta == 0 ? kNever : 1;
+        }
+    }
+    const uint64_t passes = exit_pass < budget ? exit_pass : budget;
+    if (passes == 0)
+        return Skip{0, start};
+
+    // The start of the last skipped pass, then that pass itself.
+    Skip skip{passes, start};
+    const auto before_last = static_cast<uint32_t>(passes - 1);
+    for (int slot = 0; slot < slots; ++slot) {
+        if (!induction[slot])
+            continue;
+        const uint32_t value = start_of(slot) + before_last * step[slot];
+        if (slot < 16)
+            skip.state.r[slot] = value;
+        else
+            std::memcpy(memory.host(pass.words[slot - 16], 4), &value, 4);
+    }
+    concrete_pass(program, skip.state, memory);
+    return skip;
+}
+
+} // namespace f4sim::loop
