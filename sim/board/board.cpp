@@ -157,7 +157,7 @@ void Board::run_until(Picos end) {
             note_exception();
         const Picos next = std::min(scheduler_.next_time(), end);
         quantum_end_ = next;
-        if (cpu_->state() == Cpu::State::Locked || cpu_->parked())
+        if (cpu_->idle())
             cpu_->idle_until(next);
         else
             cpu_->run(next);

@@ -41,10 +41,11 @@ void report(Board &board, const RunOptions &options, double wall) {
                  base_name(options.image).c_str(), format_time(board.now()).c_str(),
                  static_cast<unsigned long long>(cpu.cycles()), wall,
                  static_cast<unsigned long long>(clocks.sysclk));
-    const char *state = cpu.state() == Cpu::State::Running   ? "running"
-                        : cpu.state() == Cpu::State::Parked  ? "parked"
-                        : cpu.state() == Cpu::State::Faulted ? "faulted"
-                                                             : "locked up";
+    const char *state = cpu.state() == Cpu::State::Running    ? "running"
+                        : cpu.state() == Cpu::State::Parked   ? "parked"
+                        : cpu.state() == Cpu::State::Sleeping ? "sleeping"
+                        : cpu.state() == Cpu::State::Faulted  ? "faulted"
+                                                              : "locked up";
     std::fprintf(stderr, "f4sim: cpu %s at %s (%s)\n", state, board.describe(cpu.pc()).c_str(),
                  hex32(cpu.pc()).c_str());
     for (const auto &warning : board.warnings())

@@ -136,6 +136,8 @@ void Cpu::reset(uint64_t clock_hz) {
     pending_interrupt_ = -1;
     pending_fault_ = 0;
     fp_block_ = 0;
+    sleep_ = thumb::Hint::None;
+    event_ = false;
     fault_status_ = {};
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -251,6 +253,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        const thumb::Hint hint = thumb::hint(first, second);
+        if (hint != thumb::Hint::None)
+            info->stops |= kStopHint;
+        info->last_hint = hint;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size &&
@@ -314,6 +320,12 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         stop_before_block(uc, address);
         return;
     }
+    if ((info.stops & kStopHint) && has_sev(address, size))
+        event_ = true; // nothing in the block before the SEV can look at the event register
+    if (info.last_hint != thumb::Hint::None && info.last_hint != thumb::Hint::Sev) {
+        hint_pending_ = true;
+        limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
+    }
     if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_)
         skip_loop_passes(uc, address, info.instructions);
     block_address_ = address;
@@ -360,6 +372,58 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instruction
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     cycles_ += skip->passes * instructions;
     skipped_passes_ += skip->passes;
+}
+
+// unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined
+// instruction, WFI it runs as a NOP. So the block hook ends the quantum after a block whose last
+// instruction is one of them, and the stop, exactly at that block's end, is the hint's (an
+// undefined instruction stops with the PC on itself, at the start of its block).
+bool Cpu::finish_hint() {
+    const BlockInfo &block = current_block();
+    if (!hint_pending_ || pc() != block_address_ + block.size)
+        return false;
+    hint_pending_ = false;
+    switch (block.last_hint) {
+    case thumb::Hint::Yield:
+        return true;
+    case thumb::Hint::Wfe:
+        if (event_)
+            event_ = false; // a pending event: WFE only consumes it
+        else
+            fall_asleep(thumb::Hint::Wfe);
+        return true;
+    case thumb::Hint::Wfi:
+        fall_asleep(thumb::Hint::Wfi);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Cpu::has_sev(uint32_t address, uint32_t size) const {
+    for (uint32_t at = address; at < address + size; at += thumb::length(code_halfword(at)))
+        if (thumb::hint(code_halfword(at), code_halfword(at + 2)) == thumb::Hint::Sev)
+            return true;
+    return false;
+}
+
+void Cpu::fall_asleep(thumb::Hint how) {
+    sleep_ = how;
+    sleep_ipsr_ = reg(UC_ARM_REG_IPSR) & 0x1FF;
+}
+
+// WFI wakes for any interrupt that would pre-empt were PRIMASK clear (with PRIMASK set the core
+// then goes on after the WFI without taking it); WFE for one that pre-empts now. Taking an
+// exception (the run loop's business) wakes the core too.
+bool Cpu::asleep() {
+    if (sleep_ == thumb::Hint::None)
+        return false;
+    const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
+    const int priority =
+        board_.exceptions().execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
+    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || board_.exceptions().next_to_take(priority) != 0)
+        sleep_ = thumb::Hint::None;
+    return sleep_ != thumb::Hint::None;
 }
 
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
@@ -409,8 +473,8 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ =
-        static_cast<uint8_t>(kStopBranchToSelf | (granted ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
+    stop_mask_ = static_cast<uint8_t>(kStopBranchToSelf | kStopHint | (granted ? 0 : kStopFp) |
+                                      (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
 
@@ -463,6 +527,10 @@ void Cpu::run(Picos limit) {
     running_ = false;
     if (code_hook_installed_)
         fp_block_ = 0; // the hooked pass is over: the next quantum runs without the hook
+    if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&
+        finish_hint())
+        error = UC_ERR_OK;
+    hint_pending_ = false;
     if (check_sp_) {
         check_sp_ = false;
         note_sp(reg(UC_ARM_REG_SP));

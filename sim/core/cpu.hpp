@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loop_solver.hpp"
+#include "thumb.hpp"
 #include "time.hpp"
 
 struct uc_struct;
@@ -25,7 +26,7 @@ struct FaultStatus {
 
 class Cpu {
 public:
-    enum class State { Running, Parked, Faulted, Locked };
+    enum class State { Running, Parked, Sleeping, Faulted, Locked };
 
     explicit Cpu(Board &board);
     // What unicorn's memory callbacks for one span of the bus need to know.
@@ -77,6 +78,12 @@ public:
     bool parked() const {
         return parked_;
     }
+    // After WFI or WFE, until an exception could wake the core (checked here).
+    bool asleep();
+    // Whether the core passes time without executing: parked, asleep or locked up.
+    bool idle() {
+        return locked_ || parked_ || asleep();
+    }
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
     void set_reg(int unicorn_register, uint32_t value);
@@ -115,12 +122,13 @@ private:
         uint32_t size = 0;
         uint16_t instructions = 0;
         uint8_t stops = 0; // kStop* facts that may keep the block from running
+        thumb::Hint last_hint = thumb::Hint::None;
         bool may_lower_sp = false;
         // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopLoop = 4;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopLoop = 4, kStopHint = 8;
     static constexpr int kLoopFailuresTolerated = 16;
     struct Loop {
         loop::Program program;
@@ -141,6 +149,9 @@ private:
     void note_sp(uint32_t sp);
     void sync_fp_hook();
     void handle_stop_reason(int uc_error);
+    bool finish_hint();
+    void fall_asleep(thumb::Hint how);
+    bool has_sev(uint32_t address, uint32_t size) const;
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                      const std::string &place = {});
     void enter_exception(int number);
@@ -156,8 +167,8 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0;       // a block to run with the FPU hook
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopHint; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0;                   // a block to run with the FPU hook
     uint32_t hooked_block_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
@@ -172,6 +183,10 @@ private:
     bool running_ = false;
 
     bool parked_ = false;
+    thumb::Hint sleep_ = thumb::Hint::None; // WFI or WFE while the core sleeps
+    uint32_t sleep_ipsr_ = 0;
+    bool event_ = false;        // the event register WFE looks at
+    bool hint_pending_ = false; // the running block ends in YIELD, WFE or WFI
     bool locked_ = false;
     bool fp_access_ = false;
     bool check_sp_ = false;

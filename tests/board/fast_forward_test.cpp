@@ -54,6 +54,8 @@ const Case kCases[] = {
     {"ram_code", fixture_path("ram_code"), 1 * kMs, nothing, false},
     {"stack_overflow", fixture_path("stack_overflow"), 1 * kMs, nothing, false},
     {"fp_fault", fixture_path("fp_fault"), 1 * kMs, nothing, false},
+    {"sleep_wfi", fixture_path("sleep_wfi"), 2 * kMs, nothing, false},
+    {"sleep_wfe", fixture_path("sleep_wfe"), 2 * kMs, nothing, false},
 };
 
 void PrintTo(const Case &c, std::ostream *out) {
