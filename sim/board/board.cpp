@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
@@ -62,6 +63,8 @@ Board::Board(const ElfImage &image, BoardConfig config)
         usart_.push_back(std::make_unique<Usart>(*this, number));
         attach(*usart_.back());
     }
+    dac_ = std::make_unique<Dac>(*this);
+    attach(*dac_);
     system_control_ = std::make_unique<SystemControl>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
@@ -103,6 +106,7 @@ void Board::reset() {
         controller->reset();
     for (auto &port : usart_)
         port->reset();
+    dac_->reset();
     system_control_->reset();
     reset_requested_ = false;
     // After a system reset the core starts on a fresh engine: code translated before the reset
@@ -234,6 +238,13 @@ void Board::timer_trigger(int timer) {
 
 void Board::on_timer_trigger(std::function<void(int timer)> listener) {
     trigger_listeners_.push_back(std::move(listener));
+}
+
+void Board::set_irq_source(int irq, int source, bool high) {
+    uint32_t &sources = irq_sources_[irq];
+    const uint32_t bit = 1u << (source & 31);
+    sources = high ? sources | bit : sources & ~bit;
+    exceptions_.set_irq_line(irq, sources != 0);
 }
 
 void Board::watch_pin(PinId pin, std::function<void(Level)> listener) {

@@ -28,6 +28,7 @@ class Rcc;
 class Gpio;
 class Usart;
 class Dma;
+class Dac;
 class SystemControl;
 class FlashInterface;
 
@@ -36,6 +37,7 @@ struct BoardConfig {
     Picos hse_startup = 1'000'000'000 / 2; // 500 us until HSERDY
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
+    double vref = 3.0;                     // VDDA = VREF+, the DAC's full scale and the ADC's reference
     uint64_t seed = 1;
 };
 
@@ -129,6 +131,9 @@ public:
     // USART1..USART6 (UART4 and UART5 included); DMA1 and DMA2. Throw std::out_of_range otherwise.
     Usart &usart(int number);
     Dma &dma(int number);
+    Dac &dac() {
+        return *dac_;
+    }
 
     // Called by the models.
     void warn(const std::string &text);
@@ -151,6 +156,9 @@ public:
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);
     void on_timer_trigger(std::function<void(int timer)> listener);
+    // An interrupt line several peripherals share (TIM6 and the DAC on line 54) is high while any of
+    // its sources (0..31, one per peripheral) holds it high.
+    void set_irq_source(int irq, int source, bool high);
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -184,6 +192,7 @@ private:
     std::vector<std::unique_ptr<Peripheral>> owned_;
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
+    std::unique_ptr<Dac> dac_;
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
@@ -192,6 +201,7 @@ private:
     std::vector<std::vector<std::function<void(Level)>>> pin_watchers_;
     std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
     std::vector<std::function<void(int)>> trigger_listeners_;
+    std::map<int, uint32_t> irq_sources_;
     Picos quantum_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;

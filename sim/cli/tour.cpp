@@ -7,7 +7,9 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/follow.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
@@ -88,6 +90,42 @@ std::string greeter(Board &board) {
     return text;
 }
 
+// Every change of DAC channel 2's output over a run of `span` (the board must not run after this).
+std::vector<DacOutputChange> dac2_changes(Board &board, Picos span) {
+    std::vector<DacOutputChange> changes;
+    board.dac().listeners.push_back([&changes](const DacOutputChange &change) {
+        if (change.channel == 2)
+            changes.push_back(change);
+    });
+    board.run_until(span);
+    board.dac().listeners.pop_back();
+    return changes;
+}
+
+std::string levelset(Board &board) {
+    constexpr uint32_t kDhr12r2 = 0x40007414;
+    Picos written = -1; // main's write of the level
+    board.on_access = [&written](const BusAccess &access) {
+        if (access.write && access.address == kDhr12r2 && access.value == 1500)
+            written = access.time;
+    };
+    const auto changes = dac2_changes(board, 10 * kMs);
+    board.on_access = nullptr;
+    if (changes.size() < 2 || written < 0)
+        return "DAC channel 2 did not come on and take a level (" + std::to_string(changes.size()) +
+               " changes)";
+    const DacOutputChange &on = changes.front(), &level = changes.back();
+    const double apb1_ns = 1e9 / static_cast<double>(board.clocks().pclk1);
+    char text[260];
+    std::snprintf(
+        text, sizeof text,
+        "PA5 on at code %u from %.3f ms, then code %u = %.4f V (promised 1500 of 4095) %.1f ns after "
+        "the write (promised 1 APB1 clock, %.1f ns); %zu changes in 10 ms",
+        on.code, to_seconds(on.time) * 1e3, level.code, level.volts, to_seconds(level.time - written) * 1e9,
+        apb1_ns, changes.size());
+    return text;
+}
+
 struct TourStop {
     const char *image;
     std::function<std::string(Board &)> show;
@@ -100,7 +138,8 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}};
+    const TourStop stops[] = {
+        {"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}, {"levelset", levelset}};
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";

@@ -110,6 +110,13 @@ void DmaRequest::pulse() {
         board_.dma(route.controller).pulse_request(route.stream, route.channel);
 }
 
+bool DmaRequest::pending() const {
+    for (const DmaRoute &route : routes_)
+        if (board_.dma(route.controller).pulse_pending(route.stream, route.channel))
+            return true;
+    return false;
+}
+
 // ---- the controller --------------------------------------------------------------------------
 
 Dma::Dma(Board &board, int number)

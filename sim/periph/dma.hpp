@@ -35,6 +35,8 @@ public:
     DmaRequest(Board &board, const std::string &signal);
     void set(bool high);
     void pulse();
+    // An event request some stream has not served yet (the peripheral's request is not acknowledged).
+    bool pending() const;
     bool high() const {
         return high_;
     }
@@ -70,6 +72,9 @@ public:
     // The request line of (stream, channel): level requests count the signals holding it high.
     void set_request(int stream, int channel, bool high);
     void pulse_request(int stream, int channel);
+    bool pulse_pending(int stream, int channel) const {
+        return pulsed_[stream][channel];
+    }
 
     // For tests and reports.
     uint32_t flags(int stream) const {

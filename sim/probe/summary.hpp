@@ -4,12 +4,14 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "analog_trace.hpp"
 
 namespace f4sim {
 
 struct RunFacts {
     std::string image; // file name as given
     double wall_s = 0;
+    const AnalogTrace *analog = nullptr; // the DAC outputs over the run, when followed
 };
 
 std::string summary_json(Board &board, const RunFacts &facts);

@@ -2,6 +2,7 @@
  * the same record layouts as in C++. Nothing of it is linked into an image. */
 #include "misc.h"
 #include "stm32f4xx.h"
+#include "stm32f4xx_dac.h"
 #include "stm32f4xx_dma.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
@@ -12,6 +13,7 @@ _Static_assert(sizeof(GPIO_InitTypeDef) == 8, "GPIO_InitTypeDef as in C++");
 _Static_assert(offsetof(GPIO_InitTypeDef, GPIO_PuPd) == 7, "GPIO_InitTypeDef field order");
 _Static_assert(sizeof(USART_InitTypeDef) == 16, "USART_InitTypeDef as in C++");
 _Static_assert(sizeof(DMA_InitTypeDef) == 15 * 4, "DMA_InitTypeDef: fifteen words");
+_Static_assert(sizeof(DAC_InitTypeDef) == 4 * 4, "DAC_InitTypeDef: four words");
 
 void f4kit_c_headers_use(void);
 void f4kit_c_headers_use(void) {
