@@ -51,6 +51,8 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + text_file, text_file + ": not an ELF file"},
         {"run " + truncated, truncated + ": truncated"},
         {"run /nonexistent.elf", "/nonexistent.elf: cannot open file"},
+        {"run /tmp", "/tmp: a directory, not an ELF file"},
+        {"run /dev/zero", "/dev/zero: a character device, not an ELF file"},
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
