@@ -129,6 +129,7 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     if (!options.vcd_path.empty()) {
@@ -195,7 +196,7 @@ int run_command(const std::vector<std::string> &args) {
     if (vcd)
         vcd->finish(board->now());
     if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall, &analog});
+        summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
     if (!options.quiet)
         report(*board, options, wall);
     return 0;
