@@ -126,6 +126,33 @@ std::string levelset(Board &board) {
     return text;
 }
 
+std::string wavetable(Board &board) {
+    AnalogTrace analog(board.dac());
+    const auto changes = dac2_changes(board, 20 * kMs);
+    const AnalogMeasurement m = analog.measure(2);
+    if (changes.size() < 3 || !m.frequency_hz)
+        return "no repeating wave on PA5 (" + std::to_string(changes.size()) + " changes)";
+    // The output after the channel came on, against the table in flash: entry 0 first, then in order.
+    const auto table = board.read_bytes(board.symbol_address("Sine12bit"), 64);
+    size_t in_order = 0;
+    for (size_t i = 1; i < changes.size(); ++i) {
+        const size_t entry = 2 * ((i - 1) % 32);
+        if (changes[i].code != (table[entry] | table[entry + 1] << 8))
+            break;
+        ++in_order;
+    }
+    const double sample_s =
+        to_seconds(changes.back().time - changes[1].time) / static_cast<double>(changes.size() - 2);
+    const double timer_clocks = sample_s * static_cast<double>(board.clocks().apb1_timer);
+    char text[300];
+    std::snprintf(
+        text, sizeof text,
+        "PA5 sine at %.2f Hz (promised 932.17), codes %u..%u (promised 0..4095), one sample every %.1f "
+        "timer clocks (promised 2816); %zu of %zu samples in table order from entry 0",
+        *m.frequency_hz, m.min_code, m.max_code, timer_clocks, in_order, changes.size() - 1);
+    return text;
+}
+
 struct TourStop {
     const char *image;
     std::function<std::string(Board &)> show;
@@ -138,8 +165,11 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {
-        {"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}, {"levelset", levelset}};
+    const TourStop stops[] = {{"pushlight", pushlight},
+                              {"lineecho", lineecho},
+                              {"greeter", greeter},
+                              {"wavetable", wavetable},
+                              {"levelset", levelset}};
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";
