@@ -29,6 +29,7 @@ class Gpio;
 class Usart;
 class Dma;
 class Dac;
+class Tim;
 class SystemControl;
 class FlashInterface;
 
@@ -78,7 +79,8 @@ public:
     // Memory, for tests.
     uint32_t read32(uint32_t address);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
-    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
+    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes); // RAM only; throws otherwise
+    uint32_t symbol_address(const std::string &name) const;                // throws ImageError when absent
     const ElfImage &image() const {
         return image_;
     }
@@ -134,6 +136,8 @@ public:
     Dac &dac() {
         return *dac_;
     }
+    // TIM1..TIM14. Throws std::out_of_range otherwise.
+    Tim &timer(int number);
 
     // Called by the models.
     void warn(const std::string &text);
@@ -156,9 +160,12 @@ public:
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);
     void on_timer_trigger(std::function<void(int timer)> listener);
-    // An interrupt line several peripherals share (TIM6 and the DAC on line 54) is high while any of
-    // its sources (0..31, one per peripheral) holds it high.
+    // One of several sources sharing an interrupt line (TIM1's update and TIM10 share one): the line
+    // is high while any of its sources (0..31) holds it.
     void set_irq_source(int irq, int source, bool high);
+    // True while the CPU executes nothing (parked in an endless loop or locked up), so nothing but
+    // the models writes memory. Models that plan ahead on this ground are told when it ends.
+    bool cpu_idle() const;
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -179,6 +186,7 @@ private:
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
     bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
     void load(const ElfImage &image);
+    void end_plans();
 
     const ElfImage &image_;
     BoardConfig config_;
@@ -193,6 +201,8 @@ private:
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
     std::unique_ptr<Dac> dac_;
+    std::vector<std::unique_ptr<Tim>> timers_;
+    std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
@@ -201,7 +211,6 @@ private:
     std::vector<std::vector<std::function<void(Level)>>> pin_watchers_;
     std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
     std::vector<std::function<void(int)>> trigger_listeners_;
-    std::map<int, uint32_t> irq_sources_;
     Picos quantum_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
