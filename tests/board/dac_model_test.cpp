@@ -196,12 +196,20 @@ TEST_F(DacModel, SoftwareTriggerLoadsOneApb1CycleLaterAndClearsItself) {
     EXPECT_DOUBLE_EQ(dac().volts(2), 3.0);
 }
 
-TEST_F(DacModel, ADisabledChannelIgnoresItsTrigger) {
+TEST_F(DacModel, ADisabledOrUnclockedChannelIgnoresItsTrigger) {
     poke(kCr, channel2(kTen | tsel(0)));
     poke(kDhr12r2, 100);
     on->timer_trigger(6);
     on->run_for(10 * kUs);
     EXPECT_EQ(peek(kDor2), 0u);
+    EXPECT_TRUE(changes.empty());
+
+    poke(kCr, channel2(kEn | kTen | tsel(0)));
+    changes.clear();
+    poke(kRccApb1enr, peek(kRccApb1enr) & ~(1u << 29));
+    on->timer_trigger(6);
+    on->run_for(10 * kUs);
+    EXPECT_EQ(dac().output_code(2), 0u);
     EXPECT_TRUE(changes.empty());
 }
 
