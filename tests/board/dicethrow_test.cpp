@@ -3,7 +3,12 @@
 // is ever sent. The busy-wait between numbers is long, so the tests look at the first line.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "periph/rng.hpp"
 #include "serial_line.hpp"
@@ -133,6 +138,72 @@ TEST(Dicethrow, WithoutTheCrystalTheRngHasNoClockAndNothingIsSent) {
         return w.find("RNG") != std::string::npos && w.find("no clock") != std::string::npos &&
                w.find("crystal") != std::string::npos;
     })) << ::testing::PrintToString(warnings);
+}
+
+// A failing noise source sets SECS and delivers nothing until RNGEN is cleared and set again.
+TEST(Dicethrow, ASeedErrorStopsTheWordsUntilTheRngIsRestarted) {
+    BoardConfig config;
+    config.rng_words = std::vector<RngEntry>{{0, true}, {0xFFFFFFFF, false}};
+    OnBoard on(firmware_path("dicethrow"), config);
+    on->run_for(10 * kMs);
+    EXPECT_TRUE(on->usart(3).transmitted().empty());
+    const uint32_t sr = on->cpu_read(kRngSr, 4);
+    EXPECT_EQ(sr & (Rng::kSecs | Rng::kSeis | Rng::kDrdy), Rng::kSecs | Rng::kSeis);
+    on->cpu_write(kRngCr, 4, 0);
+    on->cpu_write(kRngCr, 4, kRngen);
+    EXPECT_EQ(on->cpu_read(kRngSr, 4) & Rng::kSecs, 0u);
+    EXPECT_EQ(first_lines(on), "1023\n\r");
+}
+
+// ---- the command line ------------------------------------------------------------------------
+
+struct CommandResult {
+    int status;
+    std::string err;
+};
+
+std::string slurp(const std::string &path) {
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+CommandResult f4sim_run(const std::string &args) {
+    const std::string err = temp_path("err");
+    const std::string command = std::string(F4SIM_COMMAND) + " run " + firmware_path("dicethrow") + " " +
+                                args + " --quiet >/dev/null 2>" + err;
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+}
+
+TEST(DicethrowCli, WordsFromAFileAndAOneLineErrorForABadOne) {
+    const std::string words = temp_path("words.txt"), sent = temp_path("sent.txt");
+    std::ofstream(words) << "# two throws\n0xFFFFFFFF\n\n  4194303  # below 0x00400000\n";
+    const CommandResult good = f4sim_run("--rng-words " + words + " --uart3 " + sent + " --for 20ms");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(slurp(sent), "1023\n\r");
+
+    const struct {
+        const char *content, *error;
+    } bad[] = {
+        {"0xFFFFFFFF\nsix\n", "line 2: 'six' is not a 32-bit word"},
+        {"0x100000000\n", "line 1: '0x100000000' is not a 32-bit word"},
+        {"4294967296\n", "line 1: '4294967296' is not a 32-bit word"},
+        {"-1\n", "line 1: '-1' is not a 32-bit word"},
+        {"# nothing\n\n", "no words in it"},
+    };
+    for (const auto &c : bad) {
+        const std::string path = temp_path("bad.txt");
+        std::ofstream(path) << c.content;
+        const CommandResult run = f4sim_run("--rng-words " + path);
+        EXPECT_EQ(run.status, 2) << c.content;
+        EXPECT_NE(run.err.find("bad --rng-words file '" + path + "': " + c.error), std::string::npos)
+            << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    const CommandResult missing = f4sim_run("--rng-words " + temp_path("absent.txt"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot open it"), std::string::npos) << missing.err;
 }
 
 } // namespace
