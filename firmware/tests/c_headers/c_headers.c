@@ -6,6 +6,7 @@
 #include "stm32f4xx_dma.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
+#include "stm32f4xx_rng.h"
 #include "stm32f4xx_usart.h"
 #include "system_stm32f4xx.h"
 
