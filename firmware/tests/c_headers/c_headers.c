@@ -2,6 +2,7 @@
  * the same record layouts as in C++. Nothing of it is linked into an image. */
 #include "misc.h"
 #include "stm32f4xx.h"
+#include "stm32f4xx_adc.h"
 #include "stm32f4xx_dma.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
