@@ -29,11 +29,11 @@ typedef struct {
     uint8_t ADC_NbrOfConversion;            /* SQR1 L + 1: ranks in the regular sequence, 1..16 */
 } ADC_InitTypeDef;
 
-#define ADC_Resolution_12b   0x00000000UL
-#define ADC_DataAlign_Right  0x00000000UL
-#define ADC_DataAlign_Left   0x00000800UL
-#define ADC_SampleTime_3Cycles  0x00U
-#define ADC_SampleTime_28Cycles 0x02U
+#define ADC_Resolution_12b       0x00000000UL
+#define ADC_DataAlign_Right      0x00000000UL
+#define ADC_DataAlign_Left       0x00000800UL
+#define ADC_SampleTime_3Cycles   0x00U
+#define ADC_SampleTime_28Cycles  0x02U
 #define ADC_SampleTime_480Cycles 0x07U
 
 /* SR flags */
