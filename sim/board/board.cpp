@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../periph/adc.hpp"
 #include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
@@ -67,6 +68,8 @@ Board::Board(const ElfImage &image, BoardConfig config)
         usart_.push_back(std::make_unique<Usart>(*this, number));
         attach(*usart_.back());
     }
+    adc_ = std::make_unique<Adc>(*this);
+    attach(*adc_);
     system_control_ = std::make_unique<SystemControl>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
@@ -108,6 +111,7 @@ void Board::reset() {
         controller->reset();
     for (auto &port : usart_)
         port->reset();
+    adc_->reset();
     system_control_->reset();
     reset_requested_ = false;
     // After a system reset the core starts on a fresh engine: code translated before the reset
@@ -217,6 +221,15 @@ void Board::drive(PinId pin, Level level) {
 void Board::drive_at(PinId pin, Level level, Picos when) {
     input_events_.emplace_back([this, pin, level] { drive(pin, level); });
     scheduler_.arm(input_events_.back(), when);
+}
+
+void Board::set_analog(PinId pin, const AnalogSource &source) {
+    analog_[pin.index()] = source;
+}
+
+const AnalogSource *Board::analog_source(PinId pin) const {
+    auto found = analog_.find(pin.index());
+    return found == analog_.end() ? nullptr : &found->second;
 }
 
 Level Board::level(PinId pin) const {

@@ -19,6 +19,7 @@
 #include "../core/memory.hpp"
 #include "../core/scheduler.hpp"
 #include "../probe/pin_trace.hpp"
+#include "analog.hpp"
 #include "pins.hpp"
 
 namespace f4sim {
@@ -29,6 +30,7 @@ class Gpio;
 class Usart;
 class Dma;
 class Rng;
+class Adc;
 class SystemControl;
 class FlashInterface;
 
@@ -81,6 +83,13 @@ public:
     void drive(PinId pin, Level level); // Floating releases the pin
     void drive_at(PinId pin, Level level, Picos when);
     Level level(PinId pin) const;
+    // What is driven onto `pin` from outside as a logic level (Floating when nothing is).
+    Level driven(PinId pin) const {
+        return driven_[pin.index()];
+    }
+    // An analog source on `pin` (a voltage, a code or a waveform); nothing clears it.
+    void set_analog(PinId pin, const AnalogSource &source);
+    const AnalogSource *analog_source(PinId pin) const;
 
     // Memory, for tests.
     uint32_t read32(uint32_t address);
@@ -141,6 +150,9 @@ public:
     Rng &rng() {
         return *rng_;
     }
+    Adc &adc() {
+        return *adc_;
+    }
 
     // Called by the models.
     void warn(const std::string &text);
@@ -197,6 +209,8 @@ private:
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
     Rng *rng_ = nullptr;
+    std::unique_ptr<Adc> adc_;
+    std::map<int, AnalogSource> analog_;
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null

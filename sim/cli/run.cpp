@@ -177,6 +177,8 @@ int run_command(const std::vector<std::string> &args) {
         }
         live = live || uarts[number]->live();
     }
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 

@@ -3,6 +3,7 @@
 #include "misc.h"
 #include "printf.h"
 #include "stm32f4xx.h"
+#include "stm32f4xx_adc.h"
 #include "stm32f4xx_dma.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
