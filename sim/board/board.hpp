@@ -31,6 +31,7 @@ class Usart;
 class Dma;
 class Rng;
 class Adc;
+class Tim;
 class SystemControl;
 class FlashInterface;
 
@@ -94,7 +95,8 @@ public:
     // Memory, for tests.
     uint32_t read32(uint32_t address);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
-    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
+    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes); // RAM only; throws otherwise
+    uint32_t symbol_address(const std::string &name) const;                // throws ImageError when absent
     const ElfImage &image() const {
         return image_;
     }
@@ -153,6 +155,8 @@ public:
     Adc &adc() {
         return *adc_;
     }
+    // TIM1..TIM14. Throws std::out_of_range otherwise.
+    Tim &timer(int number);
 
     // Called by the models.
     void warn(const std::string &text);
@@ -175,6 +179,12 @@ public:
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);
     void on_timer_trigger(std::function<void(int timer)> listener);
+    // One of several sources sharing an interrupt line (TIM1's update and TIM10 share one): the line
+    // is high while any of its sources (0..31) holds it.
+    void set_irq_source(int irq, int source, bool high);
+    // True while the CPU executes nothing (parked in an endless loop or locked up), so nothing but
+    // the models writes memory. Models that plan ahead on this ground are told when it ends.
+    bool cpu_idle() const;
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -195,6 +205,7 @@ private:
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
     bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
     void load(const ElfImage &image);
+    void end_plans();
 
     const ElfImage &image_;
     BoardConfig config_;
@@ -211,6 +222,8 @@ private:
     Rng *rng_ = nullptr;
     std::unique_ptr<Adc> adc_;
     std::map<int, AnalogSource> analog_;
+    std::vector<std::unique_ptr<Tim>> timers_;
+    std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
