@@ -121,6 +121,7 @@ int run_command(const std::vector<std::string> &args) {
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;
     config.floating_reads_as = options.floating_reads_as;
+    config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
     try {
@@ -180,6 +181,8 @@ int run_command(const std::vector<std::string> &args) {
         }
         live = live || uarts[number]->live();
     }
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 

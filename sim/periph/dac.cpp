@@ -1,5 +1,6 @@
 #include "dac.hpp"
 
+#include "../board/analog.hpp"
 #include "../board/board.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
@@ -95,7 +96,7 @@ bool Dac::buffered(int channel) const {
 }
 
 double Dac::volts(int channel) const {
-    return board_.config().vref * output_code(channel) / kFullScale;
+    return kVref * output_code(channel) / kFullScale;
 }
 
 void Dac::reset() {

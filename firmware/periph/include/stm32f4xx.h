@@ -345,6 +345,26 @@ typedef struct {
     volatile uint32_t CDR; /* 0x08 common regular data for dual/triple mode */
 } ADC_Common_TypeDef;
 
+#define ADC_SR_EOC      0x00000002UL /* end of conversion: rc_w0, also cleared by reading DR */
+#define ADC_SR_STRT     0x00000010UL /* a regular conversion started */
+#define ADC_SR_OVR      0x00000020UL /* overrun: a result was lost */
+#define ADC_CR1_SCAN    0x00000100UL
+#define ADC_CR1_RES     0x03000000UL
+#define ADC_CR2_ADON    0x00000001UL
+#define ADC_CR2_CONT    0x00000002UL
+#define ADC_CR2_DMA     0x00000100UL
+#define ADC_CR2_DDS     0x00000200UL /* keep requesting DMA after the stream's last transfer */
+#define ADC_CR2_ALIGN   0x00000800UL
+#define ADC_CR2_EXTSEL  0x0F000000UL
+#define ADC_CR2_EXTEN   0x30000000UL
+#define ADC_CR2_SWSTART 0x40000000UL
+#define ADC_SQR1_L_Pos  20U
+#define ADC_SQR1_L      0x00F00000UL
+#define ADC_CCR_MULTI   0x0000001FUL
+#define ADC_CCR_DELAY   0x00000F00UL
+#define ADC_CCR_DMA     0x0000C000UL
+#define ADC_CCR_ADCPRE  0x00030000UL
+
 /* ---------------------------------------------------------------------------------------------------- */
 /* DMA controllers: four interrupt status/clear registers, then eight streams of six registers. */
 
@@ -623,10 +643,13 @@ F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, BRR) == 0x08, "USART BRR");
 F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, CR3) == 0x14, "USART CR3");
 F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, GTPR) == 0x18, "USART GTPR");
 
+F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SMPR2) == 0x10, "ADC SMPR2");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, HTR) == 0x24, "ADC HTR");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SQR1) == 0x2C, "ADC SQR1");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, JDR1) == 0x3C, "ADC JDR1");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, DR) == 0x4C, "ADC DR");
+F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SQR3) == 0x34, "ADC SQR3");
+F4KIT_STATIC_ASSERT(offsetof(ADC_Common_TypeDef, CCR) == 0x04, "ADC CCR");
 F4KIT_STATIC_ASSERT(offsetof(ADC_Common_TypeDef, CDR) == 0x08, "ADC CDR");
 
 F4KIT_STATIC_ASSERT(offsetof(DMA_TypeDef, HIFCR) == 0x0C, "DMA HIFCR");
