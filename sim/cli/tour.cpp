@@ -90,6 +90,43 @@ std::string greeter(Board &board) {
     return text;
 }
 
+// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
+std::string dicethrow(Board &board) {
+    constexpr size_t kWanted = 3;
+    const Usart &console = board.usart(3);
+    std::vector<std::string> numbers;
+    std::vector<Picos> ends;
+    bool well_formed = true;
+    size_t seen = 0;
+    std::string line;
+    while (numbers.size() < kWanted && board.now() < 6 * kPicosPerSecond) {
+        board.run_for(10 * kMs);
+        const auto &sent = console.transmitted();
+        for (; seen < sent.size(); ++seen) {
+            line += static_cast<char>(sent[seen].value & 0xFF);
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\n\r") == 0) {
+                const std::string digits = line.substr(0, line.size() - 2);
+                well_formed = well_formed && !digits.empty() && digits.size() <= 4 &&
+                              digits.find_first_not_of("0123456789") == std::string::npos;
+                numbers.push_back(digits);
+                ends.push_back(sent[seen].end);
+                line.clear();
+            }
+        }
+    }
+    if (numbers.empty())
+        return "no number on USART3 within " + format_time(board.now()) + " s";
+    std::string list, times;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        list += (i ? ", " : "") + numbers[i];
+        char at[32];
+        std::snprintf(at, sizeof at, "%s%.3f", i ? ", " : "", to_seconds(ends[i]));
+        times += at;
+    }
+    return "printed " + list + " on USART3 (lines done at " + times + " s), " +
+           (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR");
+}
+
 // Every change of DAC channel 2's output over a run of `span` (the board must not run after this).
 std::vector<DacOutputChange> dac2_changes(Board &board, Picos span) {
     std::vector<DacOutputChange> changes;
@@ -153,43 +190,6 @@ std::string wavetable(Board &board) {
     return text;
 }
 
-// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
-std::string dicethrow(Board &board) {
-    constexpr size_t kWanted = 3;
-    const Usart &console = board.usart(3);
-    std::vector<std::string> numbers;
-    std::vector<Picos> ends;
-    bool well_formed = true;
-    size_t seen = 0;
-    std::string line;
-    while (numbers.size() < kWanted && board.now() < 6 * kPicosPerSecond) {
-        board.run_for(10 * kMs);
-        const auto &sent = console.transmitted();
-        for (; seen < sent.size(); ++seen) {
-            line += static_cast<char>(sent[seen].value & 0xFF);
-            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\n\r") == 0) {
-                const std::string digits = line.substr(0, line.size() - 2);
-                well_formed = well_formed && !digits.empty() && digits.size() <= 4 &&
-                              digits.find_first_not_of("0123456789") == std::string::npos;
-                numbers.push_back(digits);
-                ends.push_back(sent[seen].end);
-                line.clear();
-            }
-        }
-    }
-    if (numbers.empty())
-        return "no number on USART3 within " + format_time(board.now()) + " s";
-    std::string list, times;
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        list += (i ? ", " : "") + numbers[i];
-        char at[32];
-        std::snprintf(at, sizeof at, "%s%.3f", i ? ", " : "", to_seconds(ends[i]));
-        times += at;
-    }
-    return "printed " + list + " on USART3 (lines done at " + times + " s), " +
-           (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR");
-}
-
 struct TourStop {
     const char *image;
     std::function<std::string(Board &)> show;
@@ -202,8 +202,15 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho},   {"greeter", greeter},
-                              {"dicethrow", dicethrow}, {"wavetable", wavetable}, {"levelset", levelset}};
+    // One stop a line, so that stops added on different branches merge cleanly.
+    const TourStop stops[] = {
+        {"pushlight", pushlight}, //
+        {"lineecho", lineecho},   //
+        {"greeter", greeter},     //
+        {"dicethrow", dicethrow}, //
+        {"wavetable", wavetable}, //
+        {"levelset", levelset},   //
+    };
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";
