@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "../periph/adc.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
@@ -71,6 +72,8 @@ Board::Board(const ElfImage &image, BoardConfig config)
     }
     adc_ = std::make_unique<Adc>(*this);
     attach(*adc_);
+    dac_ = std::make_unique<Dac>(*this);
+    attach(*dac_);
     for (int number = 1; number <= 14; ++number) {
         timers_.push_back(std::make_unique<Tim>(*this, number));
         attach(*timers_.back());
@@ -118,6 +121,7 @@ void Board::reset() {
     for (auto &port : usart_)
         port->reset();
     adc_->reset();
+    dac_->reset();
     for (auto &timer : timers_)
         timer->reset();
     system_control_->reset();

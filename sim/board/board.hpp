@@ -31,6 +31,7 @@ class Usart;
 class Dma;
 class Rng;
 class Adc;
+class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
@@ -46,6 +47,7 @@ struct BoardConfig {
     Picos hse_startup = 1'000'000'000 / 2; // 500 us until HSERDY
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
+    double vref = 3.0;                     // VDDA = VREF+, the DAC's full scale and the ADC's reference
     uint64_t seed = 1;
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
@@ -155,6 +157,9 @@ public:
     Adc &adc() {
         return *adc_;
     }
+    Dac &dac() {
+        return *dac_;
+    }
     // TIM1..TIM14. Throws std::out_of_range otherwise.
     Tim &timer(int number);
 
@@ -222,6 +227,7 @@ private:
     Rng *rng_ = nullptr;
     std::unique_ptr<Adc> adc_;
     std::map<int, AnalogSource> analog_;
+    std::unique_ptr<Dac> dac_;
     std::vector<std::unique_ptr<Tim>> timers_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
