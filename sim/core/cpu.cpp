@@ -478,9 +478,10 @@ void Cpu::set_fp_access(bool granted) {
     request_stop();
 }
 
-// unicorn decides at translation whether an instruction calls the hooks, so the cache is flushed
-// whenever the hook comes or goes: no block keeps calls for a hook that is gone, and the hooked
-// block is translated with them.
+// unicorn decides at translation whether an instruction calls the hooks, and the hook covers the
+// one block only, so that block's translations are dropped whenever the hook comes or goes: no
+// block keeps calls for a hook that is gone, and the hooked block is translated with them. (A
+// flush of the whole cache would do too, but costs this unicorn about 70 ms of page clearing.)
 void Cpu::sync_fp_hook() {
     const uint32_t want = fp_block_;
     if (want == hooked_block_)
@@ -488,15 +489,17 @@ void Cpu::sync_fp_hook() {
     if (code_hook_installed_) {
         uc_hook_del(uc_, code_hook_);
         code_hook_installed_ = false;
+        check(uc_ctl_remove_cache(uc_, hooked_block_, hooked_block_ + hooked_size_), "drop translation");
     }
     if (want) {
         check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, want,
                           want + fp_block_size_ - 1),
               "code hook");
         code_hook_installed_ = true;
+        hooked_size_ = fp_block_size_;
+        check(uc_ctl_remove_cache(uc_, want, want + hooked_size_), "drop translation");
     }
     hooked_block_ = want;
-    check(uc_ctl_flush_tlb(uc_), "flush translations");
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

@@ -169,7 +169,7 @@ private:
     bool stop_at_next_instruction_ = false;
     uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopHint; // the facts that matter now
     uint32_t fp_block_ = 0, fp_block_size_ = 0;                   // a block to run with the FPU hook
-    uint32_t hooked_block_ = 0;
+    uint32_t hooked_block_ = 0, hooked_size_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
