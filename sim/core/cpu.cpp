@@ -211,7 +211,8 @@ void Cpu::set_clock_hz(uint64_t hz) {
     base_time_ = time_of(at);
     base_cycles_ = at;
     hz_ = hz;
-    request_stop(); // the quantum's cycle budget was worked out for the old clock
+    due_cycles_ = 0; // worked out for the old clock too: every access looks until the next quantum
+    request_stop();  // the quantum's cycle budget was worked out for the old clock
 }
 
 // Called from inside memory callbacks, where stopping unicorn directly would restart the current
@@ -221,13 +222,18 @@ void Cpu::request_stop() {
         limit_cycles_ = 0;
 }
 
+uint64_t Cpu::cycles_at(Picos t) const {
+    if (t == kNever)
+        return UINT64_MAX;
+    return t <= base_time_ ? base_cycles_ : base_cycles_ + picos_to_cycles_ceil(t - base_time_, hz_);
+}
+
 void Cpu::end_quantum_at(Picos t) {
     if (!running_)
         return;
-    const uint64_t at =
-        t <= base_time_ ? base_cycles_ : base_cycles_ + picos_to_cycles_ceil(t - base_time_, hz_);
-    if (at < limit_cycles_)
-        limit_cycles_ = at;
+    const uint64_t at = cycles_at(t);
+    limit_cycles_ = std::min(limit_cycles_, at);
+    due_cycles_ = std::min(due_cycles_, at);
 }
 
 void Cpu::note_sp(uint32_t sp) {
@@ -357,8 +363,18 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instruction
     uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     state.r[15] = address;
     const uint64_t budget = (limit_cycles_ - cycles_ - 1) / instructions;
-    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget,
-                                  [this](uint32_t at) { return !fast_stores_->holds_code(at); });
+    loop::Bus bus;
+    bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
+    bus.steady_load = [this, instructions](uint32_t at, unsigned size, uint64_t &passes) {
+        Picos until = kNever;
+        const std::optional<uint32_t> value = board_.steady_read(at, size, until);
+        if (value && until != kNever) {
+            const uint64_t change = cycles_at(until);
+            passes = std::min(passes, change > cycles_ ? (change - cycles_ - 1) / instructions : 0);
+        }
+        return value;
+    };
+    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
     if (!skip) {
         if (++found->second.failures > kLoopFailuresTolerated)
             flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
@@ -521,6 +537,7 @@ void Cpu::run(Picos limit) {
     stop_at_next_instruction_ = false;
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
+    due_cycles_ = cycles_at(board_.scheduler().next_time());
     running_ = true;
     uc_err error;
     {

@@ -72,6 +72,11 @@ public:
     void set_clock_hz(uint64_t hz);
 
     void request_stop();
+    // Whether a scheduler timer may be due by the current instant (always outside a quantum): a
+    // register access must fire those first. Answered from the cycle count, with no conversion.
+    bool timer_may_be_due() const {
+        return !running_ || cycles() >= due_cycles_;
+    }
     // Ends the running quantum at the first block boundary at or after `t` (if that is sooner).
     void end_quantum_at(Picos t);
     State state() const;
@@ -160,6 +165,7 @@ private:
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
+    uint64_t cycles_at(Picos t) const; // the first cycle count at or after `t`
 
     Board &board_;
     bool fast_forward_;
@@ -178,6 +184,7 @@ private:
     uint64_t cycles_ = 0;
     uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
     uint64_t limit_cycles_ = 0;
+    uint64_t due_cycles_ = 0; // the next scheduler timer's instant, in cycles
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;

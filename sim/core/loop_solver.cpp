@@ -9,7 +9,6 @@ namespace f4sim::loop {
 namespace {
 
 constexpr uint64_t kNever = ~0ull;
-constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 
 uint16_t halfword(Memory &memory, uint32_t at, bool &ok) {
     const uint8_t *p = memory.host(at, 2);
@@ -104,10 +103,30 @@ bool decode_narrow(uint16_t first, uint32_t at, Op &op) {
     default:
         break;
     }
-    if ((first & 0xFFC0) == 0x4280) {
-        op = Op{Op::CmpReg, 0, low, mid, 4, true};
+    if ((first & 0xF000) == 0x0000 && (first & 0x1800) != 0x1800) { // LSLS/LSRS #imm (MOVS Rd, Rm)
+        const bool left = !(first & 0x0800);
+        op = Op{left ? Op::LslImm : Op::LsrImm, low, mid, 0, 4, true, false, imm5 == 0 && !left ? 32 : imm5};
         return true;
     }
+    struct Form {
+        uint16_t bits;
+        Op::Kind kind;
+        bool flags;
+    };
+    static constexpr Form register_forms[] = {{0x4280, Op::CmpReg, true},
+                                              {0x4200, Op::TstReg, true},
+                                              {0x4000, Op::AndReg, true},
+                                              {0xB2C0, Op::Uxtb, false},
+                                              {0xB280, Op::Uxth, false}};
+    for (const Form &form : register_forms)
+        if ((first & 0xFFC0) == form.bits) {
+            // CMP and TST compare Rn with Rm; ANDS is Rdn &= Rm; UXTB/UXTH are Rd = Rm extended.
+            const bool compare = form.kind == Op::CmpReg || form.kind == Op::TstReg;
+            op = Op{form.kind, compare ? uint8_t{0} : low, low, mid, 4, form.flags};
+            if (form.kind == Op::Uxtb || form.kind == Op::Uxth)
+                op.rn = mid;
+            return true;
+        }
     if ((first & 0xFF00) == 0x4600) {
         const uint8_t rd = static_cast<uint8_t>(((first >> 4) & 8) | low), rm = (first >> 3) & 0xF;
         op = Op{Op::MovReg, rd, rm};
@@ -124,13 +143,13 @@ bool decode_narrow(uint16_t first, uint32_t at, Op &op) {
 bool decode_branch(uint16_t first, uint32_t at, uint32_t start, Program &program) {
     if ((first & 0xF000) == 0xD000) {
         const uint32_t cond = (first >> 8) & 0xF;
-        if (at + 4 + sign_extend(first & 0xFF, 8) * 2 != start || cond > 1)
+        if (at + 4 + sign_extend(first & 0xFF, 8) * 2 != start || cond > 13)
             return false;
-        program.condition = cond == 0 ? Program::WhileZero : Program::WhileNotZero;
+        program.condition = static_cast<uint8_t>(cond);
         return true;
     }
     if ((first & 0xF800) == 0xE000) {
-        program.condition = Program::Always;
+        program.condition = 14;
         return at + 4 + sign_extend(first & 0x7FF, 11) * 2 == start;
     }
     return false;
@@ -163,6 +182,112 @@ Val sub(Val a, Val b) {
     return {};
 }
 
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+void set_flags_nz(uint32_t &nzcv, uint32_t result) {
+    nzcv = (nzcv & (kC | kV)) | (result >> 31 ? kN : 0) | (result == 0 ? kZ : 0);
+}
+uint32_t add_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
+    const uint32_t r = a + b;
+    set_flags_nz(nzcv, r);
+    nzcv = (nzcv & ~(kC | kV)) | (r < a ? kC : 0) | ((~(a ^ b) & (a ^ r)) >> 31 ? kV : 0);
+    return r;
+}
+uint32_t sub_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
+    const uint32_t r = a - b;
+    set_flags_nz(nzcv, r);
+    nzcv = (nzcv & ~(kC | kV)) | (a >= b ? kC : 0) | (((a ^ b) & (a ^ r)) >> 31 ? kV : 0);
+    return r;
+}
+uint32_t shift_with_flags(bool left, uint32_t a, uint32_t amount, uint32_t &nzcv) {
+    uint32_t r = a;
+    if (amount != 0) {
+        const bool carry = left ? (a >> (32 - amount)) & 1 : (a >> (amount - 1)) & 1;
+        r = amount == 32 ? 0 : left ? a << amount : a >> amount;
+        nzcv = (nzcv & ~kC) | (carry ? kC : 0);
+    }
+    set_flags_nz(nzcv, r);
+    return r;
+}
+
+bool uses_rm(const Op &op) {
+    return op.kind == Op::MovReg || op.kind == Op::AddReg || op.kind == Op::SubReg || op.kind == Op::CmpReg ||
+           op.kind == Op::TstReg || op.kind == Op::AndReg || op.kind == Op::Uxtb || op.kind == Op::Uxth;
+}
+bool uses_rn(const Op &op) {
+    return op.kind != Op::MovImm && op.kind != Op::MovReg && op.kind != Op::Uxtb && op.kind != Op::Uxth;
+}
+
+// One data-processing instruction on `a` (Rn) and `b` (Rm or the immediate); the result it writes
+// (or compares). Flags only change for the instructions that set them.
+uint32_t alu(const Op &op, uint32_t a, uint32_t b, uint32_t &nzcv) {
+    uint32_t scratch = nzcv;
+    uint32_t &flags = op.flags ? nzcv : scratch;
+    switch (op.kind) {
+    case Op::MovImm:
+    case Op::MovReg:
+        set_flags_nz(flags, b);
+        return b;
+    case Op::AddImm:
+    case Op::AddReg:
+        return add_with_flags(a, b, flags);
+    case Op::SubImm:
+    case Op::SubReg:
+    case Op::CmpImm:
+    case Op::CmpReg:
+        return sub_with_flags(a, b, flags);
+    case Op::TstReg:
+    case Op::AndReg:
+        set_flags_nz(flags, a & b);
+        return a & b;
+    case Op::LslImm:
+    case Op::LsrImm:
+        return shift_with_flags(op.kind == Op::LslImm, a, op.imm, flags);
+    case Op::Uxtb:
+        return b & 0xFF;
+    case Op::Uxth:
+        return b & 0xFFFF;
+    default:
+        return 0;
+    }
+}
+
+bool condition_holds(uint8_t cond, uint32_t nzcv) {
+    const bool n = nzcv & kN, z = nzcv & kZ, c = nzcv & kC, v = nzcv & kV;
+    switch (cond) {
+    case 0:
+        return z;
+    case 1:
+        return !z;
+    case 2:
+        return c;
+    case 3:
+        return !c;
+    case 4:
+        return n;
+    case 5:
+        return !n;
+    case 6:
+        return v;
+    case 7:
+        return !v;
+    case 8:
+        return c && !z;
+    case 9:
+        return !c || z;
+    case 10:
+        return n == v;
+    case 11:
+        return n != v;
+    case 12:
+        return !z && n == v;
+    case 13:
+        return z || n != v;
+    default:
+        return true;
+    }
+}
+
 struct Range {
     uint32_t address;
     uint8_t size;
@@ -180,8 +305,11 @@ struct Pass {
     Val reg[16];
     std::vector<Val> word_end;
     std::vector<Val> narrow_values; // values of 1- and 2-byte stores
-    Val z;
+    Val z;                          // the result the last flag-setting instruction set Z from
     bool z_set = false;
+    bool flags_known = true; // every flag-setting instruction saw constants: flags holds them
+    uint32_t flags = 0;
+    std::vector<uint32_t> steady; // per instruction: what a load from a peripheral read
 };
 
 bool same(const Pass &a, const Pass &b) {
@@ -194,8 +322,10 @@ bool same(const Pass &a, const Pass &b) {
 }
 
 Pass symbolic_pass(const Program &program, const State &start, Memory &memory, const Pass &guess,
-                   const std::function<bool(uint32_t)> &may_store) {
+                   const Bus &bus, uint64_t &budget) {
     Pass pass;
+    pass.flags = start.nzcv;
+    pass.steady.resize(program.ops.size());
     for (int i = 0; i < 16; ++i)
         pass.reg[i] =
             (guess.written >> i & 1) ? Val{Val::Lin, static_cast<uint8_t>(i), 0} : constant(start.r[i]);
@@ -221,33 +351,31 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
     };
     for (const Op &op : program.ops) {
         Val result;
+        if (op.kind != Op::Load && op.kind != Op::Store) {
+            if (op.kind == Op::Nop)
+                continue;
+            const Val a = pass.reg[op.rn], b = uses_rm(op) ? pass.reg[op.rm] : constant(op.imm);
+            const bool known = (a.kind == Val::Const || !uses_rn(op)) && b.kind == Val::Const;
+            if (known) {
+                result = constant(alu(op, a.c, b.c, pass.flags));
+            } else {
+                pass.flags_known = pass.flags_known && !op.flags;
+                result = op.kind == Op::MovReg                            ? b
+                         : op.kind == Op::AddImm || op.kind == Op::AddReg ? add(a, b)
+                         : op.kind == Op::SubImm || op.kind == Op::SubReg || op.kind == Op::CmpImm ||
+                                 op.kind == Op::CmpReg
+                             ? sub(a, b)
+                             : Val{};
+            }
+            if (op.flags)
+                pass.z = result, pass.z_set = true;
+            if (op.kind == Op::CmpImm || op.kind == Op::CmpReg || op.kind == Op::TstReg)
+                continue;
+            pass.reg[op.rd] = result;
+            pass.written |= static_cast<uint16_t>(1u << op.rd);
+            continue;
+        }
         switch (op.kind) {
-        case Op::Nop:
-            continue;
-        case Op::MovImm:
-            result = constant(op.imm);
-            break;
-        case Op::MovReg:
-            result = pass.reg[op.rm];
-            break;
-        case Op::AddImm:
-            result = add(pass.reg[op.rn], constant(op.imm));
-            break;
-        case Op::SubImm:
-            result = sub(pass.reg[op.rn], constant(op.imm));
-            break;
-        case Op::AddReg:
-            result = add(pass.reg[op.rn], pass.reg[op.rm]);
-            break;
-        case Op::SubReg:
-            result = sub(pass.reg[op.rn], pass.reg[op.rm]);
-            break;
-        case Op::CmpImm:
-            pass.z = sub(pass.reg[op.rn], constant(op.imm)), pass.z_set = true;
-            continue;
-        case Op::CmpReg:
-            pass.z = sub(pass.reg[op.rn], pass.reg[op.rm]), pass.z_set = true;
-            continue;
         case Op::Load: {
             uint32_t address;
             if (!address_of(op, address)) {
@@ -275,10 +403,14 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                         pass.ok = false;
                 const uint8_t *host = memory.host(address, op.size);
                 uint32_t value = 0;
-                if (host)
+                if (host) {
                     std::memcpy(&value, host, op.size);
-                else
-                    pass.ok = false; // a peripheral or nothing: not a self-contained loop
+                } else if (auto steady = pass.ok ? bus.steady_load(address, op.size, budget) : std::nullopt) {
+                    value = *steady; // a status register that reads the same on every pass
+                    pass.steady[static_cast<size_t>(&op - program.ops.data())] = value;
+                } else {
+                    pass.ok = false; // a register with side effects, or nothing at all
+                }
                 result = constant(value);
             }
             if (!pass.ok)
@@ -287,7 +419,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
         }
         case Op::Store: {
             uint32_t address;
-            if (!address_of(op, address) || !memory.is_ram(address, op.size) || !may_store(address)) {
+            if (!address_of(op, address) || !memory.is_ram(address, op.size) || !bus.may_store(address)) {
                 pass.ok = false;
                 return pass;
             }
@@ -311,11 +443,11 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             }
             continue;
         }
+        default:
+            break;
         }
-        pass.reg[op.rd] = result;
+        pass.reg[op.rd] = result; // a load
         pass.written |= static_cast<uint16_t>(1u << op.rd);
-        if (op.flags)
-            pass.z = result, pass.z_set = true;
     }
     // Two stores of different sizes to overlapping bytes are beyond this solver.
     for (size_t i = 0; i < pass.stores.size(); ++i)
@@ -325,63 +457,25 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
     return pass;
 }
 
-void set_flags_nz(uint32_t &nzcv, uint32_t result) {
-    nzcv = (nzcv & (kC | kV)) | (result >> 31 ? kN : 0) | (result == 0 ? kZ : 0);
-}
-uint32_t add_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
-    const uint32_t r = a + b;
-    set_flags_nz(nzcv, r);
-    nzcv = (nzcv & ~(kC | kV)) | (r < a ? kC : 0) | ((~(a ^ b) & (a ^ r)) >> 31 ? kV : 0);
-    return r;
-}
-uint32_t sub_with_flags(uint32_t a, uint32_t b, uint32_t &nzcv) {
-    const uint32_t r = a - b;
-    set_flags_nz(nzcv, r);
-    nzcv = (nzcv & ~(kC | kV)) | (a >= b ? kC : 0) | (((a ^ b) & (a ^ r)) >> 31 ? kV : 0);
-    return r;
-}
-
-// One pass run for real on `state` and `memory` (every address was checked by the symbolic pass).
-void concrete_pass(const Program &program, State &state, Memory &memory) {
+// One pass run for real on `state` and `memory` (every address was checked by the symbolic pass;
+// `steady` holds what each peripheral load read).
+void concrete_pass(const Program &program, State &state, Memory &memory,
+                   const std::vector<uint32_t> &steady) {
     uint32_t *r = state.r;
-    for (const Op &op : program.ops) {
+    for (size_t i = 0; i < program.ops.size(); ++i) {
+        const Op &op = program.ops[i];
         const uint32_t address = op.literal ? op.imm : r[op.rn] + op.imm;
-        switch (op.kind) {
-        case Op::Nop:
-            break;
-        case Op::MovImm:
-            r[op.rd] = op.imm, set_flags_nz(state.nzcv, op.imm);
-            break;
-        case Op::MovReg:
-            r[op.rd] = r[op.rm];
-            break;
-        case Op::AddImm:
-            r[op.rd] = add_with_flags(r[op.rn], op.imm, state.nzcv);
-            break;
-        case Op::SubImm:
-            r[op.rd] = sub_with_flags(r[op.rn], op.imm, state.nzcv);
-            break;
-        case Op::AddReg:
-            r[op.rd] = add_with_flags(r[op.rn], r[op.rm], state.nzcv);
-            break;
-        case Op::SubReg:
-            r[op.rd] = sub_with_flags(r[op.rn], r[op.rm], state.nzcv);
-            break;
-        case Op::CmpImm:
-            sub_with_flags(r[op.rn], op.imm, state.nzcv);
-            break;
-        case Op::CmpReg:
-            sub_with_flags(r[op.rn], r[op.rm], state.nzcv);
-            break;
-        case Op::Load: {
-            uint32_t value = 0;
-            std::memcpy(&value, memory.host(address, op.size), op.size);
+        if (op.kind == Op::Load) {
+            uint32_t value = steady[i];
+            if (const uint8_t *host = memory.host(address, op.size))
+                std::memcpy(&value, host, op.size);
             r[op.rd] = value;
-            break;
-        }
-        case Op::Store:
+        } else if (op.kind == Op::Store) {
             std::memcpy(memory.host(address, op.size), &r[op.rd], op.size);
-            break;
+        } else if (op.kind != Op::Nop) {
+            const uint32_t result = alu(op, r[op.rn], uses_rm(op) ? r[op.rm] : op.imm, state.nzcv);
+            if (op.kind != Op::CmpImm && op.kind != Op::CmpReg && op.kind != Op::TstReg)
+                r[op.rd] = result;
         }
     }
 }
@@ -427,16 +521,16 @@ std::optional<Program> decode(Memory &memory, uint32_t address, uint32_t size) {
 }
 
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t budget,
-                          const std::function<bool(uint32_t)> &may_store) {
+                          const Bus &bus) {
     if (budget == 0)
         return Skip{0, start};
     // Which registers and words the pass writes decides which values are carried; iterate until
     // the guess is what the pass shows.
     Pass guess;
-    Pass pass = symbolic_pass(program, start, memory, guess, may_store);
+    Pass pass = symbolic_pass(program, start, memory, guess, bus, budget);
     for (int round = 0; pass.ok && !same(pass, guess) && round < 3; ++round) {
         guess = pass;
-        pass = symbolic_pass(program, start, memory, guess, may_store);
+        pass = symbolic_pass(program, start, memory, guess, bus, budget);
     }
     if (!pass.ok || !same(pass, guess))
         return std::nullopt;
@@ -472,20 +566,23 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
         std::memcpy(&value, memory.host(pass.words[slot - 16], 4), 4);
         return value;
     };
-    // The pass that leaves the loop.
+    // The pass that leaves the loop: for EQ and NE, the first whose Z result is (not) zero; for
+    // any condition, at once or never when the flags come out the same on every pass.
     uint64_t exit_pass = kNever;
-    if (program.condition != Program::Always) {
-        const bool loop_while_zero = program.condition == Program::WhileZero;
-        if (!pass.z_set || pass.z.kind == Val::Const) {
-            const bool zero = pass.z_set ? pass.z.c == 0 : (start.nzcv & kZ) != 0;
-            exit_pass = zero == loop_while_zero ? kNever : 0;
-        } else {
-            const uint32_t first = start_of(pass.z.slot) + pass.z.c, delta = step[pass.z.slot];
-            if (!loop_while_zero)
-                exit_pass = first_zero(first, delta);
-            else
-                exit_pass = first != 0 ? 0 : delta == 0 ? kNever : 1;
-        }
+    const uint8_t cond = program.condition;
+    if ((cond == 0 || cond == 1) && pass.z_set && pass.z.kind == Val::Lin) {
+        const uint32_t first = start_of(pass.z.slot) + pass.z.c, delta = step[pass.z.slot];
+        if (cond == 1)
+            exit_pass = first_zero(first, delta);
+        else
+            exit_pass = first != 0 ? 0 : delta == 0 ? kNever : 1;
+    } else if ((cond == 0 || cond == 1) && (!pass.z_set || pass.z.kind == Val::Const)) {
+        const bool zero = pass.z_set ? pass.z.c == 0 : (start.nzcv & kZ) != 0;
+        exit_pass = zero == (cond == 0) ? kNever : 0;
+    } else if (cond != 14) {
+        if (!pass.flags_known)
+            return std::nullopt;
+        exit_pass = condition_holds(cond, pass.flags) ? kNever : 0;
     }
     const uint64_t passes = exit_pass < budget ? exit_pass : budget;
     if (passes == 0)
@@ -503,7 +600,7 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
         else
             std::memcpy(memory.host(pass.words[slot - 16], 4), &value, 4);
     }
-    concrete_pass(program, skip.state, memory);
+    concrete_pass(program, skip.state, memory, pass.steady);
     return skip;
 }
 

@@ -18,18 +18,36 @@ namespace f4sim::loop {
 
 // The decoded instructions of a loop block (flash only: they never change under the core).
 struct Op {
-    enum Kind : uint8_t { Nop, MovImm, MovReg, AddImm, SubImm, AddReg, SubReg, CmpImm, CmpReg, Load, Store };
+    enum Kind : uint8_t {
+        Nop,
+        MovImm,
+        MovReg,
+        AddImm,
+        SubImm,
+        AddReg,
+        SubReg,
+        CmpImm,
+        CmpReg,
+        TstReg,
+        AndReg,
+        LslImm,
+        LsrImm,
+        Uxtb,
+        Uxth,
+        Load,
+        Store
+    };
     Kind kind = Nop;
     uint8_t rd = 0, rn = 0, rm = 0;
     uint8_t size = 4;     // loads and stores: bytes
-    bool flags = false;   // sets NZCV (N and Z only for MovImm)
+    bool flags = false;   // sets NZCV (N and Z only for MovImm, TST and ANDS; N, Z and C for shifts)
     bool literal = false; // a load from a fixed flash address (`imm` is the address)
     uint32_t imm = 0;
 };
 
 struct Program {
     std::vector<Op> ops;
-    enum Condition : uint8_t { Always, WhileZero, WhileNotZero } condition = Always;
+    uint8_t condition = 14; // of the closing branch: EQ, NE, ... (0-13), or 14 for always
     uint32_t instructions = 0;
 };
 
@@ -43,14 +61,23 @@ struct State {
     uint32_t nzcv;
 };
 
+// What the solver may touch besides flash and RAM.
+struct Bus {
+    // Whether a RAM word may be written behind the core's back (not on a page holding code).
+    std::function<bool(uint32_t address)> may_store;
+    // A load from outside memory (a peripheral register): its value if every pass would read the
+    // same, lowering `budget` to the passes that stay before it could change; else nothing.
+    std::function<std::optional<uint32_t>(uint32_t address, unsigned size, uint64_t &budget)> steady_load;
+};
+
 // How many passes to skip (at most `budget`, never the one that leaves the loop; maybe none) and
-// the state after them; nothing when the loop cannot be solved here (then it simply runs). Stores go only to
-// RAM words `may_store` accepts; on success the skipped passes' stores are already in `memory`.
+// the state after them; nothing when the loop cannot be solved here (then it simply runs). On
+// success the skipped passes' stores are already in `memory`.
 struct Skip {
     uint64_t passes = 0;
     State state{};
 };
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t budget,
-                          const std::function<bool(uint32_t)> &may_store);
+                          const Bus &bus);
 
 } // namespace f4sim::loop

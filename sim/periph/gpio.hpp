@@ -21,6 +21,10 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    // Every register reads without side effects and changes only by a write or a scheduled event.
+    std::optional<Picos> steady_until(uint32_t) const override {
+        return kNever;
+    }
 
     Mode mode(int pin) const {
         return static_cast<Mode>(moder_ >> (2 * pin) & 3);

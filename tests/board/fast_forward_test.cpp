@@ -41,6 +41,10 @@ void typed_lines(Board &board) {
 
 void nothing(Board &) {}
 
+void button_at_8ms(Board &board) {
+    board.drive_at(PinId{0, 0}, Level::High, 8 * kMs);
+}
+
 const Case kCases[] = {
     {"pushlight", firmware_path("pushlight"), 12 * kMs, button_pattern, false},
     {"lineecho", firmware_path("lineecho"), 30 * kMs, typed_lines, true},
@@ -59,6 +63,7 @@ const Case kCases[] = {
     {"spinloop", firmware_path("tests/spinloop"), 3 * kMs, nothing, false},
     {"bootcheck", firmware_path("tests/bootcheck"), 3 * kMs, nothing, false},
     {"loops", fixture_path("loops"), 20 * kMs, nothing, true},
+    {"polls", fixture_path("polls"), 10 * kMs, button_at_8ms, true},
     {"systick", fixture_path("systick"), 2 * kMs, nothing, false},
     {"cpacr_loop", fixture_path("cpacr_loop"), 2 * kMs, nothing, true},
     {"ram_code", fixture_path("ram_code"), 1 * kMs, nothing, false},
