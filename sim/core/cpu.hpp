@@ -75,7 +75,7 @@ public:
     // Whether a scheduler timer may be due by the current instant (always outside a quantum): a
     // register access must fire those first. Answered from the cycle count, with no conversion.
     bool timer_may_be_due() const {
-        return !running_ || cycles() >= due_cycles_;
+        return !running_ || cycles_ >= due_cycles_; // cycles_ (the block's end) bounds cycles()
     }
     // Ends the running quantum at the first block boundary at or after `t` (if that is sooner).
     void end_quantum_at(Picos t);
