@@ -274,7 +274,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(board_.memory(), address, size)) {
+        if (auto program = loop::decode(board_.memory(), address)) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -333,7 +333,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
     }
     if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_)
-        skip_loop_passes(uc, address, info.instructions);
+        skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
@@ -346,10 +346,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
 // the loop is left) are skipped, their effects applied as running them would have. The block
 // then runs its next pass for real. A loop the solver cannot follow runs as it is; one that fails
 // again and again is not tried any more.
-void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instructions) {
+void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     auto found = loops_.find(address);
     if (found == loops_.end())
         return;
+    const uint32_t instructions = found->second.program.instructions;
     static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,

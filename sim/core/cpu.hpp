@@ -148,7 +148,7 @@ private:
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
-    void skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t instructions);
+    void skip_loop_passes(uc_struct *uc, uint32_t address);
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);

@@ -129,7 +129,7 @@ bool decode_narrow(uint16_t first, uint32_t at, Op &op) {
         }
     if ((first & 0xFF00) == 0x4600) {
         const uint8_t rd = static_cast<uint8_t>(((first >> 4) & 8) | low), rm = (first >> 3) & 0xF;
-        op = Op{Op::MovReg, rd, rm};
+        op = Op{Op::MovReg, rd, 0, rm};
         return rd < 13 && rm < 13;
     }
     if (first == 0xBF00) {
@@ -308,6 +308,7 @@ struct Pass {
     Val z;                          // the result the last flag-setting instruction set Z from
     bool z_set = false;
     bool flags_known = true; // every flag-setting instruction saw constants: flags holds them
+    bool flags_set = false;  // some instruction so far in the pass set them
     uint32_t flags = 0;
     std::vector<uint32_t> steady; // per instruction: what a load from a peripheral read
 };
@@ -351,6 +352,15 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
     };
     for (const Op &op : program.ops) {
         Val result;
+        if (op.cond != 14) {
+            // Conditional (in an IT block): followed only when the flags are the same on every pass.
+            if (!pass.flags_known || !pass.flags_set) {
+                pass.ok = false;
+                return pass;
+            }
+            if (!condition_holds(op.cond, pass.flags))
+                continue;
+        }
         if (op.kind != Op::Load && op.kind != Op::Store) {
             if (op.kind == Op::Nop)
                 continue;
@@ -368,7 +378,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                              : Val{};
             }
             if (op.flags)
-                pass.z = result, pass.z_set = true;
+                pass.z = result, pass.z_set = true, pass.flags_set = true;
             if (op.kind == Op::CmpImm || op.kind == Op::CmpReg || op.kind == Op::TstReg)
                 continue;
             pass.reg[op.rd] = result;
@@ -464,6 +474,8 @@ void concrete_pass(const Program &program, State &state, Memory &memory,
     uint32_t *r = state.r;
     for (size_t i = 0; i < program.ops.size(); ++i) {
         const Op &op = program.ops[i];
+        if (op.cond != 14 && !condition_holds(op.cond, state.nzcv))
+            continue;
         const uint32_t address = op.literal ? op.imm : r[op.rn] + op.imm;
         if (op.kind == Op::Load) {
             uint32_t value = steady[i];
@@ -498,22 +510,65 @@ uint64_t first_zero(uint32_t start, uint32_t step) {
 
 } // namespace
 
-std::optional<Program> decode(Memory &memory, uint32_t address, uint32_t size) {
+std::optional<Program> decode(Memory &memory, uint32_t address) {
+    constexpr uint32_t kMaxInstructions = 48;
     Program program;
     bool ok = true;
-    for (uint32_t at = address; at < address + size;) {
-        const uint16_t first = halfword(memory, at, ok);
+    std::vector<uint32_t> returns; // of the calls on the way
+    uint8_t it_state = 0;          // ITSTATE: the condition in [7:4] while an IT block lasts
+    for (uint32_t at = address; ok && program.instructions < kMaxInstructions;) {
+        const uint16_t first = halfword(memory, at, ok), second = halfword(memory, at + 2, ok);
         const uint32_t length = thumb::length(first);
         ++program.instructions;
-        if (at + length == address + size) {
-            if (length != 2 || !ok || !decode_branch(first, at, address, program))
+        const bool in_it = it_state != 0;
+        if (!in_it && length == 2 && ((first & 0xF000) == 0xD000 || (first & 0xF800) == 0xE000)) {
+            const bool conditional = (first & 0xF000) == 0xD000;
+            const uint32_t target = at + 4 +
+                                    static_cast<uint32_t>(conditional ? sign_extend(first & 0xFF, 8) * 2
+                                                                      : sign_extend(first & 0x7FF, 11) * 2);
+            if (target == address)
+                return decode_branch(first, at, address, program) ? std::optional<Program>(program)
+                                                                  : std::nullopt;
+            if (conditional)
+                return std::nullopt; // a way out of the loop other than its closing branch
+            at = target;
+            continue;
+        }
+        if (!in_it && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) { // BL
+            const uint32_t s_bit = (first >> 10) & 1, j1 = (second >> 13) & 1, j2 = (second >> 11) & 1;
+            const uint32_t offset = (s_bit << 24) | ((~(j1 ^ s_bit) & 1) << 23) |
+                                    ((~(j2 ^ s_bit) & 1) << 22) | ((first & 0x3FFu) << 12) |
+                                    ((second & 0x7FFu) << 1);
+            returns.push_back(at + 4);
+            program.ops.push_back(Op{Op::MovImm, 14, 0, 0, 4, false, false, (at + 4) | 1});
+            at = at + 4 + static_cast<uint32_t>(sign_extend(offset, 25));
+            continue;
+        }
+        if (!in_it && first == 0x4770) { // BX LR, back from a call made on the way
+            if (returns.empty())
                 return std::nullopt;
-            return program;
+            at = returns.back();
+            returns.pop_back();
+            continue;
+        }
+        if (!in_it && (first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) { // IT
+            it_state = static_cast<uint8_t>(first & 0xFF);
+            if ((it_state >> 4) >= 14)
+                return std::nullopt;
+            at += 2;
+            continue;
         }
         Op op;
-        if (length == 4 ? !decode_wide(first, halfword(memory, at + 2, ok), op)
-                        : !decode_narrow(first, at, op))
+        if (length == 4 ? !decode_wide(first, second, op) : !decode_narrow(first, at, op))
             return std::nullopt;
+        if (in_it) {
+            op.cond = static_cast<uint8_t>(it_state >> 4);
+            // Inside an IT block the 16-bit data-processing instructions leave the flags alone.
+            if (op.kind != Op::CmpImm && op.kind != Op::CmpReg && op.kind != Op::TstReg && length == 2)
+                op.flags = false;
+            it_state =
+                (it_state & 7) == 0 ? 0 : static_cast<uint8_t>((it_state & 0xE0) | ((it_state << 1) & 0x1F));
+        }
         program.ops.push_back(op);
         at += length;
     }

@@ -43,6 +43,7 @@ struct Op {
     bool flags = false;   // sets NZCV (N and Z only for MovImm, TST and ANDS; N, Z and C for shifts)
     bool literal = false; // a load from a fixed flash address (`imm` is the address)
     uint32_t imm = 0;
+    uint8_t cond = 14; // inside an IT block: the condition it runs on (14: always)
 };
 
 struct Program {
@@ -51,9 +52,11 @@ struct Program {
     uint32_t instructions = 0;
 };
 
-// The block at `address` as a loop program, if it is one: it ends in a branch to `address` and
-// holds nothing outside the whitelist.
-std::optional<Program> decode(Memory &memory, uint32_t address, uint32_t size);
+// The loop starting at `address`, if the code from there comes back to it: straight on, through
+// unconditional branches and calls of routines that return with BX LR, to a branch back to
+// `address` (one block, or a few with a call such as a driver's flag read), with nothing outside
+// the whitelist on the way.
+std::optional<Program> decode(Memory &memory, uint32_t address);
 
 // The core's registers at the start of a pass: r0-r15 and the flags as APSR holds them (bits 31-28).
 struct State {
