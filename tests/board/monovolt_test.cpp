@@ -2,6 +2,11 @@
 // finished conversion becomes one line "value\n\r" from the compact formatter, an unfinished one is
 // followed by the next start at once and sends nothing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "analog_report.hpp"
 #include "periph/adc.hpp"
@@ -125,6 +130,38 @@ TEST_F(Monovolt, DeepestStackStaysUnderHalfOfPulStack) {
     const uint32_t depth = on->cpu().initial_sp() - on->cpu().lowest_sp();
     EXPECT_GT(depth, 0u);
     EXPECT_LT(depth, stack->size / 2) << "deepest " << depth << " of " << stack->size << " bytes";
+}
+
+// ---- on the command line ------------------------------------------------------------------------
+
+std::string slurp(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+TEST(MonovoltCommand, AnalogInputReportedOnTheSerialLineAndInTheSummary) {
+    const std::string out = temp_path("console.txt"), summary = temp_path("summary.json");
+    const std::string command = std::string(F4SIM_COMMAND) + " run " + firmware_path("monovolt") +
+                                " --analog PA1=code:4095 --for 20ms --quiet --uart3 " + out + " --summary " +
+                                summary;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(out), "2954\n\r");
+    const std::string json = slurp(summary);
+    EXPECT_NE(json.find("\"adc\": {\n  \"ADC3\": {\"conversions\": 1, \"overruns\": 0, \"channels\": "
+                        "{\"1\": {\"pin\": \"PA1\", \"last_code\": 4095}}}"),
+              std::string::npos)
+        << json;
+}
+
+TEST(MonovoltCommand, BadAnalogValueGetsOneLineAndStatusTwo) {
+    const std::string err = temp_path("err.txt");
+    const std::string command =
+        std::string(F4SIM_COMMAND) + " run " + firmware_path("monovolt") + " --analog PA1=code:5000 2>" + err;
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    const std::string text = slurp(err);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("bad --analog 'PA1=code:5000'"), std::string::npos) << text;
 }
 
 } // namespace
