@@ -154,8 +154,11 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter},
-                              {"monovolt", monovolt},   {"dualvolt", dualvolt}};
+    const TourStop stops[] = {{"pushlight", pushlight},
+                              {"lineecho", lineecho},
+                              {"greeter", greeter},
+                              {"monovolt", monovolt},
+                              {"dualvolt", dualvolt}};
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";
