@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../board/analog.hpp"
+#include "../board/board.hpp"
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
 #include "../probe/uart_endpoint.hpp"
@@ -51,6 +52,7 @@ struct RunOptions {
     bool quiet = false;
     std::array<std::optional<UartEndpointConfig>, 7> uarts; // by USART number, 1 to 6
     std::vector<UartSend> sends;
+    std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
     std::vector<AnalogInput> analog;
 };
 
@@ -60,6 +62,8 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
 std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
+// The words of an --rng-words file; the error is one line naming the file and the bad line.
+std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path);
 // The bytes a text with C escapes stands for, or nothing with `error` saying why.
 // "PA1=1.65V", "PA1=code:2048", "PA1=ramp:0V..3V/10ms", "PA1=sine:0.5V..2.5V/1ms".
 std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text);

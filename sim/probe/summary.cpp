@@ -106,6 +106,25 @@ void adc_section(Board &board, std::ostringstream &out) {
     out << (first ? "" : "\n ") << "},\n";
 }
 
+// Each DAC output that was on during the run: its range of codes and volts, where it ended, and the
+// frequency of the wave it made (null for a level or anything that does not repeat).
+void dac_section(const AnalogTrace &analog, std::ostringstream &out) {
+    out << " \"dac\": {";
+    bool first = true;
+    for (int channel = 1; channel <= 2; ++channel) {
+        const AnalogMeasurement m = analog.measure(channel);
+        if (!m.enabled_ever)
+            continue;
+        out << (first ? "" : ",") << "\n  \"DAC_OUT" << channel << "\": {\"pin\": \""
+            << pin_name(Dac::pin(channel)) << "\", \"min_code\": " << m.min_code
+            << ", \"max_code\": " << m.max_code << ", \"last_code\": " << m.last_code
+            << ", \"min_v\": " << number(m.min_v) << ", \"max_v\": " << number(m.max_v)
+            << ", \"frequency_hz\": " << optional_number(m.frequency_hz) << "}";
+        first = false;
+    }
+    out << (first ? "" : "\n ") << "},\n";
+}
+
 } // namespace
 
 std::string json_string(const std::string &text) {
@@ -150,6 +169,7 @@ std::string summary_json(Board &board, const RunFacts &facts) {
         << "\", \"depth_bytes\": " << (cpu.initial_sp() - cpu.lowest_sp()) << "},\n";
     uart_section(board, facts.uarts, out);
     adc_section(board, out);
+    dac_section(facts.analog, out);
     out << " \"pins\": {";
     bool first = true;
     for (int index = 0; index < kPinCount; ++index) {

@@ -455,6 +455,17 @@ typedef struct {
     volatile uint32_t SR;      /* 0x34 status */
 } DAC_TypeDef;
 
+/* DAC CR: channel 1 in bits 0-13, channel 2 the same 16 bits up. */
+#define DAC_CR_EN1       0x00000001UL /* channel enable */
+#define DAC_CR_BOFF1     0x00000002UL /* output buffer off */
+#define DAC_CR_TEN1      0x00000004UL /* trigger enable */
+#define DAC_CR_TSEL1     0x00000038UL /* trigger source: TIM6, TIM8, TIM7, TIM5, TIM2, TIM4, EXTI9, software */
+#define DAC_CR_WAVE1     0x000000C0UL /* wave generation: off, noise, triangle */
+#define DAC_CR_MAMP1     0x00000F00UL /* noise mask / triangle amplitude */
+#define DAC_CR_DMAEN1    0x00001000UL /* DMA request on each hardware trigger */
+#define DAC_CR_DMAUDRIE1 0x00002000UL /* DMA underrun interrupt enable */
+#define DAC_SR_DMAUDR1   0x00002000UL /* DMA underrun, channel 1 (channel 2: bit 29) */
+
 typedef struct {
     volatile uint32_t CR; /* 0x00 control */
     volatile uint32_t SR; /* 0x04 status */
@@ -652,9 +663,17 @@ F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, CCR1) == 0x34, "TIM CCR1");
 F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, BDTR) == 0x44, "TIM BDTR");
 F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, OR) == 0x50, "TIM OR");
 
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, SWTRIGR) == 0x04, "DAC SWTRIGR");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12R1) == 0x08, "DAC DHR12R1");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8R1) == 0x10, "DAC DHR8R1");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12R2) == 0x14, "DAC DHR12R2");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8R2) == 0x1C, "DAC DHR8R2");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12RD) == 0x20, "DAC DHR12RD");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8RD) == 0x28, "DAC DHR8RD");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DOR1) == 0x2C, "DAC DOR1");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DOR2) == 0x30, "DAC DOR2");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, SR) == 0x34, "DAC SR");
+F4KIT_STATIC_ASSERT(DAC_BASE + offsetof(DAC_TypeDef, DHR12R2) == 0x40007414UL, "DAC DHR12R2 address");
 F4KIT_STATIC_ASSERT(offsetof(RNG_TypeDef, DR) == 0x08, "RNG DR");
 
 F4KIT_STATIC_ASSERT(USART3_IRQn == 39 && TIM2_IRQn == 28 && FPU_IRQn == F4KIT_DEVICE_IRQ_COUNT - 1,
