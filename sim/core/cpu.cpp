@@ -338,7 +338,20 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
     pending_fault_pc_ = running_ ? access_pc() : 0;
     pending_fault_place_ = running_ ? access_place() : std::string();
-    request_stop();
+    if (write || !running_) {
+        request_stop();
+        return;
+    }
+    // A load that fails is precise: stopping unicorn inside the access abandons the instruction
+    // (its destination is not written) and leaves the PC exactly on it, the address the M4 stacks.
+    // The rest of the block did not run, so its cycles are taken back.
+    pending_fault_pc_ = pc();
+    pending_fault_place_ = board_.describe(pending_fault_pc_);
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t at = block_address_; at < pending_fault_pc_ && executed < cycles_;)
+        at += thumb::length(code_halfword(at)), ++executed;
+    cycles_ = executed;
+    uc_emu_stop(uc_);
 }
 
 void Cpu::run(Picos limit) {

@@ -11,6 +11,7 @@
 #include "time.hpp"
 
 struct uc_struct;
+struct uc_context;
 
 namespace f4sim {
 
@@ -18,6 +19,17 @@ class Board;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+};
+
+// System control registers whose bits change what the core itself does (the SCB model presents
+// them): CCR (stack alignment, traps), and the FPU's context control FPCCR, FPCAR and FPDSCR.
+struct CoreControl {
+    static constexpr uint32_t kStkAlign = 1u << 9, kDiv0Trap = 1u << 4, kUnalignTrap = 1u << 3;
+    static constexpr uint32_t kUserSetMPend = 1u << 1;
+    static constexpr uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspAct = 1u << 0;
+    uint32_t ccr = kStkAlign;
+    uint32_t fpccr = kAspen | kLspen;
+    uint32_t fpcar = 0, fpdscr = 0;
 };
 
 class Cpu {
@@ -97,6 +109,18 @@ public:
     FaultStatus &fault_status() {
         return fault_status_;
     }
+    CoreControl &control() {
+        return control_;
+    }
+    const CoreControl &control() const {
+        return control_;
+    }
+    // Thread mode with CONTROL.nPRIV set.
+    bool unprivileged() const;
+    // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
+    // its state in the frame by now; called before anything looks at FPCCR or the frame.
+    void settle_lazy_fp();
+
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
         return fault_report_;
@@ -129,7 +153,15 @@ private:
                      const std::string &place = {});
     void enter_exception(int number);
     void return_from_exception(uint32_t exc_return);
+    void take_svc();
     bool push_frame(uint32_t &sp, bool fp_frame);
+    struct Stacks {
+        uint32_t msp, psp;
+    };
+    Stacks stacks() const;
+    void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
+    void clear_exclusive_monitor();
+    int find_exclusive_offset();
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
@@ -163,7 +195,17 @@ private:
     std::string pending_fault_place_;
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
     FaultStatus fault_status_;
+    CoreControl control_;
     std::string fault_report_;
+    // Lazy FP stacking: the caller's S0-S15 and FPSCR as they were at entry, owed to the frame at
+    // FPCAR until the handler's first FPU instruction.
+    uint32_t lazy_fp_[17] = {};
+    bool lazy_fp_owed_ = false;
+    struct ContextDeleter {
+        void operator()(uc_context *context) const;
+    };
+    std::unique_ptr<uc_context, ContextDeleter> context_;
+    int exclusive_offset_ = -2; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
