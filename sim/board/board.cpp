@@ -35,6 +35,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
     : image_(image), config_(config), blocks_(2 * kBlocksPerRange, nullptr),
       driven_(kPinCount, Level::Floating), pin_watchers_(kPinCount) {
     load(image);
+    trace_.set_floating_level(config.floating_reads_as);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
     // A timer armed during a quantum for an instant inside it ends the quantum there.
     scheduler_.on_arm = [this](Picos when) {

@@ -127,6 +127,7 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    const UartTallies tallies(*board);
     std::unique_ptr<VcdWriter> vcd;
     if (!options.vcd_path.empty()) {
         try {
@@ -191,7 +192,7 @@ int run_command(const std::vector<std::string> &args) {
     if (vcd)
         vcd->finish(board->now());
     if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall});
+        summary << summary_json(*board, {base_name(options.image), wall, tallies});
     if (!options.quiet)
         report(*board, options, wall);
     return 0;

@@ -109,6 +109,10 @@ int tour_command(const std::vector<std::string> &args) {
         try {
             const ElfImage image = ElfImage::load_file(path);
             Board board(image);
+            // The tour's runs are short and fixed, and its lines look back at the changes.
+            board.trace().keep_history();
+            for (int n = 1; n <= 6; ++n)
+                board.usart(n).keep_frames();
             const std::string line = stop.show(board);
             std::printf("%-10s %s\n", stop.image, line.c_str());
             for (const auto &warning : board.warnings())

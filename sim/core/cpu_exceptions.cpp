@@ -59,6 +59,9 @@ void Cpu::handle_stop_reason(int uc_error) {
     if (pending_fault_) {
         const int number = pending_fault_;
         pending_fault_ = 0;
+        if (pending_fault_sets_pc_)
+            set_reg(UC_ARM_REG_PC, pending_fault_pc_ | 1);
+        pending_fault_sets_pc_ = false;
         if (number == exc::kBusFault)
             fault_status_.cfsr |= pending_fault_bits_ & kBfarValid;
         raise_fault(number, pending_fault_bits_ & ~kBfarValid, pending_fault_what_, pending_fault_pc_,

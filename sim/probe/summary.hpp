@@ -4,12 +4,14 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "uart_tally.hpp"
 
 namespace f4sim {
 
 struct RunFacts {
     std::string image; // file name as given
     double wall_s = 0;
+    const UartTallies &uarts; // what each USART sent and received
 };
 
 std::string summary_json(Board &board, const RunFacts &facts);
