@@ -249,6 +249,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        if (thumb::changes_masking(first, second))
+            info->stops |= kStopMasking;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size &&
@@ -288,6 +290,14 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
     }
+    if (masking_changed_) {
+        // An interrupt the new mask lets through is taken right after the instruction.
+        masking_changed_ = false;
+        if (masking_needs_a_stop()) {
+            stop_before_block(uc, address);
+            return;
+        }
+    }
     if (cycles_ >= limit_cycles_) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
@@ -311,6 +321,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
+    if (info.stops & kStopMasking)
+        masking_changed_ = check_sp_ = true; // the next block comes this way to look
     if (hooked) // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
@@ -362,7 +374,7 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = granted ? kStopBranchToSelf : kStopBranchToSelf | kStopFp;
+    stop_mask_ = granted ? kStopBranchToSelf | kStopMasking : kStopBranchToSelf | kStopFp | kStopMasking;
     request_stop();
 }
 

@@ -31,6 +31,7 @@ struct CoreControl {
     uint32_t ccr = kStkAlign;
     uint32_t fpccr = kAspen | kLspen;
     uint32_t fpcar = 0, fpdscr = 0;
+    uint32_t cp10 = 0; // CPACR's CP10 field (CP11 must match): 0 denied, 1 privileged, 3 full
 };
 
 class Cpu {
@@ -118,6 +119,8 @@ public:
     }
     // Thread mode with CONTROL.nPRIV set.
     bool unprivileged() const;
+    // The FPU is usable when CPACR grants full access, or privileged access to privileged code.
+    void update_fp_access();
     // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
     // its state in the frame by now; called before anything looks at FPCCR or the frame.
     void settle_lazy_fp();
@@ -137,7 +140,7 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4;
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -153,6 +156,8 @@ private:
     void sync_fp_hook();
     void handle_stop_reason(int uc_error);
     uint32_t faulting_load(uint32_t address) const;
+    bool masking_needs_a_stop() const;
+    void settle_masking();
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                      const std::string &place = {});
     void enter_exception(int number);
@@ -175,8 +180,8 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0;       // a block to run with the FPU hook
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0;                      // a block to run with the FPU hook
     uint32_t hooked_block_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
@@ -199,6 +204,7 @@ private:
     uint32_t pending_fault_bits_ = 0;
     std::string pending_fault_what_;
     uint32_t pending_fault_pc_ = 0;
+    bool masking_changed_ = false;       // the last block ended with CPS or MSR to a mask
     bool pending_fault_sets_pc_ = false; // the fault stopped unicorn with its PC at the block start
     std::string pending_fault_place_;
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;

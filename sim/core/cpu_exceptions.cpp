@@ -25,7 +25,30 @@ bool execute_never(uint32_t address) {
 
 } // namespace
 
+// After CPS or MSR: the quantum stops if BASEPRI needs its unimplemented bits cleared, the FPU's
+// access changes with the privilege, or an exception may now be taken.
+bool Cpu::masking_needs_a_stop() const {
+    const uint32_t cp10 = control_.cp10;
+    const bool fp_granted = cp10 == 3 || (cp10 == 1 && !unprivileged());
+    return (reg(UC_ARM_REG_BASEPRI) & 0x0F) || fp_granted != fp_access_ ||
+           board_.exceptions().next_to_take(current_priority()) != 0;
+}
+
+// The F40x implements priority bits [7:4] only, BASEPRI's too: its low bits read as 0.
+void Cpu::settle_masking() {
+    if (const uint32_t basepri = reg(UC_ARM_REG_BASEPRI); basepri & 0x0F)
+        set_reg(UC_ARM_REG_BASEPRI, basepri & 0xF0);
+    update_fp_access();
+}
+
+void Cpu::update_fp_access() {
+    const bool granted = control_.cp10 == 3 || (control_.cp10 == 1 && !unprivileged());
+    if (granted != fp_access_)
+        set_fp_access(granted);
+}
+
 void Cpu::handle_stop_reason(int uc_error) {
+    settle_masking();
     const uint32_t at = pc();
     switch (uc_error) {
     case UC_ERR_OK:
@@ -344,6 +367,7 @@ void Cpu::enter_exception(int number) {
     set_reg(UC_ARM_REG_LR, exc_return);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<uint32_t>(number));
     set_reg(UC_ARM_REG_PC, handler | 1);
+    update_fp_access();
     parked_ = false;
     if (!slot || !(handler & 1)) {
         fault_status_.hfsr |= kHfsrVectTbl;
@@ -413,6 +437,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR, (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr);
     set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & 0xF80F0000); // unicorn's xPSR write leaves GE alone
     set_reg(UC_ARM_REG_PC, words[6] | 1);
+    update_fp_access();
     if (!(xpsr & kXpsrThumb))
         raise_fault(exc::kUsageFault, kInvState,
                     "exception return to a frame with the Thumb bit clear (INVSTATE)", words[6]);

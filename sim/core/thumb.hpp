@@ -49,6 +49,15 @@ inline bool may_access_bus(uint16_t first, uint16_t second) {
            ((first & 0xFE00) == 0xEC00 && (first & 0xFFE0) != 0xEC40 && ((second >> 8) & 0xE) == 0xA);
 }
 
+// CPS, and MSR to PRIMASK, BASEPRI, BASEPRI_MAX, FAULTMASK or CONTROL: a change of what may
+// interrupt the core (or of its privilege). unicorn ends a block after each of them.
+inline bool changes_masking(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xFFE8) == 0xB660;
+    const uint32_t sysm = second & 0xFF;
+    return (first & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && sysm >= 16 && sysm <= 20;
+}
+
 // How a load forms its address: R[rn] + (R[rm] << shift) + offset (rm < 0: no register), and how
 // many bytes from there it reads. rn < 0: not a load the bus can see (or a literal load).
 struct LoadAddress {

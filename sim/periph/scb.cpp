@@ -303,7 +303,8 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     case kCpacr:
         cpacr_ = merged(cpacr_) & 0x00F00000;
         // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
-        board_.cpu().set_fp_access(((cpacr_ >> 20) & 3) == 1 || ((cpacr_ >> 20) & 3) == 3);
+        board_.cpu().control().cp10 = (cpacr_ >> 20) & 3;
+        board_.cpu().update_fp_access();
         return;
     case kStir:
         exceptions.set_pending(exc::kFirstIrq + static_cast<int>(value & 0x1FF) % exc::kIrqCount);
