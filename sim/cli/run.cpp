@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -128,6 +130,8 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    const UartTallies tallies(*board);
+    AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     if (!options.vcd_path.empty()) {
         try {
@@ -136,6 +140,7 @@ int run_command(const std::vector<std::string> &args) {
             return fail(error.what());
         }
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
+        board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
     std::ofstream summary;
     if (!options.summary_path.empty()) {
@@ -176,6 +181,8 @@ int run_command(const std::vector<std::string> &args) {
         }
         live = live || uarts[number]->live();
     }
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
@@ -192,7 +199,7 @@ int run_command(const std::vector<std::string> &args) {
     if (vcd)
         vcd->finish(board->now());
     if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall});
+        summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
     if (!options.quiet)
         report(*board, options, wall);
     return 0;
