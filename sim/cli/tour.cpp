@@ -144,7 +144,7 @@ std::string monovolt(Board &board) {
     return line.empty() ? "PA1 set, but no report line within 50 ms" : text;
 }
 
-// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
+// The first few numbers, one per line; a busy-wait of about 1.5 s separates them.
 std::string dicethrow(Board &board) {
     constexpr size_t kWanted = 3;
     const Usart &console = board.usart(3);
