@@ -1,16 +1,19 @@
 // f4sim tour: every image found in the firmware folder, run briefly with the stimulus a user would
 // apply, one line each saying what it did, measured on the board.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "../board/board.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/follow.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
+#include "options.hpp"
 
 namespace f4sim {
 
@@ -22,7 +25,29 @@ bool exists(const std::string &path) {
     return std::ifstream(path).good();
 }
 
-std::string pushlight(Board &board) {
+// A short duration as a person reads it: "145 ns", "6.1 us", "2.5 ms".
+std::string format_duration(Picos t) {
+    static const struct {
+        const char *unit;
+        Picos scale;
+    } units[] = {{"s", 1'000'000'000'000}, {"ms", 1'000'000'000}, {"us", 1'000'000}, {"ns", 1'000}};
+    for (const auto &u : units)
+        if (t >= u.scale || u.scale == 1'000) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.3g %s", static_cast<double>(t) / static_cast<double>(u.scale),
+                          u.unit);
+            return text;
+        }
+    return "";
+}
+
+// What an image did, in one line, and whether that is what it should do.
+struct Outcome {
+    std::string line;
+    bool ok;
+};
+
+Outcome pushlight(Board &board) {
     const PinId button{0, 0}, led{3, 14};
     // A press with contact bounce, a clean release, a short tap and a second press.
     const Picos steps[][2] = {{2 * kMs, 1},
@@ -38,12 +63,16 @@ std::string pushlight(Board &board) {
         board.drive_at(button, step[1] ? Level::High : Level::Low, step[0]);
     board.run_until(14 * kMs);
     const FollowResult result = follow(board.trace(), button, led, kMs);
+    const bool all = result.input_changes > 0 && result.followed == result.input_changes;
+    if (result.followed == 0)
+        return {"PA0 changed " + std::to_string(result.input_changes) + " times, PD14 followed none of them",
+                false};
     const double cycles = to_seconds(result.worst_delay) * static_cast<double>(board.clocks().hclk);
     char line[200];
     std::snprintf(line, sizeof line,
-                  "PA0 changed %d times, PD14 followed %d of them, worst delay %s s (%.0f cycles)",
-                  result.input_changes, result.followed, format_time(result.worst_delay).c_str(), cycles);
-    return line;
+                  "PA0 changed %d times, PD14 followed %d of them, worst delay %s (%.0f cycles)",
+                  result.input_changes, result.followed, format_duration(result.worst_delay).c_str(), cycles);
+    return {line, all};
 }
 
 // The text of the data frames in `bytes` (breaks carry none).
@@ -55,27 +84,27 @@ std::string text_of(const std::vector<UartByte> &bytes) {
     return text;
 }
 
-std::string lineecho(Board &board) {
+Outcome lineecho(Board &board) {
     const std::string line = "hello\r";
     Usart &console = board.usart(3);
     console.send(line, 3 * kMs);
     board.run_until(20 * kMs);
     const auto &echo = console.transmitted();
     if (echo.empty())
-        return "sent " + json_string(line) + " at 3 ms on USART3: no echo";
+        return {"sent " + json_string(line) + " at 3 ms on USART3: no echo", false};
     char text[200];
     std::snprintf(text, sizeof text,
                   "sent %s at 3 ms on USART3, echoed %s (%zu bytes) from %.3f to %.3f ms at %.1f baud",
                   json_string(line).c_str(), json_string(text_of(echo)).c_str(), echo.size(),
                   to_seconds(echo.front().start) * 1e3, to_seconds(echo.back().end) * 1e3, echo.back().baud);
-    return text;
+    return {text, text_of(echo) == "hello"};
 }
 
-std::string greeter(Board &board) {
+Outcome greeter(Board &board) {
     board.run_until(20 * kMs);
     const auto &sent = board.usart(3).transmitted();
     if (sent.empty())
-        return "nothing sent on USART3";
+        return {"nothing sent on USART3", false};
     const auto edges = board.trace().changes_of(board.usart(3).tx_pin());
     const bool idle =
         !edges.empty() && edges.back().time <= sent.back().end && edges.back().level == Level::High;
@@ -85,27 +114,39 @@ std::string greeter(Board &board) {
                   json_string(text_of(sent)).c_str(), sent.size(), to_seconds(sent.front().start) * 1e3,
                   to_seconds(sent.back().end - sent.front().start) * 1e3, sent.back().baud,
                   idle ? "then idle" : "and the line did not stay idle");
-    return text;
+    return {text, idle};
 }
 
 struct TourStop {
     const char *image;
-    std::function<std::string(Board &)> show;
+    std::function<Outcome(Board &)> show;
 };
 
 } // namespace
 
 int tour_command(const std::vector<std::string> &args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (args.size() != 1) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
+    const std::string &folder = args[0];
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "f4sim: %s: %s\n", folder.c_str(),
+                     errno == ENOENT ? "no such folder (build the images first: make)" : "not a folder");
+        return 2;
+    }
     const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}};
-    int shown = 0;
+    int shown = 0, failed = 0;
     for (const TourStop &stop : stops) {
-        const std::string path = args[0] + "/" + stop.image + ".elf";
+        const std::string path = folder + "/" + stop.image + ".elf";
         if (!exists(path))
             continue;
+        ++shown;
         try {
             const ElfImage image = ElfImage::load_file(path);
             Board board(image);
@@ -113,18 +154,30 @@ int tour_command(const std::vector<std::string> &args) {
             board.trace().keep_history();
             for (int n = 1; n <= 6; ++n)
                 board.usart(n).keep_frames();
-            const std::string line = stop.show(board);
-            std::printf("%-10s %s\n", stop.image, line.c_str());
+            const Outcome outcome = stop.show(board);
+            const Cpu::State state = board.cpu().state();
+            const bool cpu_ok = state != Cpu::State::Faulted && state != Cpu::State::Locked;
+            std::printf("%-10s %s\n", stop.image, outcome.line.c_str());
+            if (!cpu_ok)
+                std::printf("%-10s   cpu %s at %s\n", "",
+                            state == Cpu::State::Faulted ? "faulted" : "locked up",
+                            board.describe(board.cpu().pc()).c_str());
             for (const auto &warning : board.warnings())
                 std::printf("%-10s   warning: %s\n", "", warning.c_str());
+            failed += !(outcome.ok && cpu_ok);
         } catch (const ImageError &error) {
             std::printf("%-10s not run: %s\n", stop.image, error.what());
+            ++failed;
         }
-        ++shown;
     }
     if (shown == 0) {
-        std::fprintf(stderr, "f4sim: no images in %s\n", args[0].c_str());
+        std::fprintf(stderr, "f4sim: no images in %s\n", folder.c_str());
         return 2;
+    }
+    if (failed > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "f4sim: %d of %d images did not do what they should\n", failed, shown);
+        return 1;
     }
     return 0;
 }
