@@ -177,6 +177,77 @@ TEST(Cli, TheTourSaysWhatEachImageDidAndFailsWhenOneDidNot) {
     EXPECT_EQ(empty.err, "f4sim: no images in " + temp("") + "\n");
 }
 
+// The pushlight run every waveform test looks at: PD14 follows PA0 up at 2 ms and down at 5 ms.
+std::string pushlight_vcd(const std::string &name, const std::string &extra = "") {
+    const std::string vcd = temp(name);
+    const Result result = f4sim("run " + firmware_path("pushlight") +
+                                " --for 10ms --pin PA0=0,1@2ms,0@5ms --quiet --vcd " + vcd + extra);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return vcd;
+}
+
+bool installed(const std::string &program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(Vcd, SigrokReadsTheLevelsAtTheirTimes) {
+    ASSERT_TRUE(installed("sigrok-cli")) << "tools/bootstrap installs sigrok-cli";
+    const std::string vcd = pushlight_vcd("sigrok.vcd");
+    // One sample per microsecond (the file's 1 ns divided by 1000): PD14 high from 2 ms to 5 ms.
+    const std::string csv = temp("sigrok.csv");
+    ASSERT_EQ(
+        std::system(("sigrok-cli -I vcd:downsample=1000 -i " + vcd + " -C PD14 -O csv >" + csv).c_str()), 0);
+    std::istringstream lines(slurp(csv));
+    std::string samplerate;
+    std::vector<std::pair<size_t, std::string>> changes; // sample index, level
+    size_t index = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("META samplerate: ", 0) == 0)
+            samplerate = line.substr(17);
+        if (line != "0" && line != "1")
+            continue;
+        if (changes.empty() || changes.back().second != line)
+            changes.push_back({index, line});
+        ++index;
+    }
+    EXPECT_EQ(samplerate, "1000000");
+    EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0"}, {2000, "1"}, {5000, "0"}}));
+    EXPECT_NEAR(static_cast<double>(index), 10000, 1);
+}
+
+TEST(Vcd, TheTimescaleIsTheChosenTick) {
+    const struct {
+        std::string option, header, rise;
+    } cases[] = {{"", "$timescale 1ns $end", "\n#2000110\n"},
+                 {" --vcd-timescale 1ps", "$timescale 1ps $end", "\n#2000110119\n"},
+                 {" --vcd-timescale 10us", "$timescale 10us $end", "\n#200\n"}};
+    for (const auto &c : cases) {
+        const std::string vcd = slurp(pushlight_vcd("tick.vcd", c.option));
+        EXPECT_EQ(vcd.rfind(c.header, 0), 0u) << c.option;
+        EXPECT_NE(vcd.find(c.rise), std::string::npos) << c.option;
+    }
+}
+
+TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
+    if (!installed("vcd2fst") || !installed("fst2vcd"))
+        GTEST_SKIP() << "GTKWave's vcd2fst is not installed";
+    const std::string vcd = pushlight_vcd("gtkwave.vcd"), fst = temp("gtkwave.fst"), back = temp("back.vcd");
+    ASSERT_EQ(
+        std::system(("vcd2fst -v " + vcd + " -f " + fst + " >" + temp("vcd2fst.out") + " 2>&1").c_str()), 0);
+    EXPECT_EQ(slurp(temp("vcd2fst.out")).find("arn"), std::string::npos) << slurp(temp("vcd2fst.out"));
+    ASSERT_EQ(std::system(("fst2vcd -f " + fst + " >" + back).c_str()), 0);
+    // Every time stamp survives the round trip.
+    auto stamps = [](const std::string &text) {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == '#')
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(stamps(slurp(back)), stamps(slurp(vcd)));
+}
+
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     const std::string summary = temp("summary.json");
     const Result result = f4sim("run " + firmware_path("pushlight") +
