@@ -11,6 +11,7 @@
 #include "../periph/peripheral.hpp"
 #include "../periph/pwr.hpp"
 #include "../periph/rcc.hpp"
+#include "../periph/rng.hpp"
 #include "../periph/scb.hpp"
 #include "../periph/usart.hpp"
 
@@ -49,6 +50,9 @@ Board::Board(const ElfImage &image, BoardConfig config)
     flash_ = flash.get();
     owned_.push_back(std::move(flash));
     owned_.push_back(std::make_unique<Pwr>(*this));
+    auto rng = std::make_unique<Rng>(*this);
+    rng_ = rng.get();
+    owned_.push_back(std::move(rng));
     for (int port = 0; port < kPortCount; ++port) {
         gpio_.push_back(std::make_unique<Gpio>(*this, port));
         attach(*gpio_.back());

@@ -28,8 +28,15 @@ class Rcc;
 class Gpio;
 class Usart;
 class Dma;
+class Rng;
 class SystemControl;
 class FlashInterface;
+
+// One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
+struct RngEntry {
+    uint32_t word;
+    bool seed_error;
+};
 
 struct BoardConfig {
     bool crystal = true;                   // the 8 MHz crystal is fitted and oscillates
@@ -37,6 +44,8 @@ struct BoardConfig {
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
     uint64_t seed = 1;
+    // The RNG's words in order, in place of those of the generator seeded by `seed`.
+    std::optional<std::vector<RngEntry>> rng_words;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
@@ -129,6 +138,9 @@ public:
     // USART1..USART6 (UART4 and UART5 included); DMA1 and DMA2. Throw std::out_of_range otherwise.
     Usart &usart(int number);
     Dma &dma(int number);
+    Rng &rng() {
+        return *rng_;
+    }
 
     // Called by the models.
     void warn(const std::string &text);
@@ -184,6 +196,7 @@ private:
     std::vector<std::unique_ptr<Peripheral>> owned_;
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
+    Rng *rng_ = nullptr;
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null

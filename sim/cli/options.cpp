@@ -2,6 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../periph/rng.hpp"
 
 #include "../probe/vcd.hpp"
 
@@ -24,6 +28,8 @@ const char *const kUsage =
     "                          1ns; changes closer than that share a time stamp)\n"
     "  --summary FILE          write a JSON summary of the run at the end\n"
     "  --seed N                seed for the board's random sources\n"
+    "  --rng-words FILE        the RNG's words in this order instead: one per line, 0x1234ABCD or\n"
+    "                          decimal, or seed-error where its noise source fails; # comments\n"
     "  --float-level 0|1       what an undriven input reads (default 0)\n"
     "  --quiet                 no closing report on standard error\n"
     "  --uart3 stdio|pty|none|FILE\n"
@@ -178,6 +184,18 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
     return UartSend{number[0] - '0', *bytes, at};
 }
 
+std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return "bad --rng-words file '" + path + "': cannot open it";
+    std::stringstream text;
+    text << file.rdbuf();
+    auto words = parse_rng_words(text.str());
+    if (auto *error = std::get_if<std::string>(&words))
+        return "bad --rng-words file '" + path + "': " + *error;
+    return words;
+}
+
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos)
@@ -261,6 +279,14 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (!seed)
                 return "bad seed '" + *text + "' (expected a whole number)";
             options.seed = *seed;
+        } else if (arg == "--rng-words") {
+            auto text = value();
+            if (!text || text->empty())
+                return missing();
+            auto words = read_rng_words(*text);
+            if (auto *error = std::get_if<std::string>(&words))
+                return *error;
+            options.rng_words = std::get<std::vector<RngEntry>>(std::move(words));
         } else if (arg == "--float-level") {
             auto text = value();
             if (!text)

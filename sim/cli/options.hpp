@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "../board/board.hpp"
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
 #include "../probe/uart_endpoint.hpp"
@@ -45,6 +46,7 @@ struct RunOptions {
     bool quiet = false;
     std::array<std::optional<UartEndpointConfig>, 7> uarts; // by USART number, 1 to 6
     std::vector<UartSend> sends;
+    std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
 };
 
 // The arguments after "run". An error is one line naming the bad argument.
@@ -53,6 +55,8 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
 std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
+// The words of an --rng-words file; the error is one line naming the file and the bad line.
+std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path);
 // The bytes a text with C escapes stands for, or nothing with `error` saying why.
 std::optional<std::string> unescape(const std::string &text, std::string &error);
 

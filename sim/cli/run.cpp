@@ -231,6 +231,7 @@ int run_command(const std::vector<std::string> &args) {
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;
     config.floating_reads_as = options.floating_reads_as;
+    config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
     try {

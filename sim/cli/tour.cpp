@@ -117,6 +117,44 @@ Outcome greeter(Board &board) {
     return {text, idle};
 }
 
+// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
+Outcome dicethrow(Board &board) {
+    constexpr size_t kWanted = 3;
+    const Usart &console = board.usart(3);
+    std::vector<std::string> numbers;
+    std::vector<Picos> ends;
+    bool well_formed = true;
+    size_t seen = 0;
+    std::string line;
+    while (numbers.size() < kWanted && board.now() < 6 * kPicosPerSecond) {
+        board.run_for(10 * kMs);
+        const auto &sent = console.transmitted();
+        for (; seen < sent.size(); ++seen) {
+            line += static_cast<char>(sent[seen].value & 0xFF);
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\n\r") == 0) {
+                const std::string digits = line.substr(0, line.size() - 2);
+                well_formed = well_formed && !digits.empty() && digits.size() <= 4 &&
+                              digits.find_first_not_of("0123456789") == std::string::npos;
+                numbers.push_back(digits);
+                ends.push_back(sent[seen].end);
+                line.clear();
+            }
+        }
+    }
+    if (numbers.empty())
+        return {"no number on USART3 within " + format_time(board.now()) + " s", false};
+    std::string list, times;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        list += (i ? ", " : "") + numbers[i];
+        char at[32];
+        std::snprintf(at, sizeof at, "%s%.3f", i ? ", " : "", to_seconds(ends[i]));
+        times += at;
+    }
+    return {"printed " + list + " on USART3 (lines done at " + times + " s), " +
+                (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR"),
+            well_formed && numbers.size() == kWanted};
+}
+
 struct TourStop {
     const char *image;
     std::function<Outcome(Board &)> show;
@@ -140,7 +178,8 @@ int tour_command(const std::vector<std::string> &args) {
                      errno == ENOENT ? "no such folder (build the images first: make)" : "not a folder");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}};
+    const TourStop stops[] = {
+        {"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}, {"dicethrow", dicethrow}};
     int shown = 0, failed = 0;
     for (const TourStop &stop : stops) {
         const std::string path = folder + "/" + stop.image + ".elf";

@@ -1,10 +1,12 @@
 /* Compiled as C on every build: the device header and the driver headers must stay usable from C, with
  * the same record layouts as in C++. Nothing of it is linked into an image. */
 #include "misc.h"
+#include "printf.h"
 #include "stm32f4xx.h"
 #include "stm32f4xx_dma.h"
 #include "stm32f4xx_gpio.h"
 #include "stm32f4xx_rcc.h"
+#include "stm32f4xx_rng.h"
 #include "stm32f4xx_usart.h"
 #include "system_stm32f4xx.h"
 
