@@ -248,6 +248,20 @@ TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
     EXPECT_EQ(stamps(slurp(back)), stamps(slurp(vcd)));
 }
 
+TEST(Cli, TheSeedDecidesTheRandomNumbers) {
+    auto first_throw = [](const std::string &seed) {
+        const std::string out = temp("dice_" + seed + ".txt");
+        const Result result =
+            f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " + seed + " --uart3 " + out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return slurp(out);
+    };
+    const std::string one = first_throw("1");
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(first_throw("1"), one);
+    EXPECT_NE(first_throw("2"), one);
+}
+
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     const std::string summary = temp("summary.json");
     const Result result = f4sim("run " + firmware_path("pushlight") +
