@@ -39,6 +39,12 @@ const char *const kUsage =
     "                          (--uart1 to --uart6 likewise)\n"
     "  --send 3=TEXT@TIME      put TEXT on USART3's receive line at its own rate from TIME\n"
     "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n"
+    "  --analog PIN=SOURCE     an analog input (VREF+ = 3.0 V; repeatable), SOURCE one of:\n"
+    "                            1.65V or 1650mV  a constant voltage (clamped to 0..4095 when converted)\n"
+    "                            code:2048        the voltage of a 12-bit code, 0 to 4095\n"
+    "                            ramp:0V..3V/10ms from 0 V up to 3 V over 10 ms, then again (sawtooth)\n"
+    "                            sine:0.5V..2.5V/1ms  between 0.5 and 2.5 V, period 1 ms, rising\n"
+    "                                             through the middle at 0 s\n"
     "SIGINT or SIGTERM ends a run at that instant; its outputs are still written.\n"
     "exit status: 0 the run ended with the CPU running or parked; 2 a bad command line, image or\n"
     "output file (a write error included); 3 the CPU ended faulted or locked up; tour: 1 when an\n"
@@ -196,6 +202,19 @@ std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::strin
     return words;
 }
 
+std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text) {
+    const std::string bad = "bad --analog '" + text + "': ";
+    const size_t equals = text.find('=');
+    auto pin = equals == std::string::npos ? std::nullopt : parse_pin(text.substr(0, equals));
+    if (!pin)
+        return bad + "expected PIN=SOURCE, e.g. PA1=1.65V";
+    std::string error;
+    auto source = parse_analog_source(text.substr(equals + 1), error);
+    if (!source)
+        return bad + error;
+    return AnalogInput{*pin, *source};
+}
+
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos)
@@ -313,6 +332,14 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (auto *error = std::get_if<std::string>(&send))
                 return *error;
             options.sends.push_back(std::get<UartSend>(send));
+        } else if (arg == "--analog") {
+            auto text = value();
+            if (!text)
+                return missing();
+            auto input = parse_analog_input(*text);
+            if (auto *error = std::get_if<std::string>(&input))
+                return *error;
+            options.analog.push_back(std::get<AnalogInput>(input));
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
         } else if (options.image.empty()) {

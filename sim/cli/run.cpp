@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
@@ -243,6 +245,7 @@ int run_command(const std::vector<std::string> &args) {
     // Every output is opened (as a temporary file) before the run, so a bad path is found at once
     // and leaves what was there before untouched.
     const UartTallies tallies(*board);
+    AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<OutputFile> summary;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
@@ -269,8 +272,10 @@ int run_command(const std::vector<std::string> &args) {
     } catch (const std::runtime_error &error) {
         return fail(error.what());
     }
-    if (vcd)
+    if (vcd) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
+        board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
+    }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
         for (PinId pin : options.watch) {
@@ -285,6 +290,8 @@ int run_command(const std::vector<std::string> &args) {
         });
     }
     const Stimuli stimuli(*board, options.pins);
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
@@ -318,7 +325,7 @@ int run_command(const std::vector<std::string> &args) {
         finish([&] { vcd->finish(board->now()); });
     if (summary)
         finish([&] {
-            summary->write(summary_json(*board, {base_name(options.image), wall, tallies}));
+            summary->write(summary_json(*board, {base_name(options.image), wall, tallies, analog}));
             summary->commit();
         });
     if (!options.quiet)

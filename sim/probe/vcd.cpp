@@ -1,10 +1,16 @@
 #include "vcd.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace f4sim {
 
 namespace {
+
+// The DAC outputs take the identifiers after the pins'.
+int analog_index(int channel) {
+    return kPinCount + channel - 1;
+}
 
 char level_char(Level level) {
     return level == Level::High ? '1' : level == Level::Low ? '0' : 'z';
@@ -44,11 +50,16 @@ VcdWriter::VcdWriter(const std::string &path, const PinTrace &initial, Picos tic
     out_.write("$timescale " + timescale_text(tick) + " $end\n$scope module board $end\n");
     for (int index = 0; index < kPinCount; ++index)
         out_.write("$var wire 1 " + id(index) + ' ' + pin_name(PinId::from_index(index)) + " $end\n");
+    for (int channel = 1; channel <= 2; ++channel)
+        out_.write("$var real 64 " + id(analog_index(channel)) + " DAC_OUT" + std::to_string(channel) +
+                   " $end\n");
     out_.write("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     for (int index = 0; index < kPinCount; ++index) {
         out_.put(level_char(initial.level(PinId::from_index(index))));
         out_.write(id(index) + '\n');
     }
+    for (int channel = 1; channel <= 2; ++channel)
+        out_.write("r0 " + id(analog_index(channel)) + '\n');
     out_.write("$end\n");
     last_stamp_ = 0;
 }
@@ -65,6 +76,13 @@ void VcdWriter::change(const PinChange &change) {
     stamp(change.time);
     out_.put(level_char(change.level));
     out_.write(id(change.pin.index()) + '\n');
+}
+
+void VcdWriter::analog(const DacOutputChange &change) {
+    stamp(change.time);
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "r%.9g ", change.enabled ? change.volts : 0.0);
+    out_.write(volts + id(analog_index(change.channel)) + '\n');
 }
 
 void VcdWriter::finish(Picos end) {

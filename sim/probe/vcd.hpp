@@ -1,10 +1,12 @@
-// Writes every pin change as a Value Change Dump for GTKWave or PulseView, one wire per pin, as the
-// changes happen (nothing is kept in memory).
+// Writes every pin change as a Value Change Dump for GTKWave or PulseView, one wire per pin, and the
+// two DAC outputs as real-valued signals in volts beside them, as the changes happen (nothing is
+// kept in memory).
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "../periph/dac.hpp"
 #include "output_file.hpp"
 #include "pin_trace.hpp"
 
@@ -18,6 +20,7 @@ public:
     // Throws std::runtime_error when the file cannot be written.
     VcdWriter(const std::string &path, const PinTrace &initial, Picos tick = kDefaultTick);
     void change(const PinChange &change);
+    void analog(const DacOutputChange &change); // 0 V while the channel is off
     // Ends the dump at `end` and puts the file in place; throws std::runtime_error on a write error.
     void finish(Picos end);
 

@@ -307,6 +307,28 @@ TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
     EXPECT_NE(vcd.find("$var wire 1"), std::string::npos);
 }
 
+TEST(Cli, TheDacOutputIsARealSignalInTheVcdAndHasItsSectionInTheSummary) {
+    const Result run = f4sim("run " + firmware_path("levelset") + " --for 5ms --quiet --vcd " +
+                             temp("dac.vcd") + " --summary " + temp("dac.json"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string vcd = slurp(temp("dac.vcd"));
+    // DAC_OUT2's identifier, and the level it settles at: 1500 / 4095 of 3 V.
+    const std::string declaration = "$var real 64 ";
+    const size_t name = vcd.find(" DAC_OUT2 $end");
+    ASSERT_NE(name, std::string::npos);
+    const size_t id_start = vcd.rfind(declaration, name) + declaration.size();
+    const std::string id = vcd.substr(id_start, name - id_start);
+    EXPECT_NE(vcd.find("r1.0989011 " + id + "\n"), std::string::npos) << vcd.substr(vcd.size() - 200);
+
+    const std::string json = slurp(temp("dac.json"));
+    EXPECT_NE(
+        json.find("\"dac\": {\n  \"DAC_OUT2\": {\"pin\": \"PA5\", \"min_code\": 0, \"max_code\": 1500, "
+                  "\"last_code\": 1500, \"min_v\": 0, \"max_v\": 1.0989010989, \"frequency_hz\": null}"),
+        std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("DAC_OUT1"), std::string::npos) << "channel 1 was never on";
+}
+
 // The most memory an f4sim run with `args` held, in KiB.
 long peak_memory_kib(const std::vector<std::string> &args) {
     std::vector<std::string> words{F4SIM_COMMAND};
