@@ -1,24 +1,31 @@
 #include "options.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "../periph/rng.hpp"
 
+#include "../probe/vcd.hpp"
+
 namespace f4sim {
 
 const char *const kUsage =
     "usage: f4sim run IMAGE.elf [options]    run a firmware image on the virtual board\n"
     "       f4sim tour FIRMWARE_DIR          run every image found there with a typical stimulus\n"
-    "options:\n"
-    "  --for TIME              simulated time to run (units s, ms, us, ns, ps; default 1s, or\n"
-    "                          until Ctrl-C when a USART is on the terminal or a pty)\n"
+    "       f4sim run --help, f4sim tour --help, f4sim --help\n"
+    "options of run (every TIME needs its unit: s, ms, us, ns or ps, e.g. 500ms):\n"
+    "  --for TIME              simulated time to run (default 1s, or until Ctrl-C when a USART\n"
+    "                          is on the terminal or a pty, or until piped input has ended)\n"
     "  --no-crystal            the 8 MHz crystal is absent (HSE never becomes ready)\n"
     "  --hse-startup TIME      crystal start-up time until HSERDY (default 500us)\n"
-    "  --pin PA0=1@2ms,0@5ms   drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released)\n"
+    "  --pin PA0=1@2ms,0@5ms   drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released);\n"
+    "                          repeatable, times rising across options too\n"
     "  --watch PD14,PA0        print each change of these pins as 'TIME PIN=LEVEL'\n"
     "  --vcd FILE              record every pin as a VCD file\n"
+    "  --vcd-timescale 1ns     the VCD's time unit: 1, 10 or 100 of s, ms, us, ns, ps (default\n"
+    "                          1ns; changes closer than that share a time stamp)\n"
     "  --summary FILE          write a JSON summary of the run at the end\n"
     "  --seed N                seed for the board's random sources\n"
     "  --rng-words FILE        the RNG's words in this order instead: one per line, 0x1234ABCD or\n"
@@ -37,7 +44,11 @@ const char *const kUsage =
     "                            code:2048        the voltage of a 12-bit code, 0 to 4095\n"
     "                            ramp:0V..3V/10ms from 0 V up to 3 V over 10 ms, then again (sawtooth)\n"
     "                            sine:0.5V..2.5V/1ms  between 0.5 and 2.5 V, period 1 ms, rising\n"
-    "                                             through the middle at 0 s\n";
+    "                                             through the middle at 0 s\n"
+    "SIGINT or SIGTERM ends a run at that instant; its outputs are still written.\n"
+    "exit status: 0 the run ended with the CPU running or parked; 2 a bad command line, image or\n"
+    "output file (a write error included); 3 the CPU ended faulted or locked up; tour: 1 when an\n"
+    "image did not do what it should.\n";
 
 namespace {
 
@@ -49,6 +60,14 @@ std::optional<Level> parse_level(const std::string &text) {
     if (text == "z" || text == "Z")
         return Level::Floating;
     return std::nullopt;
+}
+
+// A time on the command line needs its unit ("500" alone could be seconds or milliseconds), except 0.
+std::optional<Picos> parse_time_with_unit(const std::string &text) {
+    if (text != "0" &&
+        (text.empty() || std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == '.'))
+        return std::nullopt;
+    return parse_time(text);
 }
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -77,6 +96,23 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// Steps for a pin given in several --pin options join one list, whose times must still rise.
+std::optional<std::string> add_stimulus(std::vector<PinStimulus> &pins, const PinStimulus &stimulus) {
+    for (PinStimulus &earlier : pins) {
+        if (!(earlier.pin == stimulus.pin))
+            continue;
+        if (!earlier.steps.empty() && !stimulus.steps.empty() &&
+            stimulus.steps.front().at < earlier.steps.back().at)
+            return "--pin " + pin_name(stimulus.pin) + ": a step at " +
+                   format_time(stimulus.steps.front().at) + " s comes after one at " +
+                   format_time(earlier.steps.back().at) + " s in an earlier --pin (times must rise)";
+        earlier.steps.insert(earlier.steps.end(), stimulus.steps.begin(), stimulus.steps.end());
+        return std::nullopt;
+    }
+    pins.push_back(stimulus);
+    return std::nullopt;
 }
 
 } // namespace
@@ -140,10 +176,10 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
     // The time follows the last '@'; a text without '@' starts at once.
     const size_t marker = body.rfind('@');
     if (marker != std::string::npos) {
-        auto time = parse_time(body.substr(marker + 1));
+        auto time = parse_time_with_unit(body.substr(marker + 1));
         if (!time)
             return bad + "bad time '" + body.substr(marker + 1) +
-                   "' (try 5ms; a '@' in the text needs @TIME after it)";
+                   "' (try 5ms, with its unit; a '@' in the text needs @TIME after it)";
         at = *time;
         body.resize(marker);
     }
@@ -192,7 +228,7 @@ std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
         const size_t at = step.find('@');
         auto level = parse_level(step.substr(0, at));
         std::optional<Picos> when =
-            at == std::string::npos ? std::optional<Picos>(0) : parse_time(step.substr(at + 1));
+            at == std::string::npos ? std::optional<Picos>(0) : parse_time_with_unit(step.substr(at + 1));
         if (!level || !when || *when < previous)
             return std::nullopt;
         previous = *when;
@@ -215,9 +251,9 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             auto text = value();
             if (!text)
                 return missing();
-            auto time = parse_time(*text);
+            auto time = parse_time_with_unit(*text);
             if (!time || *time <= 0)
-                return "bad time for " + arg + ": '" + *text + "' (try 500ms, 40us, 2s)";
+                return "bad time for " + arg + ": '" + *text + "' (a time with its unit: 500ms, 40us, 2s)";
             (arg == "--for" ? options.duration.emplace() : options.hse_startup.emplace()) = *time;
         } else if (arg == "--no-crystal") {
             options.crystal = false;
@@ -228,7 +264,8 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             auto stimulus = parse_pin_stimulus(*text);
             if (!stimulus)
                 return "bad pin stimulus '" + *text + "' (expected e.g. PA0=1@2ms,0@5ms, times rising)";
-            options.pins.push_back(*stimulus);
+            if (auto error = add_stimulus(options.pins, *stimulus))
+                return *error;
         } else if (arg == "--watch") {
             auto text = value();
             if (!text)
@@ -244,6 +281,15 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (!text || text->empty())
                 return missing();
             (arg == "--vcd" ? options.vcd_path : options.summary_path) = *text;
+        } else if (arg == "--vcd-timescale") {
+            auto text = value();
+            if (!text)
+                return missing();
+            auto tick = parse_vcd_tick(*text);
+            if (!tick)
+                return "bad timescale '" + *text +
+                       "' for --vcd-timescale (1, 10 or 100 of s, ms, us, ns, ps)";
+            options.vcd_tick = *tick;
         } else if (arg == "--seed") {
             auto text = value();
             if (!text)

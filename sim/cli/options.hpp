@@ -47,6 +47,7 @@ struct RunOptions {
     std::vector<PinStimulus> pins;
     std::vector<PinId> watch;
     std::string vcd_path, summary_path;
+    Picos vcd_tick = 1000; // 1 ns
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;

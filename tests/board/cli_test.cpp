@@ -58,13 +58,208 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
+        {"run " + firmware_path("pushlight") + " --for 500",
+         "bad time for --for: '500' (a time with its unit"},
+        {"run " + firmware_path("pushlight") + " --pin PA0=1@2ms --pin PA0=0@1ms", "--pin PA0: a step at"},
+        {"run " + firmware_path("pushlight") + " --summary " + temp("same") + " --vcd " + temp("same"),
+         "--vcd and --summary both write " + temp("same") + ": refused"},
+        {"run " + firmware_path("pushlight") + " --vcd " + firmware_path("pushlight"),
+         "--vcd " + firmware_path("pushlight") + " is the image being run: refused"},
+        {"run " + firmware_path("pushlight") + " --for 1ms --summary /dev/full",
+         "/dev/full: cannot write (No space"},
+        {"run " + firmware_path("pushlight") + " --for 1ms --vcd /dev/full",
+         "/dev/full: cannot write (No space"},
+        {"run " + firmware_path("greeter") + " --for 5ms --uart3 /dev/full",
+         "/dev/full: cannot write (No space"},
     };
     for (const auto &c : cases) {
         const Result result = f4sim(c.args);
         EXPECT_EQ(result.status, 2) << c.args;
-        const std::string first_line = result.err.substr(0, result.err.find('\n'));
-        EXPECT_NE(first_line.find(c.expect), std::string::npos) << c.args << " said: " << first_line;
+        // The error is the first line, or for a write error found at the end the last.
+        EXPECT_NE(result.err.find("f4sim: " + c.expect), std::string::npos)
+            << c.args << " said: " << result.err;
+        EXPECT_TRUE(result.err.find("f4sim: " + c.expect) == 0 ||
+                    result.err.find('\n', result.err.find("f4sim: " + c.expect)) == result.err.size() - 1)
+            << c.args << " said: " << result.err;
     }
+    // What --watch prints is an output too.
+    const std::string watch = std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
+                              " --for 1ms --quiet --watch PD14 >/dev/full 2>" + temp("full.err");
+    const int raw = std::system(watch.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+    EXPECT_EQ(slurp(temp("full.err")), "f4sim: standard output: cannot write (No space left on device)\n");
+}
+
+TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
+    const struct {
+        std::string image;
+        int status;
+        std::string state;
+    } cases[] = {{fixture_path("bus_fault"), 3, "f4sim: cpu faulted at hard_fault (0x"},
+                 {fixture_path("stack_overflow"), 0, "f4sim: cpu parked at park (0x"},
+                 {firmware_path("pushlight"), 0, "f4sim: cpu running at main+0x"}};
+    for (const auto &c : cases) {
+        const Result result = f4sim("run " + c.image + " --for 1ms");
+        EXPECT_EQ(result.status, c.status) << c.image;
+        EXPECT_NE(result.err.find(c.state), std::string::npos) << result.err;
+    }
+    // A place without a name is said once.
+    const Result bare = f4sim("run " + fixture_path("toggle") + " --for 1ms");
+    EXPECT_NE(bare.err.find("f4sim: cpu running at 0x080000"), std::string::npos) << bare.err;
+    EXPECT_EQ(bare.err.find("(0x"), std::string::npos) << bare.err;
+    EXPECT_NE(f4sim("run --help").out.find("exit status: 0 the run ended"), std::string::npos);
+    EXPECT_EQ(f4sim("run --help").status, 0);
+}
+
+TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
+    const std::string summary = temp("kept.json"), vcd = temp("kept.vcd");
+    write_file(summary, "earlier summary");
+    write_file(vcd, "earlier trace");
+    const Result result = f4sim("run " + firmware_path("lineecho") + " --summary " + summary + " --vcd " +
+                                vcd + " --uart3 /nonexistent/dir/out.txt");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(slurp(summary), "earlier summary");
+    EXPECT_EQ(slurp(vcd), "earlier trace");
+    // And no temporary files stay behind.
+    const Result listing =
+        f4sim("run " + firmware_path("pushlight") + " --for 1ms --quiet --summary " + summary);
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.')\"").c_str()), 0);
+}
+
+TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
+    for (const char *signal : {"INT", "TERM"}) {
+        const std::string summary = temp(std::string("signal_") + signal + ".json"), vcd = temp("signal.vcd");
+        // Without --for a signal is the only way this run ends in time: 1000 s simulated.
+        const std::string err = temp("signal.err");
+        const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
+                                    " --for 1000s --summary " + summary + " --vcd " + vcd +
+                                    " --pin PA0=1@1ms 2>" + err + " & sleep 0.3; kill -" + signal +
+                                    " $!; wait $!)";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);
+        EXPECT_NE(slurp(err).find(std::string("stopped by ") + signal), std::string::npos) << slurp(err);
+        const std::string json = slurp(summary);
+        EXPECT_NE(json.find("\"PD14\": {\"mode\": \"output\", \"level\": 1"), std::string::npos) << json;
+        EXPECT_NE(slurp(vcd).find("$enddefinitions"), std::string::npos);
+    }
+}
+
+TEST(Cli, DrivingAnOutputPinIsWarnedAbout) {
+    const Result result = f4sim("run " + firmware_path("pushlight") + " --for 3ms --pin PD14=1@1ms");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("warning: --pin PD14 at 0.001000000 s: the firmware drives PD14 as an output"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(Cli, TheTourSaysWhatEachImageDidAndFailsWhenOneDidNot) {
+    const Result good = f4sim("tour " + std::string(F4KIT_FIRMWARE_DIR));
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("PD14 followed 8 of them, worst delay 146 ns (24 cycles)"), std::string::npos)
+        << good.out;
+    // A "pushlight" that does not follow the button (it is greeter): the line says so, the status too.
+    const std::string folder = temp("broken");
+    ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " + firmware_path("greeter") + " " + folder +
+                           "/pushlight.elf")
+                              .c_str()),
+              0);
+    const Result broken = f4sim("tour " + folder);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.out.find("pushlight  PA0 changed 8 times, PD14 followed none of them\n"),
+              std::string::npos)
+        << broken.out;
+    EXPECT_EQ(broken.err, "f4sim: 1 of 1 images did not do what they should\n");
+    const Result missing = f4sim("tour /nonexistent/firmware");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err.rfind("f4sim: /nonexistent/firmware: no such folder", 0), 0u) << missing.err;
+    const Result empty = f4sim("tour " + temp(""));
+    EXPECT_EQ(empty.err, "f4sim: no images in " + temp("") + "\n");
+}
+
+// The pushlight run every waveform test looks at: PD14 follows PA0 up at 2 ms and down at 5 ms.
+std::string pushlight_vcd(const std::string &name, const std::string &extra = "") {
+    const std::string vcd = temp(name);
+    const Result result = f4sim("run " + firmware_path("pushlight") +
+                                " --for 10ms --pin PA0=0,1@2ms,0@5ms --quiet --vcd " + vcd + extra);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return vcd;
+}
+
+bool installed(const std::string &program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(Vcd, SigrokReadsTheLevelsAtTheirTimes) {
+    ASSERT_TRUE(installed("sigrok-cli")) << "tools/bootstrap installs sigrok-cli";
+    const std::string vcd = pushlight_vcd("sigrok.vcd");
+    // One sample per microsecond (the file's 1 ns divided by 1000): PD14 high from 2 ms to 5 ms.
+    const std::string csv = temp("sigrok.csv");
+    ASSERT_EQ(
+        std::system(("sigrok-cli -I vcd:downsample=1000 -i " + vcd + " -C PD14 -O csv >" + csv).c_str()), 0);
+    std::istringstream lines(slurp(csv));
+    std::string samplerate;
+    std::vector<std::pair<size_t, std::string>> changes; // sample index, level
+    size_t index = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("META samplerate: ", 0) == 0)
+            samplerate = line.substr(17);
+        if (line != "0" && line != "1")
+            continue;
+        if (changes.empty() || changes.back().second != line)
+            changes.push_back({index, line});
+        ++index;
+    }
+    EXPECT_EQ(samplerate, "1000000");
+    EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0"}, {2000, "1"}, {5000, "0"}}));
+    EXPECT_NEAR(static_cast<double>(index), 10000, 1);
+}
+
+TEST(Vcd, TheTimescaleIsTheChosenTick) {
+    const struct {
+        std::string option, header, rise;
+    } cases[] = {{"", "$timescale 1ns $end", "\n#2000110\n"},
+                 {" --vcd-timescale 1ps", "$timescale 1ps $end", "\n#2000110119\n"},
+                 {" --vcd-timescale 10us", "$timescale 10us $end", "\n#200\n"}};
+    for (const auto &c : cases) {
+        const std::string vcd = slurp(pushlight_vcd("tick.vcd", c.option));
+        EXPECT_EQ(vcd.rfind(c.header, 0), 0u) << c.option;
+        EXPECT_NE(vcd.find(c.rise), std::string::npos) << c.option;
+    }
+}
+
+TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
+    if (!installed("vcd2fst") || !installed("fst2vcd"))
+        GTEST_SKIP() << "GTKWave's vcd2fst is not installed";
+    const std::string vcd = pushlight_vcd("gtkwave.vcd"), fst = temp("gtkwave.fst"), back = temp("back.vcd");
+    ASSERT_EQ(
+        std::system(("vcd2fst -v " + vcd + " -f " + fst + " >" + temp("vcd2fst.out") + " 2>&1").c_str()), 0);
+    EXPECT_EQ(slurp(temp("vcd2fst.out")).find("arn"), std::string::npos) << slurp(temp("vcd2fst.out"));
+    ASSERT_EQ(std::system(("fst2vcd -f " + fst + " >" + back).c_str()), 0);
+    // Every time stamp survives the round trip.
+    auto stamps = [](const std::string &text) {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == '#')
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(stamps(slurp(back)), stamps(slurp(vcd)));
+}
+
+TEST(Cli, TheSeedDecidesTheRandomNumbers) {
+    auto first_throw = [](const std::string &seed) {
+        const std::string out = temp("dice_" + seed + ".txt");
+        const Result result =
+            f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " + seed + " --uart3 " + out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return slurp(out);
+    };
+    const std::string one = first_throw("1");
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(first_throw("1"), one);
+    EXPECT_NE(first_throw("2"), one);
 }
 
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
