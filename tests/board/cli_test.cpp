@@ -8,7 +8,11 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "on_board.hpp"
 
@@ -36,6 +40,14 @@ Result f4sim(const std::string &args) {
     const std::string command = std::string(F4SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+// The summary a run wrote, read back; null (and a failure) when it is not JSON.
+nlohmann::json read_summary(const std::string &path) {
+    const std::string text = slurp(path);
+    nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded()) << path << " is not JSON: " << text;
+    return summary.is_discarded() ? nlohmann::json() : summary;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
@@ -127,6 +139,16 @@ TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.')\"").c_str()), 0);
 }
 
+TEST(Cli, AnOutputThroughASymbolicLinkLeavesTheLinkInPlace) {
+    const std::string target = temp("target.json"), link = temp("link.json");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(f4sim("run " + firmware_path("pushlight") + " --for 1ms --quiet --summary " + link).status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_summary(target)["image"], "pushlight.elf");
+}
+
 TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     for (const char *signal : {"INT", "TERM"}) {
         const std::string summary = temp(std::string("signal_") + signal + ".json"), vcd = temp("signal.vcd");
@@ -139,8 +161,9 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
         const int raw = std::system(command.c_str());
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);
         EXPECT_NE(slurp(err).find(std::string("stopped by ") + signal), std::string::npos) << slurp(err);
-        const std::string json = slurp(summary);
-        EXPECT_NE(json.find("\"PD14\": {\"mode\": \"output\", \"level\": 1"), std::string::npos) << json;
+        const nlohmann::json json = read_summary(summary);
+        EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+        EXPECT_EQ(json["pins"]["PD14"]["level"], 1) << json;
         EXPECT_NE(slurp(vcd).find("$enddefinitions"), std::string::npos);
     }
 }
@@ -251,8 +274,8 @@ TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
 TEST(Cli, TheSeedDecidesTheRandomNumbers) {
     auto first_throw = [](const std::string &seed) {
         const std::string out = temp("dice_" + seed + ".txt");
-        const Result result =
-            f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " + seed + " --uart3 " + out);
+        const Result result = f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " +
+                                    seed + " --uart3 " + out);
         EXPECT_EQ(result.status, 0) << result.err;
         return slurp(out);
     };
@@ -273,11 +296,16 @@ TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     for (std::string line; std::getline(lines, line);)
         levels.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(levels, (std::vector<std::string>{"PD14=z", "PD14=0", "PD14=1", "PD14=0"}));
-    const std::string json = slurp(summary);
-    for (const char *key : {"\"image\": \"pushlight.elf\"", "\"simulated_s\": 0.01", "\"sysclk\": 168000000",
-                            "\"pclk1\": 42000000", "\"state\": \"running\"", "\"lowest_sp\"",
-                            "\"PD14\": {\"mode\": \"output\"", "\"edges\": 2", "\"warnings\": ["})
-        EXPECT_NE(json.find(key), std::string::npos) << key << " missing in " << json;
+    const nlohmann::json json = read_summary(summary);
+    EXPECT_EQ(json["image"], "pushlight.elf");
+    EXPECT_NEAR(json["simulated_s"].get<double>(), 0.01, 1e-7);
+    EXPECT_EQ(json["clocks"]["sysclk"], 168000000);
+    EXPECT_EQ(json["clocks"]["pclk1"], 42000000);
+    EXPECT_EQ(json["cpu"]["state"], "running");
+    EXPECT_EQ(json["stack"]["lowest_sp"].get<std::string>().rfind("0x2000", 0), 0u);
+    EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+    EXPECT_EQ(json["pins"]["PD14"]["edges"], 2);
+    EXPECT_TRUE(json["warnings"].is_array());
 }
 
 TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
@@ -286,11 +314,11 @@ TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
     const Result result = f4sim("run " + firmware_path("pushlight") +
                                 " --for 10ms --pin PA0=1@2ms,0@5ms --quiet --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::string json = slurp(summary);
-    EXPECT_NE(
-        json.find("\"PA0\": {\"mode\": \"input\", \"level\": 0, \"edges\": 2, \"first_edge_s\": 0.002,"),
-        std::string::npos)
-        << json;
+    const nlohmann::json pa0 = read_summary(summary)["pins"]["PA0"];
+    EXPECT_EQ(pa0["mode"], "input");
+    EXPECT_EQ(pa0["level"], 0);
+    EXPECT_EQ(pa0["edges"], 2);
+    EXPECT_EQ(pa0["first_edge_s"], 0.002);
 }
 
 TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
@@ -320,13 +348,10 @@ TEST(Cli, TheDacOutputIsARealSignalInTheVcdAndHasItsSectionInTheSummary) {
     const std::string id = vcd.substr(id_start, name - id_start);
     EXPECT_NE(vcd.find("r1.0989011 " + id + "\n"), std::string::npos) << vcd.substr(vcd.size() - 200);
 
-    const std::string json = slurp(temp("dac.json"));
-    EXPECT_NE(
-        json.find("\"dac\": {\n  \"DAC_OUT2\": {\"pin\": \"PA5\", \"min_code\": 0, \"max_code\": 1500, "
-                  "\"last_code\": 1500, \"min_v\": 0, \"max_v\": 1.0989010989, \"frequency_hz\": null}"),
-        std::string::npos)
-        << json;
-    EXPECT_EQ(json.find("DAC_OUT1"), std::string::npos) << "channel 1 was never on";
+    const nlohmann::json dac = read_summary(temp("dac.json"))["dac"];
+    EXPECT_EQ(dac["DAC_OUT2"], nlohmann::json::parse(R"({"pin": "PA5", "min_code": 0, "max_code": 1500,
+        "last_code": 1500, "min_v": 0, "max_v": 1.0989010989, "frequency_hz": null})"));
+    EXPECT_FALSE(dac.contains("DAC_OUT1")) << "channel 1 was never on";
 }
 
 // The most memory an f4sim run with `args` held, in KiB.
@@ -356,11 +381,9 @@ TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
     const long brief = run_for("50ms"), long_run = run_for("500ms");
     ASSERT_GT(brief, 0);
     EXPECT_LT(long_run, brief + 8 * 1024) << "brief run " << brief << " KiB, ten times longer " << long_run;
-    const std::string summary = slurp(temp_path("toggle_500ms.json"));
     // Every change still counted: 8 per microsecond.
-    const size_t edges = summary.find("\"edges\": ", summary.find("\"PD12\""));
-    ASSERT_NE(edges, std::string::npos) << summary;
-    EXPECT_NEAR(std::atof(summary.c_str() + edges + 9), 4e6, 1e3) << summary;
+    EXPECT_NEAR(read_summary(temp_path("toggle_500ms.json"))["pins"]["PD12"]["edges"].get<double>(), 4e6,
+                1e3);
 }
 
 } // namespace
