@@ -161,47 +161,38 @@ Json pins_section(Board &board) {
     return section;
 }
 
+// The members of an object or an array, each written by `write`, separated by `separator` and
+// bracketed, with `inside` after the opening and `before_close` before the closing bracket.
+std::string members(const Json &value, const std::string &separator, const std::string &inside,
+                    const std::string &before_close, std::string (*write)(const Json &)) {
+    std::string out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        out += out.empty() ? inside : separator;
+        if (value.is_object())
+            out += Json(it.key()).dump(-1, ' ', true) + ": ";
+        out += write(*it);
+    }
+    const bool object = value.is_object();
+    return (object ? "{" : "[") + out + (out.empty() ? "" : before_close) + (object ? "}" : "]");
+}
+
 // On one line, with a space after each ':' and ',' (as JSON is written by hand). Text is plain
 // ASCII, everything else escaped.
 std::string one_line(const Json &value) {
-    if (value.is_object() || value.is_array()) {
-        std::string out;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            out += out.empty() ? "" : ", ";
-            if (value.is_object())
-                out += Json(it.key()).dump(-1, ' ', true) + ": ";
-            out += one_line(*it);
-        }
-        return value.is_object() ? "{" + out + "}" : "[" + out + "]";
-    }
+    if (value.is_object() || value.is_array())
+        return members(value, ", ", "", "", one_line);
     return value.dump(-1, ' ', true);
 }
 
-// Each section's entries on lines of their own; a small record on one line.
+// A section (the pins, the USARTs, the warnings) one entry a line; a small record on one line.
+std::string section_value(const Json &value) {
+    const bool listing = (value.is_object() || value.is_array()) && !value.empty() &&
+                         (value.is_array() || value.begin()->is_object());
+    return listing ? members(value, ",\n  ", "\n  ", "\n ", one_line) : one_line(value);
+}
+
 std::string laid_out(const Json &summary) {
-    std::string out = "{";
-    bool first = true;
-    for (auto it = summary.begin(); it != summary.end(); ++it) {
-        out += first ? "\n " : ",\n ";
-        first = false;
-        out += Json(it.key()).dump() + ": ";
-        const Json &value = *it;
-        const bool listing = (value.is_object() || value.is_array()) && !value.empty() &&
-                             (value.is_array() || value.begin()->is_object());
-        if (!listing) {
-            out += one_line(value);
-            continue;
-        }
-        std::string entries;
-        for (auto entry = value.begin(); entry != value.end(); ++entry) {
-            entries += entries.empty() ? "\n  " : ",\n  ";
-            if (value.is_object())
-                entries += Json(entry.key()).dump(-1, ' ', true) + ": ";
-            entries += one_line(*entry);
-        }
-        out += (value.is_object() ? "{" : "[") + entries + "\n " + (value.is_object() ? "}" : "]");
-    }
-    return out + "\n}\n";
+    return members(summary, ",\n ", "\n ", "\n", section_value) + "\n";
 }
 
 } // namespace
