@@ -177,7 +177,7 @@ Outcome monovolt(Board &board) {
     return {text, line == std::to_string(e.value)};
 }
 
-// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
+// The first few numbers, one per line; a busy-wait of about 1.5 s separates them.
 Outcome dicethrow(Board &board) {
     constexpr size_t kWanted = 3;
     const Usart &console = board.usart(3);

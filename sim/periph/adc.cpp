@@ -195,11 +195,13 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
     const PinId pin = *channel_pin(c.number, channel);
     const Gpio &port = board_.gpio(pin.port);
     const Gpio::Mode mode = port.mode(pin.pin);
-    const std::string where = c.name() + " channel " + std::to_string(channel) + " (" + pin_name(pin) + ")";
+    auto where = [&] {
+        return c.name() + " channel " + std::to_string(channel) + " (" + pin_name(pin) + ")";
+    };
     if (mode != Gpio::kAnalog) {
         static const char *const names[] = {"input", "output", "alternate-function", "analog"};
         board_.warn_once("adc mode " + pin_name(pin),
-                         where + " converted while " + pin_name(pin) + " is in " + names[mode] +
+                         where() + " converted while " + pin_name(pin) + " is in " + names[mode] +
                              " mode, not analog: it reads the pad's voltage as the chip does, with the "
                              "pin's digital driver and pulls acting on it");
     }
@@ -216,7 +218,7 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
         return outside == Level::High ? kVref : 0.0;
     const bool high = board_.config().floating_reads_as == Level::High;
     board_.warn_once("adc floating " + pin_name(pin),
-                     where + " converted while nothing drives " + pin_name(pin) + ": read as " +
+                     where() + " converted while nothing drives " + pin_name(pin) + ": read as " +
                          (high ? "VREF+" : "0 V") + ", on a real board anything");
     return high ? kVref : 0.0;
 }

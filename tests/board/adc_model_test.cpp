@@ -210,6 +210,19 @@ TEST_F(AdcModel, SoftwareStartDuringAConversionIsIgnored) {
     EXPECT_EQ(stats().last_end, t0 + cycles_to_picos(492, 42'000'000));
 }
 
+// The three converters share interrupt line 18: high while an enabled flag (EOC with EOCIE, OVR with
+// OVRIE) is set, low again once DR is read.
+TEST_F(AdcModel, EocInterruptLineFollowsTheFlag) {
+    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 9});
+    setup({1}, 0, 1u << 5); // EOCIE
+    EXPECT_FALSE(on->exceptions().irq_line(18));
+    start();
+    on->run_for(5 * kUs);
+    EXPECT_TRUE(on->exceptions().irq_line(18));
+    EXPECT_EQ(peek(kDr), 9u);
+    EXPECT_FALSE(on->exceptions().irq_line(18));
+}
+
 // ---- DMA -----------------------------------------------------------------------------------
 
 // Circular DMA2 Stream 0 channel 2 of two half-words; with DDS the requests go on past each pass,
