@@ -254,7 +254,8 @@ public:
         app_.get_formatter()->column_width(26);
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
-        tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images")->required();
+        tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
+        tour_->allow_extras();
         tour_->footer(kExitStatus);
         run_->footer(std::string("Every TIME needs its unit: s, ms, us, ns or ps (500ms).\n") + kExitStatus);
         run_->allow_extras();
@@ -277,8 +278,13 @@ public:
         } catch (const CLI::ParseError &error) {
             return std::string(error.what());
         }
-        if (tour_->parsed())
+        if (tour_->parsed()) {
+            if (auto error = check_extras(*tour_, "one folder per tour"))
+                return *error;
+            if (folder_.empty())
+                return std::string("no folder given (f4sim tour FIRMWARE_DIR)");
             return Command{Command::Kind::Tour, {}, folder_, {}};
+        }
         if (auto error = check_run())
             return *error;
         return Command{Command::Kind::Run, std::move(options_), {}, {}};
@@ -410,12 +416,18 @@ private:
         return std::nullopt;
     }
 
+    // What a subcommand did not take: an option it does not know, or one positional too many.
+    static std::optional<std::string> check_extras(const CLI::App &command, const std::string &rule) {
+        for (const std::string &extra : command.remaining())
+            return !extra.empty() && extra[0] == '-' ? "unknown option '" + extra + "'"
+                                                     : "unexpected argument '" + extra + "' (" + rule + ")";
+        return std::nullopt;
+    }
+
     // What the options cannot say one by one.
     std::optional<std::string> check_run() const {
-        for (const std::string &extra : run_->remaining())
-            return !extra.empty() && extra[0] == '-'
-                       ? "unknown option '" + extra + "'"
-                       : "unexpected argument '" + extra + "' (one image per run)";
+        if (auto error = check_extras(*run_, "one image per run"))
+            return error;
         if (options_.image.empty())
             return std::string("no image given");
         int on_stdio = 0;

@@ -70,6 +70,12 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
+        {"run", "no image given"},
+        {"run " + firmware_path("pushlight") + " --bogus", "unknown option '--bogus'"},
+        {"run " + firmware_path("pushlight") + " --for", "option --for needs a value"},
+        {"tour", "no folder given"},
+        {"tour --bogus " + temp(""), "unknown option '--bogus'"},
+        {"tour a b", "unexpected argument 'b' (one folder per tour)"},
         {"run " + firmware_path("pushlight") + " --for 500",
          "bad time for --for: '500' (a time with its unit"},
         {"run " + firmware_path("pushlight") + " --pin PA0=1@2ms --pin PA0=0@1ms", "--pin PA0: a step at"},
@@ -119,8 +125,16 @@ TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
     const Result bare = f4sim("run " + fixture_path("toggle") + " --for 1ms");
     EXPECT_NE(bare.err.find("f4sim: cpu running at 0x080000"), std::string::npos) << bare.err;
     EXPECT_EQ(bare.err.find("(0x"), std::string::npos) << bare.err;
-    EXPECT_NE(f4sim("run --help").out.find("exit status: 0 the run ended"), std::string::npos);
-    EXPECT_EQ(f4sim("run --help").status, 0);
+    // Each subcommand has its own help, on standard output with status 0; no command at all is an error.
+    const Result run_help = f4sim("run --help"), tour_help = f4sim("tour --help"), none = f4sim("");
+    EXPECT_EQ(run_help.status, 0);
+    for (const char *text :
+         {"--float-level 0|1", "--quiet", "--vcd-timescale", "exit status: 0 the run ended"})
+        EXPECT_NE(run_help.out.find(text), std::string::npos) << text << " missing in " << run_help.out;
+    EXPECT_EQ(tour_help.status, 0);
+    EXPECT_NE(tour_help.out.find("f4sim tour [OPTIONS] [FIRMWARE_DIR]"), std::string::npos) << tour_help.out;
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("run a firmware image on the virtual board"), std::string::npos) << none.err;
 }
 
 TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
