@@ -208,17 +208,7 @@ private:
 
 } // namespace
 
-int run_command(const std::vector<std::string> &args) {
-    for (const std::string &arg : args)
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    auto parsed = parse_run_options(args);
-    if (auto *error = std::get_if<std::string>(&parsed))
-        return fail(*error + " (f4sim run --help lists the options)");
-    const RunOptions &options = std::get<RunOptions>(parsed);
-
+int run_command(const RunOptions &options) {
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));

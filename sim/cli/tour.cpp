@@ -286,16 +286,7 @@ struct TourStop {
 
 } // namespace
 
-int tour_command(const std::vector<std::string> &args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (args.size() != 1) {
-        std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
-        return 2;
-    }
-    const std::string &folder = args[0];
+int tour_command(const std::string &folder) {
     struct stat status;
     if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         std::fprintf(stderr, "f4sim: %s: %s\n", folder.c_str(),

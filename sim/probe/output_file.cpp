@@ -15,15 +15,20 @@ std::string cannot_write(const std::string &path, int error) {
     return path + ": cannot write (" + std::strerror(error) + ")";
 }
 
-bool is_special(const std::string &path) {
+// Written in place rather than through a temporary file: what is not a regular file (a terminal, a
+// pipe, /dev/null), and a symbolic link (/dev/stdout, or a link the user made), which must stay a
+// link to what it names rather than be replaced by a file of its own.
+bool written_in_place(const std::string &path) {
     struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    if (::lstat(path.c_str(), &status) != 0)
+        return false;
+    return S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode);
 }
 
 } // namespace
 
 OutputFile::OutputFile(const std::string &path) : path_(path) {
-    if (is_special(path)) {
+    if (written_in_place(path)) {
         file_ = std::fopen(path.c_str(), "wb");
     } else {
         // Beside the file, so the rename stays on one file system and replaces it in one step.

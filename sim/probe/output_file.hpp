@@ -1,7 +1,7 @@
 // A file the command writes (the summary, the VCD, a USART's bytes). A regular file is written to a
 // temporary file beside it and renamed into place only when complete, so a run that fails or is cut
 // short never leaves a half-written file or empties the old one. Anything else (a terminal, a pipe,
-// /dev/null) is written directly. Every write error is kept and reported, never ignored.
+// /dev/null) and a symbolic link (/dev/stdout) are written in place. Every write error is kept and reported, never ignored.
 #pragma once
 
 #include <cstdio>

@@ -8,7 +8,11 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "on_board.hpp"
 
@@ -38,6 +42,14 @@ Result f4sim(const std::string &args) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
+// The summary a run wrote, read back; null (and a failure) when it is not JSON.
+nlohmann::json read_summary(const std::string &path) {
+    const std::string text = slurp(path);
+    nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded()) << path << " is not JSON: " << text;
+    return summary.is_discarded() ? nlohmann::json() : summary;
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -58,6 +70,12 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
+        {"run", "no image given"},
+        {"run " + firmware_path("pushlight") + " --bogus", "unknown option '--bogus'"},
+        {"run " + firmware_path("pushlight") + " --for", "option --for needs a value"},
+        {"tour", "no folder given"},
+        {"tour --bogus " + temp(""), "unknown option '--bogus'"},
+        {"tour a b", "unexpected argument 'b' (one folder per tour)"},
         {"run " + firmware_path("pushlight") + " --for 500",
          "bad time for --for: '500' (a time with its unit"},
         {"run " + firmware_path("pushlight") + " --pin PA0=1@2ms --pin PA0=0@1ms", "--pin PA0: a step at"},
@@ -107,8 +125,16 @@ TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
     const Result bare = f4sim("run " + fixture_path("toggle") + " --for 1ms");
     EXPECT_NE(bare.err.find("f4sim: cpu running at 0x080000"), std::string::npos) << bare.err;
     EXPECT_EQ(bare.err.find("(0x"), std::string::npos) << bare.err;
-    EXPECT_NE(f4sim("run --help").out.find("exit status: 0 the run ended"), std::string::npos);
-    EXPECT_EQ(f4sim("run --help").status, 0);
+    // Each subcommand has its own help, on standard output with status 0; no command at all is an error.
+    const Result run_help = f4sim("run --help"), tour_help = f4sim("tour --help"), none = f4sim("");
+    EXPECT_EQ(run_help.status, 0);
+    for (const char *text :
+         {"--float-level 0|1", "--quiet", "--vcd-timescale", "exit status: 0 the run ended"})
+        EXPECT_NE(run_help.out.find(text), std::string::npos) << text << " missing in " << run_help.out;
+    EXPECT_EQ(tour_help.status, 0);
+    EXPECT_NE(tour_help.out.find("f4sim tour [OPTIONS] [FIRMWARE_DIR]"), std::string::npos) << tour_help.out;
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("run a firmware image on the virtual board"), std::string::npos) << none.err;
 }
 
 TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
@@ -127,6 +153,16 @@ TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.')\"").c_str()), 0);
 }
 
+TEST(Cli, AnOutputThroughASymbolicLinkLeavesTheLinkInPlace) {
+    const std::string target = temp("target.json"), link = temp("link.json");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(f4sim("run " + firmware_path("pushlight") + " --for 1ms --quiet --summary " + link).status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_summary(target)["image"], "pushlight.elf");
+}
+
 TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     for (const char *signal : {"INT", "TERM"}) {
         const std::string summary = temp(std::string("signal_") + signal + ".json"), vcd = temp("signal.vcd");
@@ -139,8 +175,9 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
         const int raw = std::system(command.c_str());
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);
         EXPECT_NE(slurp(err).find(std::string("stopped by ") + signal), std::string::npos) << slurp(err);
-        const std::string json = slurp(summary);
-        EXPECT_NE(json.find("\"PD14\": {\"mode\": \"output\", \"level\": 1"), std::string::npos) << json;
+        const nlohmann::json json = read_summary(summary);
+        EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+        EXPECT_EQ(json["pins"]["PD14"]["level"], 1) << json;
         EXPECT_NE(slurp(vcd).find("$enddefinitions"), std::string::npos);
     }
 }
@@ -251,8 +288,8 @@ TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
 TEST(Cli, TheSeedDecidesTheRandomNumbers) {
     auto first_throw = [](const std::string &seed) {
         const std::string out = temp("dice_" + seed + ".txt");
-        const Result result =
-            f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " + seed + " --uart3 " + out);
+        const Result result = f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " +
+                                    seed + " --uart3 " + out);
         EXPECT_EQ(result.status, 0) << result.err;
         return slurp(out);
     };
@@ -273,11 +310,16 @@ TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     for (std::string line; std::getline(lines, line);)
         levels.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(levels, (std::vector<std::string>{"PD14=z", "PD14=0", "PD14=1", "PD14=0"}));
-    const std::string json = slurp(summary);
-    for (const char *key : {"\"image\": \"pushlight.elf\"", "\"simulated_s\": 0.01", "\"sysclk\": 168000000",
-                            "\"pclk1\": 42000000", "\"state\": \"running\"", "\"lowest_sp\"",
-                            "\"PD14\": {\"mode\": \"output\"", "\"edges\": 2", "\"warnings\": ["})
-        EXPECT_NE(json.find(key), std::string::npos) << key << " missing in " << json;
+    const nlohmann::json json = read_summary(summary);
+    EXPECT_EQ(json["image"], "pushlight.elf");
+    EXPECT_NEAR(json["simulated_s"].get<double>(), 0.01, 1e-7);
+    EXPECT_EQ(json["clocks"]["sysclk"], 168000000);
+    EXPECT_EQ(json["clocks"]["pclk1"], 42000000);
+    EXPECT_EQ(json["cpu"]["state"], "running");
+    EXPECT_EQ(json["stack"]["lowest_sp"].get<std::string>().rfind("0x2000", 0), 0u);
+    EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+    EXPECT_EQ(json["pins"]["PD14"]["edges"], 2);
+    EXPECT_TRUE(json["warnings"].is_array());
 }
 
 TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
@@ -286,11 +328,11 @@ TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
     const Result result = f4sim("run " + firmware_path("pushlight") +
                                 " --for 10ms --pin PA0=1@2ms,0@5ms --quiet --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::string json = slurp(summary);
-    EXPECT_NE(
-        json.find("\"PA0\": {\"mode\": \"input\", \"level\": 0, \"edges\": 2, \"first_edge_s\": 0.002,"),
-        std::string::npos)
-        << json;
+    const nlohmann::json pa0 = read_summary(summary)["pins"]["PA0"];
+    EXPECT_EQ(pa0["mode"], "input");
+    EXPECT_EQ(pa0["level"], 0);
+    EXPECT_EQ(pa0["edges"], 2);
+    EXPECT_EQ(pa0["first_edge_s"], 0.002);
 }
 
 TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
@@ -320,13 +362,10 @@ TEST(Cli, TheDacOutputIsARealSignalInTheVcdAndHasItsSectionInTheSummary) {
     const std::string id = vcd.substr(id_start, name - id_start);
     EXPECT_NE(vcd.find("r1.0989011 " + id + "\n"), std::string::npos) << vcd.substr(vcd.size() - 200);
 
-    const std::string json = slurp(temp("dac.json"));
-    EXPECT_NE(
-        json.find("\"dac\": {\n  \"DAC_OUT2\": {\"pin\": \"PA5\", \"min_code\": 0, \"max_code\": 1500, "
-                  "\"last_code\": 1500, \"min_v\": 0, \"max_v\": 1.0989010989, \"frequency_hz\": null}"),
-        std::string::npos)
-        << json;
-    EXPECT_EQ(json.find("DAC_OUT1"), std::string::npos) << "channel 1 was never on";
+    const nlohmann::json dac = read_summary(temp("dac.json"))["dac"];
+    EXPECT_EQ(dac["DAC_OUT2"], nlohmann::json::parse(R"({"pin": "PA5", "min_code": 0, "max_code": 1500,
+        "last_code": 1500, "min_v": 0, "max_v": 1.0989010989, "frequency_hz": null})"));
+    EXPECT_FALSE(dac.contains("DAC_OUT1")) << "channel 1 was never on";
 }
 
 // The most memory an f4sim run with `args` held, in KiB.
@@ -356,11 +395,9 @@ TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
     const long brief = run_for("50ms"), long_run = run_for("500ms");
     ASSERT_GT(brief, 0);
     EXPECT_LT(long_run, brief + 8 * 1024) << "brief run " << brief << " KiB, ten times longer " << long_run;
-    const std::string summary = slurp(temp_path("toggle_500ms.json"));
     // Every change still counted: 8 per microsecond.
-    const size_t edges = summary.find("\"edges\": ", summary.find("\"PD12\""));
-    ASSERT_NE(edges, std::string::npos) << summary;
-    EXPECT_NEAR(std::atof(summary.c_str() + edges + 9), 4e6, 1e3) << summary;
+    EXPECT_NEAR(read_summary(temp_path("toggle_500ms.json"))["pins"]["PD12"]["edges"].get<double>(), 4e6,
+                1e3);
 }
 
 } // namespace

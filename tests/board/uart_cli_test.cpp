@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "on_board.hpp"
 
 namespace f4sim::testing {
@@ -99,16 +101,25 @@ TEST(UartCli, SendPutsTextOnTheLineAndAFileAndTheSummaryGetWhatWasSent) {
                           " --for 40ms --send '3=hello\\r@5ms' --uart3 " + out + " --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(slurp(out), "hello");
-    const std::string json = slurp(summary);
-    EXPECT_NE(json.find("\"USART3\": {\"tx\": \"hello\", \"tx_bytes\": 5,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"baud\": 19204.4, \"rx_bytes\": 6, \"rx_framing_errors\": 0, \"rx_overruns\": 0"),
-              std::string::npos)
-        << json;
+    const nlohmann::json usart3 = nlohmann::json::parse(slurp(summary))["uart"]["USART3"];
+    EXPECT_EQ(usart3["tx"], "hello");
+    EXPECT_EQ(usart3["tx_bytes"], 5);
+    EXPECT_EQ(usart3["baud"], 19204.4);
+    EXPECT_EQ(usart3["rx_bytes"], 6);
+    EXPECT_EQ(usart3["rx_framing_errors"], 0);
+    EXPECT_EQ(usart3["rx_overruns"], 0);
 
     result = f4sim("run " + firmware_path("greeter") + " --for 20ms --quiet --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(slurp(summary).find("\"USART3\": {\"tx\": \"Hello DMA!!\", \"tx_bytes\": 11,"),
-              std::string::npos);
+    const nlohmann::json greeting = nlohmann::json::parse(slurp(summary))["uart"]["USART3"];
+    EXPECT_EQ(greeting["tx"], "Hello DMA!!");
+    EXPECT_EQ(greeting["tx_bytes"], 11);
+
+    // Bytes above 0x7F stand for the characters of their value, so none is lost in the JSON.
+    result = f4sim("run " + firmware_path("lineecho") +
+                   " --for 20ms --quiet --send '3=\\xe9\\x80\\r@5ms' --summary " + summary);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(slurp(summary))["uart"]["USART3"]["tx"], "\u00e9\u0080");
 }
 
 TEST(UartCli, ATerminalGetsTheConsoleRawUntilCtrlCAndIsRestoredAfter) {
