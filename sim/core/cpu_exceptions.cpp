@@ -2,6 +2,7 @@
 // lock-up, exception entry (stacking, the vector, EXC_RETURN) and return (unstacking).
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cpu.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "thumb.hpp"
 
 namespace f4sim {
 
@@ -39,6 +41,82 @@ void Cpu::settle_masking() {
     if (const uint32_t basepri = reg(UC_ARM_REG_BASEPRI); basepri & 0x0F)
         set_reg(UC_ARM_REG_BASEPRI, basepri & 0xF0);
     update_fp_access();
+}
+
+uint32_t Cpu::core_reg(int number) const {
+    return reg(number <= 12 ? UC_ARM_REG_R0 + number : number == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+}
+
+// What the M4 checks before the instruction at `at` runs, with the registers as they are: UDIV and
+// SDIV by 0 under CCR.DIV_0_TRP; LDM, STM, LDRD and STRD off a word boundary; other word and
+// halfword accesses off their boundary under CCR.UNALIGN_TRP. The fault bits, or 0.
+uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
+    const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+    const uint32_t ccr = control_.ccr;
+    if (thumb::is_divide(first, second)) {
+        if (!(ccr & CoreControl::kDiv0Trap) || core_reg(second & 0xF) != 0)
+            return 0;
+        if (what)
+            *what = "division by zero (CCR.DIV_0_TRP)";
+        return kDivByZero;
+    }
+    const thumb::DataAccess access = thumb::data_access(first, second);
+    if (access.rn < 0 || access.rn == 13)
+        return 0;
+    uint32_t address = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+    if (access.rm >= 0)
+        address += core_reg(access.rm) << access.shift;
+    const bool trap = ccr & CoreControl::kUnalignTrap;
+    const uint32_t alignment = access.multiple ? 4 : trap && access.span <= 4 ? access.span : 1;
+    if (!(address & (alignment - 1)))
+        return 0;
+    if (what)
+        *what = std::string(access.multiple ? "unaligned multiple or dual " : "unaligned ") +
+                (access.load ? "load from " : "store to ") + hex32(address);
+    return kUnaligned;
+}
+
+// unicorn checks none of these. At the start of a block with such instructions, each one whose
+// operands no earlier instruction of the block may write is judged from the registers now; one
+// that would fail makes the block run again with an instruction hook, which faults in front of it.
+// (A check whose operands the block itself computes is not made.)
+bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
+    const bool trap = control_.ccr & CoreControl::kUnalignTrap;
+    uint16_t written = 0;
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
+        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        if (thumb::is_checked(first, second, trap) && !(thumb::check_operands(first, second) & written) &&
+            check_failure(at, nullptr))
+            return true;
+        written |= thumb::registers_written(first, second);
+    }
+    return false;
+}
+
+// In a block that runs with the instruction hook: the check fails in front of the instruction.
+bool Cpu::check_instruction(uint32_t at) {
+    std::string what;
+    const uint32_t bits = check_failure(at, &what);
+    if (!bits)
+        return false;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t before = block_address_; before < at; before += thumb::length(code_halfword(before)))
+        ++executed;
+    cycles_ = executed;
+    pending_fault_ = exc::kUsageFault;
+    pending_fault_bits_ = bits;
+    pending_fault_what_ = what;
+    pending_fault_pc_ = at;
+    pending_fault_place_.clear();
+    uc_emu_stop(uc_);
+    return true;
+}
+
+void Cpu::ccr_changed(uint32_t before) {
+    if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
+        return;
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    request_stop();
 }
 
 void Cpu::update_fp_access() {

@@ -279,7 +279,9 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         return;
     case kCcr: {
         uint32_t &ccr = board_.cpu().control().ccr;
+        const uint32_t before = ccr;
         ccr = merged(ccr) & 0x0000031B;
+        board_.cpu().ccr_changed(before);
         return;
     }
     case kShcsr:
