@@ -126,6 +126,8 @@ public:
     // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
     // its state in the frame by now; called before anything looks at FPCCR or the frame.
     void settle_lazy_fp();
+    // FPCCR.ASPEN or FPDSCR changed: applied to the core at the end of the quantum.
+    void fp_context_control_changed();
 
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
@@ -176,7 +178,8 @@ private:
     Stacks stacks() const;
     void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
     void clear_exclusive_monitor();
-    int find_exclusive_offset();
+    void poke_context(int offset, uint32_t mask, uint32_t value, int bytes);
+    void apply_fp_context_control();
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
@@ -226,7 +229,8 @@ private:
         void operator()(uc_context *context) const;
     };
     std::unique_ptr<uc_context, ContextDeleter> context_;
-    int exclusive_offset_ = -2; // where unicorn's saved context keeps the monitor's address (-1: unknown)
+    bool fp_control_changed_ =
+        false; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
