@@ -9,6 +9,8 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "formatter_cost.hpp"
+#include "image_sizes.hpp"
 #include "periph/usart.hpp"
 
 namespace {
@@ -147,5 +149,7 @@ int main(int argc, char **argv) {
     int status = 0;
     for (const Case &c : cases)
         status |= measure(c);
-    return status | delay_wall_time() | isr_cost(kFirmware + "lineecho.elf");
+    const std::string tests = kFirmware + "tests/";
+    return status | delay_wall_time() | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
+           image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -263,6 +263,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         if (hint != thumb::Hint::None)
             info->stops |= kStopHint;
         info->last_hint = hint;
+        if (thumb::changes_masking(first, second))
+            info->stops |= kStopMasking;
+        if (thumb::is_checked(first, second, control_.ccr & CoreControl::kUnalignTrap))
+            info->stops |= kStopChecked;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size &&
@@ -307,6 +311,14 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
     }
+    if (masking_changed_) {
+        // An interrupt the new mask lets through is taken right after the instruction.
+        masking_changed_ = false;
+        if (masking_needs_a_stop()) {
+            stop_before_block(uc, address);
+            return;
+        }
+    }
     if (cycles_ >= limit_cycles_) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
@@ -318,6 +330,14 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const bool hooked = code_hook_installed_ && address == hooked_block_;
+    if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
+        // An instruction the core checks (alignment, division by zero) fails: the block runs again
+        // on its own with an instruction hook that faults in front of it (next quantum).
+        fp_block_ = address;
+        fp_block_size_ = size;
+        stop_before_block(uc, address);
+        return;
+    }
     if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
@@ -338,6 +358,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
+    if (info.stops & kStopMasking)
+        masking_changed_ = check_sp_ = true; // the next block comes this way to look
     if (hooked) // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
@@ -464,6 +486,8 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
         return;
     }
     const auto at = static_cast<uint32_t>(address);
+    if (!self->pending_fault_ && self->check_instruction(at))
+        return;
     if (self->fp_access_)
         return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
@@ -490,8 +514,8 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = static_cast<uint8_t>(kStopBranchToSelf | kStopHint | (granted ? 0 : kStopFp) |
-                                      (fast_forward_ ? kStopLoop : 0));
+    stop_mask_ = static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
+                                      (granted ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
 
@@ -528,7 +552,45 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
     pending_fault_pc_ = running_ ? access_pc() : 0;
     pending_fault_place_ = running_ ? access_place() : std::string();
-    request_stop();
+    const uint32_t load = write || !running_ ? 0 : faulting_load(address);
+    if (load == 0) {
+        request_stop();
+        return;
+    }
+    // A load that fails is precise: stopping unicorn inside the access abandons the instruction
+    // (its destination is not written) with the registers as they were in front of it, but the PC
+    // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
+    // of the block did not run, so its cycles are taken back.
+    pending_fault_pc_ = load;
+    pending_fault_place_ = board_.describe(load);
+    pending_fault_sets_pc_ = true;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t at = block_address_; at < load && executed < cycles_;)
+        at += thumb::length(code_halfword(at)), ++executed;
+    cycles_ = executed;
+    uc_emu_stop(uc_);
+}
+
+// The load in the running block that read `address`: the block's one bus access, or else the
+// first load whose address, worked out from the registers as they are now (in front of the
+// faulting instruction), covers it. 0 when no load does.
+uint32_t Cpu::faulting_load(uint32_t address) const {
+    if (pc_current())
+        return pc();
+    if (current_block().bus_access != kNoUniqueAccess)
+        return access_pc();
+    const uint32_t end = block_address_ + current_block().size;
+    for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
+        const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
+        if (load.rn < 0 || !load.load)
+            continue;
+        uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
+        if (load.rm >= 0)
+            start += core_reg(load.rm) << load.shift;
+        if (address - start < load.span)
+            return at;
+    }
+    return 0;
 }
 
 void Cpu::run(Picos limit) {

@@ -14,6 +14,7 @@
 #include "time.hpp"
 
 struct uc_struct;
+struct uc_context;
 
 namespace f4sim {
 
@@ -22,6 +23,18 @@ class FastStores;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+};
+
+// System control registers whose bits change what the core itself does (the SCB model presents
+// them): CCR (stack alignment, traps), and the FPU's context control FPCCR, FPCAR and FPDSCR.
+struct CoreControl {
+    static constexpr uint32_t kStkAlign = 1u << 9, kDiv0Trap = 1u << 4, kUnalignTrap = 1u << 3;
+    static constexpr uint32_t kUserSetMPend = 1u << 1;
+    static constexpr uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspAct = 1u << 0;
+    uint32_t ccr = kStkAlign;
+    uint32_t fpccr = kAspen | kLspen;
+    uint32_t fpcar = 0, fpdscr = 0;
+    uint32_t cp10 = 0; // CPACR's CP10 field (CP11 must match): 0 denied, 1 privileged, 3 full
 };
 
 class Cpu {
@@ -117,6 +130,24 @@ public:
     FaultStatus &fault_status() {
         return fault_status_;
     }
+    CoreControl &control() {
+        return control_;
+    }
+    const CoreControl &control() const {
+        return control_;
+    }
+    // Thread mode with CONTROL.nPRIV set.
+    bool unprivileged() const;
+    // The FPU is usable when CPACR grants full access, or privileged access to privileged code.
+    void update_fp_access();
+    // CCR changed: with UNALIGN_TRP every load and store is checked, so blocks are decoded anew.
+    void ccr_changed(uint32_t before);
+    // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
+    // its state in the frame by now; called before anything looks at FPCCR or the frame.
+    void settle_lazy_fp();
+    // FPCCR.ASPEN or FPDSCR changed: applied to the core at the end of the quantum.
+    void fp_context_control_changed();
+
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
         return fault_report_;
@@ -133,7 +164,8 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopLoop = 4, kStopHint = 8;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
+                             kStopLoop = 16, kStopHint = 32;
     static constexpr int kLoopFailuresTolerated = 16;
     struct Loop {
         loop::Program program;
@@ -157,11 +189,27 @@ private:
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
+    uint32_t faulting_load(uint32_t address) const;
+    bool masking_needs_a_stop() const;
+    uint32_t core_reg(int number) const;
+    uint32_t check_failure(uint32_t at, std::string *what) const;
+    bool check_would_fault(uint32_t block, uint32_t size) const;
+    bool check_instruction(uint32_t at);
+    void settle_masking();
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                      const std::string &place = {});
     void enter_exception(int number);
     void return_from_exception(uint32_t exc_return);
+    void take_svc();
     bool push_frame(uint32_t &sp, bool fp_frame);
+    struct Stacks {
+        uint32_t msp, psp;
+    };
+    Stacks stacks() const;
+    void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
+    void clear_exclusive_monitor();
+    void poke_context(int offset, uint32_t mask, uint32_t value, int bytes);
+    void apply_fp_context_control();
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
@@ -173,8 +221,9 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopHint; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0;                   // a block to run with the FPU hook
+    uint8_t stop_mask_ =
+        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0; // a block to run with the FPU hook
     uint32_t hooked_block_ = 0, hooked_size_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
@@ -202,10 +251,23 @@ private:
     uint32_t pending_fault_bits_ = 0;
     std::string pending_fault_what_;
     uint32_t pending_fault_pc_ = 0;
+    bool masking_changed_ = false;       // the last block ended with CPS or MSR to a mask
+    bool pending_fault_sets_pc_ = false; // the fault stopped unicorn with its PC at the block start
     std::string pending_fault_place_;
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
     FaultStatus fault_status_;
+    CoreControl control_;
     std::string fault_report_;
+    // Lazy FP stacking: the caller's S0-S15 and FPSCR as they were at entry, owed to the frame at
+    // FPCAR until the handler's first FPU instruction.
+    uint32_t lazy_fp_[17] = {};
+    bool lazy_fp_owed_ = false;
+    struct ContextDeleter {
+        void operator()(uc_context *context) const;
+    };
+    std::unique_ptr<uc_context, ContextDeleter> context_;
+    bool fp_control_changed_ =
+        false; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded

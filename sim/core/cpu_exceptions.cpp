@@ -2,18 +2,133 @@
 // lock-up, exception entry (stacking, the vector, EXC_RETURN) and return (unstacking).
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "../board/board.hpp"
 #include "cpu.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "thumb.hpp"
 
 namespace f4sim {
 
 using namespace fault;
 
+namespace {
+
+// The default memory map marks the peripheral, device and system regions execute-never: a fetch
+// there is refused by the core (MemManage); elsewhere it goes to the bus, and where nothing
+// answers it is a bus error on the instruction fetch.
+bool execute_never(uint32_t address) {
+    return (address >= 0x40000000 && address < 0x60000000) || address >= 0xA0000000;
+}
+
+} // namespace
+
+// After CPS or MSR: the quantum stops if BASEPRI needs its unimplemented bits cleared, the FPU's
+// access changes with the privilege, or an exception may now be taken.
+bool Cpu::masking_needs_a_stop() const {
+    const uint32_t cp10 = control_.cp10;
+    const bool fp_granted = cp10 == 3 || (cp10 == 1 && !unprivileged());
+    return (reg(UC_ARM_REG_BASEPRI) & 0x0F) || fp_granted != fp_access_ ||
+           board_.exceptions().next_to_take(current_priority()) != 0;
+}
+
+// The F40x implements priority bits [7:4] only, BASEPRI's too: its low bits read as 0.
+void Cpu::settle_masking() {
+    if (const uint32_t basepri = reg(UC_ARM_REG_BASEPRI); basepri & 0x0F)
+        set_reg(UC_ARM_REG_BASEPRI, basepri & 0xF0);
+    update_fp_access();
+}
+
+uint32_t Cpu::core_reg(int number) const {
+    return reg(number <= 12 ? UC_ARM_REG_R0 + number : number == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+}
+
+// What the M4 checks before the instruction at `at` runs, with the registers as they are: UDIV and
+// SDIV by 0 under CCR.DIV_0_TRP; LDM, STM, LDRD and STRD off a word boundary; other word and
+// halfword accesses off their boundary under CCR.UNALIGN_TRP. The fault bits, or 0.
+uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
+    const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+    const uint32_t ccr = control_.ccr;
+    if (thumb::is_divide(first, second)) {
+        if (!(ccr & CoreControl::kDiv0Trap) || core_reg(second & 0xF) != 0)
+            return 0;
+        if (what)
+            *what = "division by zero (CCR.DIV_0_TRP)";
+        return kDivByZero;
+    }
+    const thumb::DataAccess access = thumb::data_access(first, second);
+    if (access.rn < 0 || access.rn == 13)
+        return 0;
+    uint32_t address = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+    if (access.rm >= 0)
+        address += core_reg(access.rm) << access.shift;
+    const bool trap = ccr & CoreControl::kUnalignTrap;
+    const uint32_t alignment = access.multiple ? 4 : trap && access.span <= 4 ? access.span : 1;
+    if (!(address & (alignment - 1)))
+        return 0;
+    if (what)
+        *what = std::string(access.multiple ? "unaligned multiple or dual " : "unaligned ") +
+                (access.load ? "load from " : "store to ") + hex32(address);
+    return kUnaligned;
+}
+
+// unicorn checks none of these. At the start of a block with such instructions, each one whose
+// operands no earlier instruction of the block may write is judged from the registers now; one
+// that would fail makes the block run again with an instruction hook, which faults in front of it.
+// (A check whose operands the block itself computes is not made.)
+bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
+    const bool trap = control_.ccr & CoreControl::kUnalignTrap;
+    uint16_t written = 0;
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
+        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        if (thumb::is_checked(first, second, trap) && !(thumb::check_operands(first, second) & written) &&
+            check_failure(at, nullptr))
+            return true;
+        written |= thumb::registers_written(first, second);
+    }
+    return false;
+}
+
+// In a block that runs with the instruction hook: the check fails in front of the instruction.
+bool Cpu::check_instruction(uint32_t at) {
+    std::string what;
+    const uint32_t bits = check_failure(at, &what);
+    if (!bits)
+        return false;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t before = block_address_; before < at; before += thumb::length(code_halfword(before)))
+        ++executed;
+    cycles_ = executed;
+    pending_fault_ = exc::kUsageFault;
+    pending_fault_bits_ = bits;
+    pending_fault_what_ = what;
+    pending_fault_pc_ = at;
+    pending_fault_place_.clear();
+    uc_emu_stop(uc_);
+    return true;
+}
+
+void Cpu::ccr_changed(uint32_t before) {
+    if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
+        return;
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    request_stop();
+}
+
+void Cpu::update_fp_access() {
+    const bool granted = control_.cp10 == 3 || (control_.cp10 == 1 && !unprivileged());
+    if (granted != fp_access_)
+        set_fp_access(granted);
+}
+
 void Cpu::handle_stop_reason(int uc_error) {
+    settle_masking();
+    if (fp_control_changed_)
+        apply_fp_context_control();
     const uint32_t at = pc();
     switch (uc_error) {
     case UC_ERR_OK:
@@ -23,11 +138,21 @@ void Cpu::handle_stop_reason(int uc_error) {
         return;
     case UC_ERR_FETCH_PROT:
     case UC_ERR_FETCH_UNMAPPED:
-        raise_fault(exc::kMemManage, kIaccViol,
-                    "instruction fetch from " + hex32(at) + ", which holds no code", at);
+        if (execute_never(at))
+            raise_fault(exc::kMemManage, kIaccViol,
+                        "instruction fetch from " + hex32(at) + ", which is execute-never", at);
+        else
+            raise_fault(exc::kBusFault, kIbusErr,
+                        "instruction fetch from " + hex32(at) + ", where nothing answers", at);
         return;
     case UC_ERR_INSN_INVALID:
-        raise_fault(exc::kUsageFault, kUndefInstr, "undefined instruction", at);
+        // unicorn stops this way both on an undefined encoding and on any instruction run with
+        // EPSR.T clear (after a BX to an even address); the M4 tells the two apart.
+        if (!(reg(UC_ARM_REG_XPSR) & kXpsrThumb))
+            raise_fault(exc::kUsageFault, kInvState, "instruction run with the Thumb bit clear (INVSTATE)",
+                        at);
+        else
+            raise_fault(exc::kUsageFault, kUndefInstr, "undefined instruction", at);
         return;
     default:
         raise_fault(exc::kHardFault, 0,
@@ -37,6 +162,9 @@ void Cpu::handle_stop_reason(int uc_error) {
     if (pending_fault_) {
         const int number = pending_fault_;
         pending_fault_ = 0;
+        if (pending_fault_sets_pc_)
+            set_reg(UC_ARM_REG_PC, pending_fault_pc_ | 1);
+        pending_fault_sets_pc_ = false;
         if (number == exc::kBusFault)
             fault_status_.cfsr |= pending_fault_bits_ & kBfarValid;
         raise_fault(number, pending_fault_bits_ & ~kBfarValid, pending_fault_what_, pending_fault_pc_,
@@ -52,7 +180,7 @@ void Cpu::handle_stop_reason(int uc_error) {
         return_from_exception(at | 1);
         return;
     case kQemuSvc:
-        board_.exceptions().set_pending(exc::kSvCall);
+        take_svc();
         return;
     case kQemuUndefined:
         raise_fault(exc::kUsageFault, kUndefInstr, "undefined instruction", at);
@@ -64,16 +192,18 @@ void Cpu::handle_stop_reason(int uc_error) {
         raise_fault(exc::kUsageFault, kInvState, "branch to ARM state (address with bit 0 clear)", at);
         return;
     case kQemuUnaligned:
+    case kQemuDataAbort:
+        // Every address is mapped to memory or to the board's bus, so the only data abort unicorn
+        // raises is its alignment check (exclusive accesses must be aligned).
         raise_fault(exc::kUsageFault, kUnaligned, "unaligned access", at);
         return;
     case kQemuBreakpoint:
+        // No debugger is attached: BKPT escalates to HardFault as a debug event.
+        fault_status_.hfsr |= kHfsrDebugEvt;
         raise_fault(exc::kHardFault, 0, "breakpoint instruction without a debugger", at);
         return;
     case kQemuPrefetchAbort:
-        raise_fault(exc::kMemManage, kIaccViol, "instruction fetch fault", at);
-        return;
-    case kQemuDataAbort:
-        raise_fault(exc::kBusFault, kPreciseErr, "data access fault", at);
+        raise_fault(exc::kBusFault, kIbusErr, "instruction fetch fault", at);
         return;
     default:
         raise_fault(exc::kHardFault, 0, "core exception " + std::to_string(number), at);
@@ -129,11 +259,237 @@ void Cpu::lock_up(const std::string &why) {
     board_.warn("core locked up: " + why);
 }
 
+// SVC is synchronous: taken at once if its priority may pre-empt (after anything more urgent that is
+// pending), else it escalates to HardFault, as with PRIMASK set or inside the SVC handler itself.
+void Cpu::take_svc() {
+    ExceptionState &exceptions = board_.exceptions();
+    if (exceptions.group_priority(exc::kSvCall) < current_priority()) {
+        exceptions.set_pending(exc::kSvCall);
+        take_pending_exception();
+        return;
+    }
+    fault_status_.hfsr |= kHfsrForced;
+    raise_fault(exc::kHardFault, 0, "SVC where its priority cannot pre-empt (escalated)", pc());
+}
+
+bool Cpu::unprivileged() const {
+    return (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0 && (reg(UC_ARM_REG_CONTROL) & kControlNPriv);
+}
+
+// unicorn reads MSP and PSP as 0 from unprivileged thread mode; in handler mode they read as they are.
+Cpu::Stacks Cpu::stacks() const {
+    if (!unprivileged())
+        return {reg(UC_ARM_REG_MSP), reg(UC_ARM_REG_PSP)};
+    auto *self = const_cast<Cpu *>(this);
+    self->set_reg(UC_ARM_REG_IPSR, 1);
+    const Stacks stacks{reg(UC_ARM_REG_MSP), reg(UC_ARM_REG_PSP)};
+    self->set_reg(UC_ARM_REG_IPSR, 0);
+    return stacks;
+}
+
+// Puts the core in exception `ipsr` (0: thread mode) with CONTROL and both stack pointers as given.
+// unicorn takes CONTROL, MSP and PSP only from privileged code and keeps SP banked by the mode it
+// believes in, and a v7-M core ignores SPSEL writes in handler mode; so the way goes through
+// privileged thread mode on the main stack, where every write lands.
+void Cpu::set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks) {
+    const uint32_t fpca = control & kControlFpca;
+    set_reg(UC_ARM_REG_IPSR, 1);
+    set_reg(UC_ARM_REG_CONTROL, fpca);
+    set_reg(UC_ARM_REG_IPSR, 0);
+    set_reg(UC_ARM_REG_CONTROL, fpca);
+    set_reg(UC_ARM_REG_MSP, stacks.msp);
+    set_reg(UC_ARM_REG_PSP, stacks.psp);
+    set_reg(UC_ARM_REG_CONTROL, ipsr ? control & ~kControlSpsel : control);
+    if (ipsr)
+        set_reg(UC_ARM_REG_IPSR, ipsr);
+}
+
+void Cpu::ContextDeleter::operator()(uc_context *context) const {
+    uc_context_free(context);
+}
+
+namespace {
+
+// Places in unicorn's saved CPU context (a copy of QEMU's CPU state) for state no register reaches:
+// the local exclusive monitor's address, and the FPU context control that QEMU applies itself when
+// an FPU instruction starts a new FP context (FPCCR.ASPEN sets CONTROL.FPCA, FPDSCR gives FPSCR).
+// They are found once, on a scratch engine, by what each changes; -1 where not found.
+struct ContextPlaces {
+    int exclusive = -1, fpccr = -1, fpdscr = -1;
+};
+
+class ScratchCore {
+public:
+    ScratchCore() {
+        if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
+            uc_ = nullptr;
+            return;
+        }
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+        // ldrex r0,[r1]; clrex; vmov s0,r0; b .
+        const uint16_t code[] = {0xE851, 0x0F00, 0xF3BF, 0x8F2F, 0xEE00, 0x0A10, 0xE7FE};
+        uc_mem_map(uc_, kCode, 0x1000, UC_PROT_ALL);
+        uc_mem_map(uc_, kData & ~0xFFFu, 0x1000, UC_PROT_ALL);
+        uc_mem_write(uc_, kCode, code, sizeof code);
+        size_ = uc_context_size(uc_);
+        if (uc_context_alloc(uc_, &context_) != UC_ERR_OK)
+            context_ = nullptr;
+    }
+    ~ScratchCore() {
+        if (context_)
+            uc_context_free(context_);
+        if (uc_)
+            uc_close(uc_);
+    }
+    ScratchCore(const ScratchCore &) = delete;
+    ScratchCore &operator=(const ScratchCore &) = delete;
+    bool ok() const {
+        return uc_ && context_;
+    }
+    uint32_t reg(int r) const {
+        uint32_t value = 0;
+        uc_reg_read(uc_, r, &value);
+        return value;
+    }
+    void set_reg(int r, uint32_t value) {
+        uc_reg_write(uc_, r, &value);
+    }
+    // Runs the one instruction at code offset `at`.
+    bool step(uint32_t at) {
+        return uc_emu_start(uc_, (kCode + at) | 1, 0, 0, 1) == UC_ERR_OK;
+    }
+    std::vector<uint8_t> save() {
+        std::vector<uint8_t> bytes(size_);
+        if (uc_context_save(uc_, context_) == UC_ERR_OK)
+            std::memcpy(bytes.data(), context_, size_);
+        return bytes;
+    }
+    void restore(const std::vector<uint8_t> &bytes) {
+        std::memcpy(context_, bytes.data(), size_);
+        uc_context_restore(uc_, context_);
+    }
+    static constexpr uint32_t kCode = 0x08000000, kData = 0x20000A5C;
+
+private:
+    uc_engine *uc_ = nullptr;
+    uc_context *context_ = nullptr;
+    size_t size_ = 0;
+};
+
+uint32_t word_at(const std::vector<uint8_t> &bytes, size_t at) {
+    uint32_t word;
+    std::memcpy(&word, &bytes[at], 4);
+    return word;
+}
+
+ContextPlaces find_context_places() {
+    ContextPlaces places;
+    ScratchCore core;
+    if (!core.ok())
+        return places;
+    // The monitor: LDREX sets its address, CLREX sets it to all ones.
+    core.set_reg(UC_ARM_REG_R1, ScratchCore::kData);
+    core.step(0);
+    const std::vector<uint8_t> loaded = core.save();
+    core.step(4);
+    const std::vector<uint8_t> cleared = core.save();
+    const uint64_t address = ScratchCore::kData, all_ones = ~uint64_t{0};
+    for (size_t at = 0; at + 8 <= loaded.size() && places.exclusive < 0; at += 4)
+        if (std::memcmp(&loaded[at], &address, 8) == 0 && std::memcmp(&cleared[at], &all_ones, 8) == 0)
+            places.exclusive = static_cast<int>(at);
+    // FPCCR: of the words that look like its reset value (ASPEN, with or without LSPEN), the one
+    // whose ASPEN keeps an FPU instruction from setting CONTROL.FPCA.
+    constexpr uint32_t kAspen = 0x80000000, kFpca = 4;
+    core.restore(cleared);
+    core.step(8);
+    if (!(core.reg(UC_ARM_REG_CONTROL) & kFpca))
+        return places;
+    for (size_t at = 0; at + 4 <= cleared.size() && places.fpccr < 0; at += 4) {
+        const uint32_t word = word_at(cleared, at);
+        if (word != kAspen && word != (kAspen | 0x40000000))
+            continue;
+        std::vector<uint8_t> trial = cleared;
+        const uint32_t without_aspen = word & ~kAspen;
+        std::memcpy(&trial[at], &without_aspen, 4);
+        core.restore(trial);
+        core.step(8);
+        if (!(core.reg(UC_ARM_REG_CONTROL) & kFpca))
+            places.fpccr = static_cast<int>(at);
+    }
+    // FPDSCR: near FPCCR, the word that becomes FPSCR when an FPU instruction starts a context.
+    constexpr uint32_t kRoundToZero = 0x00C00000;
+    for (int at = places.fpccr + 4; places.fpccr >= 0 && at <= places.fpccr + 16 && places.fpdscr < 0;
+         at += 4) {
+        std::vector<uint8_t> trial = cleared;
+        std::memcpy(&trial[static_cast<size_t>(at)], &kRoundToZero, 4);
+        core.restore(trial);
+        core.step(8);
+        if ((core.reg(UC_ARM_REG_FPSCR) & kRoundToZero) == kRoundToZero)
+            places.fpdscr = at;
+    }
+    return places;
+}
+
+const ContextPlaces &context_places() {
+    static const ContextPlaces places = find_context_places(); // a fact of the unicorn build
+    return places;
+}
+
+} // namespace
+
+// Changes words of unicorn's CPU state that no register reaches (outside execution only).
+void Cpu::poke_context(int offset, uint32_t mask, uint32_t value, int bytes) {
+    if (offset < 0)
+        return;
+    if (!context_) {
+        uc_context *context = nullptr;
+        if (uc_context_alloc(uc_, &context) != UC_ERR_OK)
+            return;
+        context_.reset(context);
+    }
+    if (uc_context_save(uc_, context_.get()) != UC_ERR_OK)
+        return;
+    uint8_t *place = reinterpret_cast<uint8_t *>(context_.get()) + offset;
+    if (bytes == 8) {
+        std::memset(place, 0xFF, 8);
+    } else {
+        uint32_t word;
+        std::memcpy(&word, place, 4);
+        word = (word & ~mask) | (value & mask);
+        std::memcpy(place, &word, 4);
+    }
+    uc_context_restore(uc_, context_.get());
+}
+
+// Exception entry and return clear the local exclusive monitor, so a STREX after either fails.
+void Cpu::clear_exclusive_monitor() {
+    poke_context(context_places().exclusive, 0, 0, 8);
+}
+
+// FPCCR.ASPEN and FPDSCR as the SCB holds them, for unicorn's own start of a new FP context.
+void Cpu::apply_fp_context_control() {
+    fp_control_changed_ = false;
+    poke_context(context_places().fpccr, CoreControl::kAspen, control_.fpccr, 4);
+    poke_context(context_places().fpdscr, 0xFFFFFFFF, control_.fpdscr, 4);
+}
+
+void Cpu::fp_context_control_changed() {
+    fp_control_changed_ = true;
+    if (!running_)
+        apply_fp_context_control();
+    else
+        request_stop();
+}
+
+// Stacks the basic frame (R0-R3, R12, LR, return address, xPSR) and, for a caller with FP state,
+// room for S0-S15 and FPSCR. With CCR.STKALIGN the frame starts 8-byte aligned (xPSR bit 9 says it
+// was moved). With FPCCR.LSPEN the FP state is not written yet: FPCAR points at its room and LSPACT
+// stays set until the handler's first FPU instruction (see settle_lazy_fp).
 bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
     const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     uint32_t frame_sp = sp - frame_words * 4;
-    const bool realign = frame_sp & 4;
+    const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
         frame_sp -= 4;
     uint8_t *frame = board_.memory().host(frame_sp, frame_words * 4);
@@ -149,24 +505,46 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
                                (xpsr & ~kStackAligned) | (realign ? kStackAligned : 0)};
     std::memcpy(frame, words, sizeof words);
     if (fp_frame) {
-        for (int i = 0; i < 16; ++i) {
-            const uint32_t s = reg(UC_ARM_REG_S0 + i);
-            std::memcpy(frame + 32 + 4 * i, &s, 4);
+        uint32_t state[17];
+        for (int i = 0; i < 16; ++i)
+            state[i] = reg(UC_ARM_REG_S0 + i);
+        state[16] = reg(UC_ARM_REG_FPSCR);
+        if (control_.fpccr & CoreControl::kLspen) {
+            std::memcpy(lazy_fp_, state, sizeof state);
+            lazy_fp_owed_ = true;
+            control_.fpccr |= CoreControl::kLspAct;
+            control_.fpcar = frame_sp + 32;
+        } else {
+            const uint32_t reserved = 0;
+            std::memcpy(frame + 32, state, sizeof state);
+            std::memcpy(frame + 100, &reserved, 4);
         }
-        const uint32_t fpscr = reg(UC_ARM_REG_FPSCR), reserved = 0;
-        std::memcpy(frame + 96, &fpscr, 4);
-        std::memcpy(frame + 100, &reserved, 4);
     }
     sp = frame_sp;
     return true;
 }
 
+// unicorn sets CONTROL.FPCA at a handler's first FPU instruction; by then the deferred state
+// belongs in the frame (the registers cannot have changed before that instruction).
+void Cpu::settle_lazy_fp() {
+    if (!lazy_fp_owed_ || !(reg(UC_ARM_REG_CONTROL) & kControlFpca))
+        return;
+    if (uint8_t *area = board_.memory().host(control_.fpcar, sizeof lazy_fp_))
+        std::memcpy(area, lazy_fp_, sizeof lazy_fp_);
+    lazy_fp_owed_ = false;
+    control_.fpccr &= ~CoreControl::kLspAct;
+}
+
 void Cpu::enter_exception(int number) {
     ExceptionState &exceptions = board_.exceptions();
+    settle_lazy_fp();
     const uint32_t control = reg(UC_ARM_REG_CONTROL);
-    const bool fp_frame = control & kControlFpca;
     const bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    const bool on_psp = from_thread && (control & kControlSpsel);
+    // Without ASPEN the core never marks FP state as active, so every frame is a basic one.
+    const bool fp_frame = (control & kControlFpca) && (control_.fpccr & CoreControl::kAspen);
+    Stacks stacks = this->stacks();
+    uint32_t &sp = on_psp ? stacks.psp : stacks.msp;
     if (!push_frame(sp, fp_frame)) {
         lock_up("exception frame for exception " + std::to_string(number) + " at SP " + hex32(sp) +
                 " does not fit in RAM (stack overflow)");
@@ -174,7 +552,6 @@ void Cpu::enter_exception(int number) {
         return;
     }
     note_sp(sp);
-    set_reg(UC_ARM_REG_SP, sp);
     exceptions.activate(number);
     event_ = true; // exception entry and return set the event register WFE waits for
     const uint32_t vector_address = board_.vector_table_base() + 4 * static_cast<uint32_t>(number);
@@ -182,13 +559,14 @@ void Cpu::enter_exception(int number) {
     const uint8_t *slot = board_.memory().host(vector_address, 4);
     if (slot)
         std::memcpy(&handler, slot, 4);
-    uint32_t exc_return = from_thread ? 0xFFFFFFF9 : 0xFFFFFFF1;
-    if (fp_frame)
-        exc_return &= ~0x10u;
+    const uint32_t exc_return = 0xFFFFFFE1 | (fp_frame ? 0 : kExcReturnBasicFrame) |
+                                (from_thread ? kExcReturnThread : 0) | (on_psp ? kExcReturnPsp : 0);
+    clear_exclusive_monitor();
+    set_mode(static_cast<uint32_t>(number), control & kControlNPriv, stacks);
     set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<uint32_t>(number));
     set_reg(UC_ARM_REG_PC, handler | 1);
+    update_fp_access();
     parked_ = false;
     if (!slot || !(handler & 1)) {
         fault_status_.hfsr |= kHfsrVectTbl;
@@ -197,19 +575,32 @@ void Cpu::enter_exception(int number) {
     }
 }
 
+namespace {
+
+// EXC_RETURN values the M4 accepts: handler on MSP, thread on MSP, thread on PSP, each with or
+// without FP state.
+bool valid_exc_return(uint32_t value) {
+    const uint32_t mode = value & 0xF;
+    return (value & 0xFFFFFFE0) == 0xFFFFFFE0 && (mode == 0x1 || mode == 0x9 || mode == 0xD);
+}
+
+} // namespace
+
 void Cpu::return_from_exception(uint32_t exc_return) {
     ExceptionState &exceptions = board_.exceptions();
     const int number = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
-    if (number == 0 || (exc_return & 0x0FFFFFE0) != 0x0FFFFFE0) {
-        raise_fault(exc::kUsageFault, kInvPc,
-                    "exception return (" + hex32(exc_return) + ") outside a handler", exc_return);
+    const bool to_thread = exc_return & kExcReturnThread;
+    if (number == 0 || !valid_exc_return(exc_return) || (to_thread && exceptions.active_count() > 1)) {
+        raise_fault(exc::kUsageFault, kInvPc, "exception return with EXC_RETURN " + hex32(exc_return), pc());
         return;
     }
+    settle_lazy_fp();
     exceptions.deactivate(number);
     event_ = true;
-    const bool fp_frame = !(exc_return & 0x10);
+    const bool fp_frame = !(exc_return & kExcReturnBasicFrame);
     const uint32_t frame_words = fp_frame ? 26 : 8;
-    uint32_t sp = reg(UC_ARM_REG_SP);
+    Stacks stacks = this->stacks();
+    uint32_t &sp = (exc_return & kExcReturnPsp) ? stacks.psp : stacks.msp;
     const uint8_t *frame = board_.memory().host(sp, frame_words * 4);
     if (!frame) {
         lock_up("exception frame at SP " + hex32(sp) + " is outside memory");
@@ -221,22 +612,35 @@ void Cpu::return_from_exception(uint32_t exc_return) {
                              UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int i = 0; i < 6; ++i)
         set_reg(registers[i], words[i]);
-    if (fp_frame) {
-        for (int i = 0; i < 16; ++i) {
-            uint32_t s;
-            std::memcpy(&s, frame + 32 + 4 * i, 4);
-            set_reg(UC_ARM_REG_S0 + i, s);
-        }
-        uint32_t fpscr;
-        std::memcpy(&fpscr, frame + 96, 4);
-        set_reg(UC_ARM_REG_FPSCR, fpscr);
+    if (fp_frame && (control_.fpccr & CoreControl::kLspAct)) {
+        // The handler never used the FPU: the caller's registers are still in place.
+        control_.fpccr &= ~CoreControl::kLspAct;
+        lazy_fp_owed_ = false;
+    } else if (fp_frame) {
+        uint32_t state[17];
+        std::memcpy(state, frame + 32, sizeof state);
+        for (int i = 0; i < 16; ++i)
+            set_reg(UC_ARM_REG_S0 + i, state[i]);
+        set_reg(UC_ARM_REG_FPSCR, state[16]);
     }
-    sp += frame_words * 4 + ((words[7] & kStackAligned) ? 4 : 0);
-    set_reg(UC_ARM_REG_SP, sp);
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
-    set_reg(UC_ARM_REG_CONTROL, fp_frame ? control | kControlFpca : control & ~kControlFpca);
-    set_reg(UC_ARM_REG_XPSR, (words[7] & ~kStackAligned) | kXpsrThumb);
+    const uint32_t xpsr = words[7];
+    sp += frame_words * 4;
+    if ((xpsr & kStackAligned) && (control_.ccr & CoreControl::kStkAlign))
+        sp |= 4;
+    if (number != exc::kNmi)
+        set_reg(UC_ARM_REG_FAULTMASK, 0);
+    const uint32_t ipsr = to_thread ? 0 : (xpsr & 0x1FF);
+    uint32_t control = reg(UC_ARM_REG_CONTROL) & kControlNPriv;
+    control |= (exc_return & kExcReturnPsp ? kControlSpsel : 0) | (fp_frame ? kControlFpca : 0);
+    clear_exclusive_monitor();
+    set_mode(ipsr, control, stacks);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr);
+    set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & 0xF80F0000); // unicorn's xPSR write leaves GE alone
     set_reg(UC_ARM_REG_PC, words[6] | 1);
+    update_fp_access();
+    if (!(xpsr & kXpsrThumb))
+        raise_fault(exc::kUsageFault, kInvState,
+                    "exception return to a frame with the Thumb bit clear (INVSTATE)", words[6]);
 }
 
 void Cpu::take_pending_exception() {
