@@ -12,6 +12,7 @@
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "periph/usart.hpp"
+#include "qemu_peer.hpp"
 
 namespace {
 
@@ -150,6 +151,7 @@ int main(int argc, char **argv) {
     for (const Case &c : cases)
         status |= measure(c);
     const std::string tests = kFirmware + "tests/";
-    return status | delay_wall_time() | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
+    status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
+    return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
            image_sizes(F4KIT_FIRMWARE_DIR);
 }
