@@ -471,6 +471,17 @@ std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Pico
     return size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
 }
 
+bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
+    if (on_access || address < map::kPeripheralBase || address >= map::kPeripheralBitBandBase)
+        return false;
+    Peripheral *peripheral = peripheral_at(address);
+    if (!peripheral || !peripheral->clocked())
+        return false;
+    const unsigned shift = 8 * (address & 3);
+    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
+}
+
 bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {
     if (const uint8_t *host = memory_.host(address, size)) {
         value = 0;

@@ -202,6 +202,8 @@ public:
     // the value, with `until` lowered to when it could change; nothing for any other address, or
     // while every access is being watched (on_access).
     std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until);
+    // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
+    bool idle_write(uint32_t address, unsigned size, uint32_t value);
     // A bus master's view (DMA): false for an address nothing answers (a transfer error).
     bool bus_read(uint32_t address, unsigned size, uint32_t &value);
     bool bus_write(uint32_t address, unsigned size, uint32_t value);

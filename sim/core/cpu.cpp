@@ -366,13 +366,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
 
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
 // the loop is left) are skipped, their effects applied as running them would have. The block
-// then runs its next pass for real. A loop the solver cannot follow runs as it is; one that fails
-// again and again is not tried any more.
+// then runs its next pass for real. A loop the solver cannot follow runs as it is.
 void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     auto found = loops_.find(address);
     if (found == loops_.end())
         return;
-    const uint32_t instructions = found->second.program.instructions;
     static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -385,31 +383,37 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     values[15] = &state.nzcv;
     uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     state.r[15] = address;
-    const uint64_t budget = (limit_cycles_ - cycles_ - 1) / instructions;
+    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
     loop::Bus bus;
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
-    bus.steady_load = [this, instructions](uint32_t at, unsigned size, uint64_t &passes) {
+    bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
         const std::optional<uint32_t> value = board_.steady_read(at, size, until);
         if (value && until != kNever) {
             const uint64_t change = cycles_at(until);
-            passes = std::min(passes, change > cycles_ ? (change - cycles_ - 1) / instructions : 0);
+            cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
         }
         return value;
     };
+    bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
+        return board_.idle_write(at, size, value);
+    };
     const auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
+    // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
+    // stays a candidate; one that fails time after time is not tried any more.
     if (!skip) {
         if (++found->second.failures > kLoopFailuresTolerated)
             flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
         return;
     }
+    found->second.failures = 0;
     if (skip->passes == 0)
         return;
     for (int i = 0; i < 15; ++i)
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    cycles_ += skip->passes * instructions;
+    cycles_ += skip->instructions;
     skipped_passes_ += skip->passes;
 }
 

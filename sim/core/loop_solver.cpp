@@ -21,8 +21,40 @@ int32_t sign_extend(uint32_t value, int bits) {
     return static_cast<int32_t>((value ^ sign) - sign);
 }
 
-// LDR/LDRB/LDRH/STR/STRB/STRH with a 12-bit offset (T3 encodings).
+// The constant of a Thumb-2 modified immediate (i:imm3:imm8), when its carry does not matter.
+uint32_t expand_immediate(uint32_t imm12) {
+    const uint32_t imm8 = imm12 & 0xFF;
+    switch (imm12 >> 8) {
+    case 0:
+        return imm8;
+    case 1:
+        return imm8 << 16 | imm8;
+    case 2:
+        return imm8 << 24 | imm8 << 8;
+    case 3:
+        return imm8 * 0x01010101u;
+    default: {
+        const uint32_t unrotated = 0x80 | (imm12 & 0x7F), rotation = imm12 >> 7;
+        return unrotated >> rotation | unrotated << (32 - rotation);
+    }
+    }
+}
+
+// MOV.W Rd, #const (without S) and MOVW Rd, #imm16; LDR/LDRB/LDRH/STR/STRB/STRH with a 12-bit
+// offset (T3 encodings).
 bool decode_wide(uint16_t first, uint16_t second, Op &op) {
+    const uint8_t rd = (second >> 8) & 0xF;
+    if ((first & 0xFBFF) == 0xF04F && !(second & 0x8000) && rd < 13) {
+        const uint32_t imm12 = ((first >> 10) & 1) << 11 | ((second >> 12) & 7) << 8 | (second & 0xFF);
+        op = Op{Op::MovImm, rd, 0, 0, 4, false, false, expand_immediate(imm12)};
+        return true;
+    }
+    if ((first & 0xFBF0) == 0xF240 && !(second & 0x8000) && rd < 13) {
+        const uint32_t imm16 =
+            (first & 0xFu) << 12 | ((first >> 10) & 1) << 11 | ((second >> 12) & 7) << 8 | (second & 0xFF);
+        op = Op{Op::MovImm, rd, 0, 0, 4, false, false, imm16};
+        return true;
+    }
     struct Form {
         uint16_t bits;
         Op::Kind kind;
@@ -135,22 +167,6 @@ bool decode_narrow(uint16_t first, uint32_t at, Op &op) {
     if (first == 0xBF00) {
         op = Op{Op::Nop};
         return true;
-    }
-    return false;
-}
-
-// The closing branch back to the block's start: B<EQ|NE> or B.
-bool decode_branch(uint16_t first, uint32_t at, uint32_t start, Program &program) {
-    if ((first & 0xF000) == 0xD000) {
-        const uint32_t cond = (first >> 8) & 0xF;
-        if (at + 4 + sign_extend(first & 0xFF, 8) * 2 != start || cond > 13)
-            return false;
-        program.condition = static_cast<uint8_t>(cond);
-        return true;
-    }
-    if ((first & 0xF800) == 0xE000) {
-        program.condition = 14;
-        return at + 4 + sign_extend(first & 0x7FF, 11) * 2 == start;
     }
     return false;
 }
@@ -310,7 +326,10 @@ struct Pass {
     bool flags_known = true; // every flag-setting instruction saw constants: flags holds them
     bool flags_set = false;  // some instruction so far in the pass set them
     uint32_t flags = 0;
-    std::vector<uint32_t> steady; // per instruction: what a load from a peripheral read
+    std::vector<Op> path;         // the instructions the pass runs, in order
+    std::vector<uint32_t> steady; // per instruction of the path: what a load from a peripheral read
+    uint32_t instructions = 0;    // in the pass, the branches and the ones skipped in IT blocks too
+    uint8_t condition = 14;       // of the closing branch
 };
 
 bool same(const Pass &a, const Pass &b) {
@@ -323,10 +342,9 @@ bool same(const Pass &a, const Pass &b) {
 }
 
 Pass symbolic_pass(const Program &program, const State &start, Memory &memory, const Pass &guess,
-                   const Bus &bus, uint64_t &budget) {
+                   const Bus &bus, uint64_t &cycles) {
     Pass pass;
     pass.flags = start.nzcv;
-    pass.steady.resize(program.ops.size());
     for (int i = 0; i < 16; ++i)
         pass.reg[i] =
             (guess.written >> i & 1) ? Val{Val::Lin, static_cast<uint8_t>(i), 0} : constant(start.r[i]);
@@ -350,20 +368,18 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                 return static_cast<int>(16 + i);
         return -1;
     };
-    for (const Op &op : program.ops) {
+    auto apply = [&](const Op &op) -> bool {
         Val result;
         if (op.cond != 14) {
             // Conditional (in an IT block): followed only when the flags are the same on every pass.
-            if (!pass.flags_known || !pass.flags_set) {
-                pass.ok = false;
-                return pass;
-            }
+            if (!pass.flags_known || !pass.flags_set)
+                return false;
             if (!condition_holds(op.cond, pass.flags))
-                continue;
+                return true;
         }
         if (op.kind != Op::Load && op.kind != Op::Store) {
             if (op.kind == Op::Nop)
-                continue;
+                return true;
             const Val a = pass.reg[op.rn], b = uses_rm(op) ? pass.reg[op.rm] : constant(op.imm);
             const bool known = (a.kind == Val::Const || !uses_rn(op)) && b.kind == Val::Const;
             if (known) {
@@ -380,18 +396,16 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             if (op.flags)
                 pass.z = result, pass.z_set = true, pass.flags_set = true;
             if (op.kind == Op::CmpImm || op.kind == Op::CmpReg || op.kind == Op::TstReg)
-                continue;
+                return true;
             pass.reg[op.rd] = result;
             pass.written |= static_cast<uint16_t>(1u << op.rd);
-            continue;
+            return true;
         }
         switch (op.kind) {
         case Op::Load: {
             uint32_t address;
-            if (!address_of(op, address)) {
-                pass.ok = false;
-                return pass;
-            }
+            if (!address_of(op, address))
+                return false;
             const Stored *forward = nullptr;
             for (const Stored &s : stored)
                 if (s.range.overlaps(address, op.size))
@@ -415,25 +429,29 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                 uint32_t value = 0;
                 if (host) {
                     std::memcpy(&value, host, op.size);
-                } else if (auto steady = pass.ok ? bus.steady_load(address, op.size, budget) : std::nullopt) {
+                } else if (auto steady = pass.ok ? bus.steady_load(address, op.size, cycles) : std::nullopt) {
                     value = *steady; // a status register that reads the same on every pass
-                    pass.steady[static_cast<size_t>(&op - program.ops.data())] = value;
+                    pass.steady.back() = value;
                 } else {
                     pass.ok = false; // a register with side effects, or nothing at all
                 }
                 result = constant(value);
             }
             if (!pass.ok)
-                return pass;
+                return false;
             break;
         }
         case Op::Store: {
             uint32_t address;
-            if (!address_of(op, address) || !memory.is_ram(address, op.size) || !bus.may_store(address)) {
-                pass.ok = false;
-                return pass;
-            }
+            if (!address_of(op, address))
+                return false;
             const Val value = pass.reg[op.rd];
+            if (!memory.host(address, op.size))
+                // A peripheral register: only a write that would change nothing (the pass that
+                // runs for real makes it).
+                return value.kind == Val::Const && bus.idle_store(address, op.size, value.c);
+            if (!memory.is_ram(address, op.size) || !bus.may_store(address))
+                return false;
             stored.push_back({{address, op.size}, value});
             bool known = false;
             for (const Range &range : pass.stores)
@@ -451,13 +469,78 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             } else {
                 pass.narrow_values.push_back(value);
             }
-            continue;
+            return true;
         }
         default:
             break;
         }
         pass.reg[op.rd] = result; // a load
         pass.written |= static_cast<uint16_t>(1u << op.rd);
+        return true;
+    };
+    // The walk from the loop's start to its closing branch; branches on the way must go the same
+    // way on every pass (their flags or register constant).
+    uint32_t pc = program.head;
+    std::vector<uint32_t> returns;
+    for (int steps = 0;; ++steps) {
+        const auto found = program.code.find(pc);
+        if (steps > 256 || found == program.code.end() || found->second.flow == Insn::Unknown) {
+            pass.ok = false;
+            return pass;
+        }
+        const Insn &insn = found->second;
+        ++pass.instructions;
+        if (insn.has_op) {
+            pass.path.push_back(insn.op);
+            pass.steady.push_back(0);
+            if (!apply(insn.op)) {
+                pass.ok = false;
+                return pass;
+            }
+        }
+        bool taken = false;
+        switch (insn.flow) {
+        case Insn::Jump:
+        case Insn::Branch:
+            if (insn.target == program.head) {
+                pass.condition = insn.flow == Insn::Jump ? 14 : insn.cond;
+                break;
+            }
+            if (insn.flow == Insn::Branch && (!pass.flags_known || !pass.flags_set)) {
+                pass.ok = false;
+                return pass;
+            }
+            taken = insn.flow == Insn::Jump || condition_holds(insn.cond, pass.flags);
+            pc = taken ? insn.target : pc + insn.length;
+            continue;
+        case Insn::Cbz:
+        case Insn::Cbnz: {
+            const Val v = pass.reg[insn.reg];
+            if (v.kind != Val::Const) {
+                pass.ok = false;
+                return pass;
+            }
+            taken = (v.c == 0) == (insn.flow == Insn::Cbz);
+            pc = taken ? insn.target : pc + insn.length;
+            continue;
+        }
+        case Insn::Call:
+            returns.push_back(pc + insn.length);
+            pc = insn.target;
+            continue;
+        case Insn::Return:
+            if (returns.empty()) {
+                pass.ok = false;
+                return pass;
+            }
+            pc = returns.back();
+            returns.pop_back();
+            continue;
+        default:
+            pc += insn.length;
+            continue;
+        }
+        break; // the closing branch
     }
     // Two stores of different sizes to overlapping bytes are beyond this solver.
     for (size_t i = 0; i < pass.stores.size(); ++i)
@@ -469,11 +552,11 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
 
 // One pass run for real on `state` and `memory` (every address was checked by the symbolic pass;
 // `steady` holds what each peripheral load read).
-void concrete_pass(const Program &program, State &state, Memory &memory,
+void concrete_pass(const std::vector<Op> &path, State &state, Memory &memory,
                    const std::vector<uint32_t> &steady) {
     uint32_t *r = state.r;
-    for (size_t i = 0; i < program.ops.size(); ++i) {
-        const Op &op = program.ops[i];
+    for (size_t i = 0; i < path.size(); ++i) {
+        const Op &op = path[i];
         if (op.cond != 14 && !condition_holds(op.cond, state.nzcv))
             continue;
         const uint32_t address = op.literal ? op.imm : r[op.rn] + op.imm;
@@ -483,7 +566,8 @@ void concrete_pass(const Program &program, State &state, Memory &memory,
                 std::memcpy(&value, host, op.size);
             r[op.rd] = value;
         } else if (op.kind == Op::Store) {
-            std::memcpy(memory.host(address, op.size), &r[op.rd], op.size);
+            if (uint8_t *host = memory.host(address, op.size)) // a peripheral store changes nothing
+                std::memcpy(host, &r[op.rd], op.size);
         } else if (op.kind != Op::Nop) {
             const uint32_t result = alu(op, r[op.rn], uses_rm(op) ? r[op.rm] : op.imm, state.nzcv);
             if (op.kind != Op::CmpImm && op.kind != Op::CmpReg && op.kind != Op::TstReg)
@@ -511,81 +595,103 @@ uint64_t first_zero(uint32_t start, uint32_t step) {
 } // namespace
 
 std::optional<Program> decode(Memory &memory, uint32_t address) {
-    constexpr uint32_t kMaxInstructions = 48;
+    constexpr size_t kMaxInstructions = 64;
     Program program;
-    bool ok = true;
-    std::vector<uint32_t> returns; // of the calls on the way
-    uint8_t it_state = 0;          // ITSTATE: the condition in [7:4] while an IT block lasts
-    for (uint32_t at = address; ok && program.instructions < kMaxInstructions;) {
-        const uint16_t first = halfword(memory, at, ok), second = halfword(memory, at + 2, ok);
-        const uint32_t length = thumb::length(first);
-        ++program.instructions;
-        const bool in_it = it_state != 0;
-        if (!in_it && length == 2 && ((first & 0xF000) == 0xD000 || (first & 0xF800) == 0xE000)) {
-            const bool conditional = (first & 0xF000) == 0xD000;
-            const uint32_t target = at + 4 +
-                                    static_cast<uint32_t>(conditional ? sign_extend(first & 0xFF, 8) * 2
-                                                                      : sign_extend(first & 0x7FF, 11) * 2);
-            if (target == address)
-                return decode_branch(first, at, address, program) ? std::optional<Program>(program)
-                                                                  : std::nullopt;
-            if (conditional)
-                return std::nullopt; // a way out of the loop other than its closing branch
-            at = target;
+    program.head = address;
+    bool closes = false;
+    std::vector<uint32_t> work{address};
+    auto put = [&](uint32_t at, Insn insn) { program.code.emplace(at, insn); };
+    while (!work.empty() && program.code.size() < kMaxInstructions) {
+        uint32_t at = work.back();
+        work.pop_back();
+        if (program.code.count(at))
             continue;
-        }
-        if (!in_it && (first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) { // BL
+        bool ok = true;
+        const uint16_t first = halfword(memory, at, ok), second = halfword(memory, at + 2, ok);
+        Insn insn;
+        insn.length = static_cast<uint8_t>(thumb::length(first));
+        if (!ok) {
+            insn.flow = Insn::Unknown;
+        } else if ((first & 0xF000) == 0xD000 && ((first >> 8) & 0xF) < 14) { // B<cond>
+            insn.flow = Insn::Branch;
+            insn.cond = static_cast<uint8_t>((first >> 8) & 0xF);
+            insn.target = at + 4 + static_cast<uint32_t>(sign_extend(first & 0xFF, 8) * 2);
+            closes = closes || insn.target == address;
+            work.push_back(insn.target);
+            if (insn.target != address) // past the closing branch the loop is left: not followed
+                work.push_back(at + 2);
+        } else if ((first & 0xF800) == 0xE000) { // B
+            insn.flow = Insn::Jump;
+            insn.target = at + 4 + static_cast<uint32_t>(sign_extend(first & 0x7FF, 11) * 2);
+            closes = closes || insn.target == address;
+            work.push_back(insn.target);
+        } else if ((first & 0xF500) == 0xB100) { // CBZ, CBNZ
+            insn.flow = first & 0x0800 ? Insn::Cbnz : Insn::Cbz;
+            insn.reg = first & 7;
+            insn.target = at + 4 + (((first >> 9) & 1) << 6 | ((first >> 3) & 0x1F) << 1);
+            work.push_back(insn.target);
+            work.push_back(at + 2);
+        } else if ((first & 0xF800) == 0xF000 && (second & 0xD000) == 0xD000) { // BL
             const uint32_t s_bit = (first >> 10) & 1, j1 = (second >> 13) & 1, j2 = (second >> 11) & 1;
             const uint32_t offset = (s_bit << 24) | ((~(j1 ^ s_bit) & 1) << 23) |
                                     ((~(j2 ^ s_bit) & 1) << 22) | ((first & 0x3FFu) << 12) |
                                     ((second & 0x7FFu) << 1);
-            returns.push_back(at + 4);
-            program.ops.push_back(Op{Op::MovImm, 14, 0, 0, 4, false, false, (at + 4) | 1});
-            at = at + 4 + static_cast<uint32_t>(sign_extend(offset, 25));
-            continue;
-        }
-        if (!in_it && first == 0x4770) { // BX LR, back from a call made on the way
-            if (returns.empty())
-                return std::nullopt;
-            at = returns.back();
-            returns.pop_back();
-            continue;
-        }
-        if (!in_it && (first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) { // IT
-            it_state = static_cast<uint8_t>(first & 0xFF);
-            if ((it_state >> 4) >= 14)
-                return std::nullopt;
+            insn.flow = Insn::Call;
+            insn.target = at + 4 + static_cast<uint32_t>(sign_extend(offset, 25));
+            insn.has_op = true; // LR = the return address, with the Thumb bit
+            insn.op = Op{Op::MovImm, 14, 0, 0, 4, false, false, (at + 4) | 1};
+            work.push_back(insn.target);
+            work.push_back(at + 4);
+        } else if (first == 0x4770) { // BX LR
+            insn.flow = Insn::Return;
+        } else if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) { // IT: its block decoded here
+            uint8_t state = static_cast<uint8_t>(first & 0xFF);
+            put(at, insn);
             at += 2;
+            while (state != 0 && (state >> 4) < 14) {
+                Insn covered;
+                const uint16_t f = halfword(memory, at, ok), s2 = halfword(memory, at + 2, ok);
+                covered.length = static_cast<uint8_t>(thumb::length(f));
+                covered.has_op = ok && (covered.length == 4 ? decode_wide(f, s2, covered.op)
+                                                            : decode_narrow(f, at, covered.op));
+                if (!covered.has_op)
+                    covered.flow = Insn::Unknown;
+                covered.op.cond = static_cast<uint8_t>(state >> 4);
+                // Inside an IT block the 16-bit data-processing instructions leave the flags alone.
+                const Op::Kind kind = covered.op.kind;
+                if (kind != Op::CmpImm && kind != Op::CmpReg && kind != Op::TstReg && covered.length == 2)
+                    covered.op.flags = false;
+                put(at, covered);
+                at += covered.length;
+                state = (state & 7) == 0 ? 0 : static_cast<uint8_t>((state & 0xE0) | ((state << 1) & 0x1F));
+            }
+            work.push_back(at);
             continue;
+        } else {
+            insn.has_op =
+                insn.length == 4 ? decode_wide(first, second, insn.op) : decode_narrow(first, at, insn.op);
+            insn.flow = insn.has_op ? Insn::Next : Insn::Unknown;
+            if (insn.has_op)
+                work.push_back(at + insn.length);
         }
-        Op op;
-        if (length == 4 ? !decode_wide(first, second, op) : !decode_narrow(first, at, op))
-            return std::nullopt;
-        if (in_it) {
-            op.cond = static_cast<uint8_t>(it_state >> 4);
-            // Inside an IT block the 16-bit data-processing instructions leave the flags alone.
-            if (op.kind != Op::CmpImm && op.kind != Op::CmpReg && op.kind != Op::TstReg && length == 2)
-                op.flags = false;
-            it_state =
-                (it_state & 7) == 0 ? 0 : static_cast<uint8_t>((it_state & 0xE0) | ((it_state << 1) & 0x1F));
-        }
-        program.ops.push_back(op);
-        at += length;
+        put(at, insn);
     }
-    return std::nullopt;
+    if (!closes)
+        return std::nullopt;
+    return program;
 }
 
-std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t budget,
+std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus) {
-    if (budget == 0)
-        return Skip{0, start};
+    if (cycles <= 1)
+        return Skip{0, 0, start};
     // Which registers and words the pass writes decides which values are carried; iterate until
     // the guess is what the pass shows.
     Pass guess;
-    Pass pass = symbolic_pass(program, start, memory, guess, bus, budget);
+    Pass pass = symbolic_pass(program, start, memory, guess, bus, cycles);
     for (int round = 0; pass.ok && !same(pass, guess) && round < 3; ++round) {
         guess = pass;
-        pass = symbolic_pass(program, start, memory, guess, bus, budget);
+        pass = symbolic_pass(program, start, memory, guess, bus, cycles);
     }
     if (!pass.ok || !same(pass, guess))
         return std::nullopt;
@@ -624,7 +730,7 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
     // The pass that leaves the loop: for EQ and NE, the first whose Z result is (not) zero; for
     // any condition, at once or never when the flags come out the same on every pass.
     uint64_t exit_pass = kNever;
-    const uint8_t cond = program.condition;
+    const uint8_t cond = pass.condition;
     if ((cond == 0 || cond == 1) && pass.z_set && pass.z.kind == Val::Lin) {
         const uint32_t first = start_of(pass.z.slot) + pass.z.c, delta = step[pass.z.slot];
         if (cond == 1)
@@ -639,12 +745,14 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
             return std::nullopt;
         exit_pass = condition_holds(cond, pass.flags) ? kNever : 0;
     }
+    // The passes that start before the budget's end (cycles counts from this pass's start).
+    const uint64_t n = pass.instructions, budget = cycles > 0 ? (cycles - 1) / n : 0;
     const uint64_t passes = exit_pass < budget ? exit_pass : budget;
     if (passes == 0)
-        return Skip{0, start};
+        return Skip{0, 0, start};
 
     // The start of the last skipped pass, then that pass itself.
-    Skip skip{passes, start};
+    Skip skip{passes, passes * n, start};
     const auto before_last = static_cast<uint32_t>(passes - 1);
     for (int slot = 0; slot < slots; ++slot) {
         if (!induction[slot])
@@ -655,7 +763,7 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
         else
             std::memcpy(memory.host(pass.words[slot - 16], 4), &value, 4);
     }
-    concrete_pass(program, skip.state, memory, pass.steady);
+    concrete_pass(pass.path, skip.state, memory, pass.steady);
     return skip;
 }
 

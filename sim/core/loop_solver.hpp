@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "memory.hpp"
@@ -46,16 +47,27 @@ struct Op {
     uint8_t cond = 14; // inside an IT block: the condition it runs on (14: always)
 };
 
-struct Program {
-    std::vector<Op> ops;
-    uint8_t condition = 14; // of the closing branch: EQ, NE, ... (0-13), or 14 for always
-    uint32_t instructions = 0;
+// One instruction of a loop's code: what it computes (if anything) and where it goes next.
+struct Insn {
+    enum Flow : uint8_t { Next, Jump, Branch, Cbz, Cbnz, Call, Return, Unknown };
+    Flow flow = Next;
+    bool has_op = false;
+    Op op;
+    uint8_t length = 2;
+    uint8_t cond = 14;   // Branch: its condition
+    uint8_t reg = 0;     // Cbz, Cbnz: the register tested
+    uint32_t target = 0; // Jump, Branch, Cbz, Cbnz, Call
 };
 
-// The loop starting at `address`, if the code from there comes back to it: straight on, through
-// unconditional branches and calls of routines that return with BX LR, to a branch back to
-// `address` (one block, or a few with a call such as a driver's flag read), with nothing outside
-// the whitelist on the way.
+// The code reachable from a loop's start (Unknown where it leaves the whitelist).
+struct Program {
+    uint32_t head = 0;
+    std::unordered_map<uint32_t, Insn> code;
+};
+
+// The code from `address` on, if a branch back to `address` can be reached: straight on, through
+// branches, calls of routines that return with BX LR and IT blocks (one block, or a few with a
+// call such as a driver's flag read). Which way each branch goes is found when solving.
 std::optional<Program> decode(Memory &memory, uint32_t address);
 
 // The core's registers at the start of a pass: r0-r15 and the flags as APSR holds them (bits 31-28).
@@ -69,18 +81,22 @@ struct Bus {
     // Whether a RAM word may be written behind the core's back (not on a page holding code).
     std::function<bool(uint32_t address)> may_store;
     // A load from outside memory (a peripheral register): its value if every pass would read the
-    // same, lowering `budget` to the passes that stay before it could change; else nothing.
-    std::function<std::optional<uint32_t>(uint32_t address, unsigned size, uint64_t &budget)> steady_load;
+    // same, lowering `cycles` to those that stay before it could change; else nothing.
+    std::function<std::optional<uint32_t>(uint32_t address, unsigned size, uint64_t &cycles)> steady_load;
+    // Whether a store to a peripheral register would change nothing at all.
+    std::function<bool(uint32_t address, unsigned size, uint32_t value)> idle_store;
 };
 
-// How many passes to skip (at most `budget`, never the one that leaves the loop; maybe none) and
-// the state after them; nothing when the loop cannot be solved here (then it simply runs). On
-// success the skipped passes' stores are already in `memory`.
+// How many passes to skip (those that start within `cycles`, never the one that leaves the loop;
+// maybe none), their instructions and the state after them; nothing when the loop cannot be
+// solved here (then it simply runs). On success the skipped passes' stores are already in
+// `memory`.
 struct Skip {
     uint64_t passes = 0;
+    uint64_t instructions = 0;
     State state{};
 };
-std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t budget,
+std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);
 
 } // namespace f4sim::loop

@@ -54,6 +54,14 @@ public:
         return std::nullopt;
     }
 
+    // Whether writing `value` (the bytes in `byte_mask`) to `offset` now would change nothing at
+    // all: no register, no pin, no event. A busy-wait that writes such a value on every pass (a
+    // port bit set to what it already is) may then be skipped. The default says no.
+    virtual bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const {
+        (void)offset, (void)value, (void)byte_mask;
+        return false;
+    }
+
     // Whether the peripheral's bus clock is on; a block without clock ignores writes and reads 0.
     virtual bool clocked() const {
         return true;

@@ -46,7 +46,7 @@ void button_at_8ms(Board &board) {
 }
 
 const Case kCases[] = {
-    {"pushlight", firmware_path("pushlight"), 12 * kMs, button_pattern, false},
+    {"pushlight", firmware_path("pushlight"), 12 * kMs, button_pattern, true},
     {"lineecho", firmware_path("lineecho"), 30 * kMs, typed_lines, true},
     {"greeter", firmware_path("greeter"), 10 * kMs, nothing, false},
     {"blinker", firmware_path("blinker"), 50 * kMs, nothing, false},
