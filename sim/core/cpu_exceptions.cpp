@@ -487,7 +487,8 @@ void Cpu::fp_context_control_changed() {
 // stays set until the handler's first FPU instruction (see settle_lazy_fp).
 bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    // (unicorn's xPSR leaves the exception number out)
+    const uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
@@ -632,8 +633,10 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     control |= (exc_return & kExcReturnPsp ? kControlSpsel : 0) | (fp_frame ? kControlFpca : 0);
     clear_exclusive_monitor();
     set_mode(ipsr, control, stacks);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr);
-    set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & 0xF80F0000); // unicorn's xPSR write leaves GE alone
+    // unicorn's xPSR write leaves GE alone, and its write with GE also sets the exception number
+    const uint32_t restored = (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr;
+    set_reg(UC_ARM_REG_XPSR, restored);
+    set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
     set_reg(UC_ARM_REG_PC, words[6] | 1);
     update_fp_access();
     if (!(xpsr & kXpsrThumb))
