@@ -590,7 +590,9 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     ExceptionState &exceptions = board_.exceptions();
     const int number = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
     const bool to_thread = exc_return & kExcReturnThread;
-    if (number == 0 || !valid_exc_return(exc_return) || (to_thread && exceptions.active_count() > 1)) {
+    // Returning to thread mode with other exceptions still active needs CCR.NONBASETHRDENA.
+    const bool nested = to_thread && exceptions.active_count() > 1 && !(control_.ccr & 1);
+    if (number == 0 || !valid_exc_return(exc_return) || nested) {
         raise_fault(exc::kUsageFault, kInvPc, "exception return with EXC_RETURN " + hex32(exc_return), pc());
         return;
     }
