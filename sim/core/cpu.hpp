@@ -162,7 +162,8 @@ private:
     uint32_t faulting_load(uint32_t address) const;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
-    uint32_t check_failure(uint32_t at, std::string *what) const;
+    uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
+    void read_core_regs(uint32_t *regs) const;
     bool check_would_fault(uint32_t block, uint32_t size) const;
     bool check_instruction(uint32_t at);
     void settle_masking();

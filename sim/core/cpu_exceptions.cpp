@@ -50,11 +50,11 @@ uint32_t Cpu::core_reg(int number) const {
 // What the M4 checks before the instruction at `at` runs, with the registers as they are: UDIV and
 // SDIV by 0 under CCR.DIV_0_TRP; LDM, STM, LDRD and STRD off a word boundary; other word and
 // halfword accesses off their boundary under CCR.UNALIGN_TRP. The fault bits, or 0.
-uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
+uint32_t Cpu::check_failure(uint32_t at, const uint32_t *regs, std::string *what) const {
     const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
     const uint32_t ccr = control_.ccr;
     if (thumb::is_divide(first, second)) {
-        if (!(ccr & CoreControl::kDiv0Trap) || core_reg(second & 0xF) != 0)
+        if (!(ccr & CoreControl::kDiv0Trap) || regs[second & 0xF] != 0)
             return 0;
         if (what)
             *what = "division by zero (CCR.DIV_0_TRP)";
@@ -63,9 +63,9 @@ uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
     const thumb::DataAccess access = thumb::data_access(first, second);
     if (access.rn < 0 || access.rn == 13)
         return 0;
-    uint32_t address = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+    uint32_t address = regs[access.rn] + static_cast<uint32_t>(access.offset);
     if (access.rm >= 0)
-        address += core_reg(access.rm) << access.shift;
+        address += regs[access.rm] << access.shift;
     const bool trap = ccr & CoreControl::kUnalignTrap;
     const uint32_t alignment = access.multiple ? 4 : trap && access.span <= 4 ? access.span : 1;
     if (!(address & (alignment - 1)))
@@ -76,19 +76,39 @@ uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
     return kUnaligned;
 }
 
-// unicorn checks none of these. At the start of a block with such instructions, each one whose
-// operands no earlier instruction of the block may write is judged from the registers now; one
-// that would fail makes the block run again with an instruction hook, which faults in front of it.
-// (A check whose operands the block itself computes is not made.)
+// The registers R0-R14 as they are now (R15 unused).
+void Cpu::read_core_regs(uint32_t *regs) const {
+    for (int r = 0; r < 15; ++r)
+        regs[r] = core_reg(r);
+    regs[15] = 0;
+}
+
+// unicorn checks none of these. At the start of a block with such instructions, the registers are
+// followed through the block's simple instructions (thumb::BlockValues) and each check whose
+// operands are then known is judged; one that would fail makes the block run again with an
+// instruction hook, which judges it exactly and faults in front of it. (A check whose operands
+// come from something the block loads or computes otherwise is not made.)
 bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
     const bool trap = control_.ccr & CoreControl::kUnalignTrap;
-    uint16_t written = 0;
+    uint32_t start[16];
+    read_core_regs(start);
+    thumb::BlockValues values(start);
+    const auto literal = [this](uint32_t address) {
+        uint32_t word = 0;
+        if (const uint8_t *host = board_.memory().host(address, 4))
+            std::memcpy(&word, host, 4);
+        return word;
+    };
     for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        if (thumb::is_checked(first, second, trap) && !(thumb::check_operands(first, second) & written) &&
-            check_failure(at, nullptr))
-            return true;
-        written |= thumb::registers_written(first, second);
+        if (thumb::is_checked(first, second, trap) && values.known(thumb::check_operands(first, second))) {
+            uint32_t now[16];
+            for (int r = 0; r < 16; ++r)
+                now[r] = values[r];
+            if (check_failure(at, now, nullptr))
+                return true;
+        }
+        values.step(first, second, at, literal);
     }
     return false;
 }
@@ -96,7 +116,9 @@ bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
 // In a block that runs with the instruction hook: the check fails in front of the instruction.
 bool Cpu::check_instruction(uint32_t at) {
     std::string what;
-    const uint32_t bits = check_failure(at, &what);
+    uint32_t regs[16];
+    read_core_regs(regs);
+    const uint32_t bits = check_failure(at, regs, &what);
     if (!bits)
         return false;
     uint64_t executed = block_start_cycles_;
