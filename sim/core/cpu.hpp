@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "time.hpp"
@@ -164,7 +165,7 @@ private:
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
     void read_core_regs(uint32_t *regs) const;
-    bool check_would_fault(uint32_t block, uint32_t size) const;
+    bool check_would_fault(uint32_t block, uint32_t size);
     bool check_instruction(uint32_t at);
     void settle_masking();
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
@@ -215,6 +216,20 @@ private:
     uint32_t pending_fault_bits_ = 0;
     std::string pending_fault_what_;
     uint32_t pending_fault_pc_ = 0;
+    // A block's instructions as the alignment and division checks go through them, kept for the
+    // blocks met so far (flash only changes with a new image).
+    struct CheckStep {
+        uint32_t at;
+        uint16_t first, second;
+        bool checked;
+    };
+    struct CheckPlan {
+        uint32_t size = 0;
+        uint16_t registers = 0; // the registers whose values at the block's start matter
+        std::vector<CheckStep> steps;
+    };
+    const CheckPlan &check_plan(uint32_t block, uint32_t size);
+    std::unordered_map<uint32_t, CheckPlan> check_plans_;
     bool masking_changed_ = false;       // the last block ended with CPS or MSR to a mask
     bool pending_fault_sets_pc_ = false; // the fault stopped unicorn with its PC at the block start
     std::string pending_fault_place_;

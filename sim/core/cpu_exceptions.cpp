@@ -78,8 +78,15 @@ uint32_t Cpu::check_failure(uint32_t at, const uint32_t *regs, std::string *what
 
 // The registers R0-R14 as they are now (R15 unused).
 void Cpu::read_core_regs(uint32_t *regs) const {
-    for (int r = 0; r < 15; ++r)
-        regs[r] = core_reg(r);
+    static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    void *places[15];
+    for (int r = 0; r < 15; ++r) {
+        regs[r] = 0;
+        places[r] = &regs[r];
+    }
+    uc_reg_read_batch(uc_, const_cast<int *>(ids), places, 15);
     regs[15] = 0;
 }
 
@@ -88,10 +95,50 @@ void Cpu::read_core_regs(uint32_t *regs) const {
 // operands are then known is judged; one that would fail makes the block run again with an
 // instruction hook, which judges it exactly and faults in front of it. (A check whose operands
 // come from something the block loads or computes otherwise is not made.)
-bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
+const Cpu::CheckPlan &Cpu::check_plan(uint32_t block, uint32_t size) {
+    CheckPlan &plan = check_plans_[block];
+    const bool in_flash = block - map::kFlashBase < map::kFlashSize;
+    if (plan.size == size && in_flash)
+        return plan;
+    plan = CheckPlan{};
+    plan.size = size;
     const bool trap = control_.ccr & CoreControl::kUnalignTrap;
-    uint32_t start[16];
-    read_core_regs(start);
+    uint16_t fields = 0; // every register an instruction before the last check names
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
+        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        const bool checked = thumb::is_checked(first, second, trap);
+        plan.steps.push_back({at, first, second, checked});
+        if (checked)
+            plan.registers |= fields | thumb::check_operands(first, second);
+        if (thumb::is_wide(first))
+            fields |= static_cast<uint16_t>(1u << (first & 0xF) | 1u << (second & 0xF) |
+                                            1u << ((second >> 8) & 0xF) | 1u << ((second >> 12) & 0xF));
+        else
+            fields |= static_cast<uint16_t>(1u << (first & 7) | 1u << ((first >> 3) & 7) |
+                                            1u << ((first >> 6) & 7) | 1u << ((first >> 8) & 7) |
+                                            1u << ((first >> 3) & 0xF) |
+                                            1u << (((first >> 4) & 8) | (first & 7)) | 1u << 13);
+    }
+    plan.registers &= 0x7FFF;
+    return plan;
+}
+
+bool Cpu::check_would_fault(uint32_t block, uint32_t size) {
+    const CheckPlan &plan = check_plan(block, size);
+    static const int kIds[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    uint32_t start[16] = {};
+    int ids[15];
+    void *places[15];
+    int count = 0;
+    for (int r = 0; r < 15; ++r)
+        if (plan.registers >> r & 1) {
+            ids[count] = kIds[r];
+            places[count++] = &start[r];
+        }
+    uc_reg_read_batch(uc_, ids, places, count);
     thumb::BlockValues values(start);
     const auto literal = [this](uint32_t address) {
         uint32_t word = 0;
@@ -99,16 +146,15 @@ bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
             std::memcpy(&word, host, 4);
         return word;
     };
-    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
-        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        if (thumb::is_checked(first, second, trap) && values.known(thumb::check_operands(first, second))) {
+    for (const CheckStep &step : plan.steps) {
+        if (step.checked && values.known(thumb::check_operands(step.first, step.second))) {
             uint32_t now[16];
             for (int r = 0; r < 16; ++r)
                 now[r] = values[r];
-            if (check_failure(at, now, nullptr))
+            if (check_failure(step.at, now, nullptr))
                 return true;
         }
-        values.step(first, second, at, literal);
+        values.step(step.first, step.second, step.at, literal);
     }
     return false;
 }
@@ -138,6 +184,7 @@ void Cpu::ccr_changed(uint32_t before) {
     if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
         return;
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    check_plans_.clear();
     request_stop();
 }
 
