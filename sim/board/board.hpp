@@ -38,6 +38,9 @@ struct BoardConfig {
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
     uint64_t seed = 1;
+    // While the CPU executes nothing, a timer-paced DMA stream may skip the requests that would write
+    // what its destination already holds (exact either way; off to compare).
+    bool quiet_dma = true;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.

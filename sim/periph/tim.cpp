@@ -641,8 +641,8 @@ void Tim::on_event() {
 // waited for, the stream can say how many of the coming requests would write what its destination
 // already holds. Those pass without an event; the next one that changes something gets one.
 void Tim::plan_quiet() {
-    if (quiet_left_ > 0 || !running() || !board_.cpu_idle() || !only_update_dma_needed() || !steady() ||
-        !at_period_start())
+    if (quiet_left_ > 0 || !board_.config().quiet_dma || !running() || !board_.cpu_idle() ||
+        !only_update_dma_needed() || !steady() || !at_period_start())
         return;
     constexpr uint64_t kMostPlanned = 1u << 20;
     quiet_left_ = update_request_->quiet_pulses(kMostPlanned);
