@@ -271,6 +271,7 @@ void Tim::reset() {
     down_ = false;
     updates_ = 0;
     quiet_left_ = 0;
+    irq_pending_ = ~0u;
     update_irq();
     for (int ch = 0; ch < kind_.channels; ++ch)
         pins_changed(ch);
@@ -674,7 +675,10 @@ void Tim::reschedule() {
 }
 
 void Tim::update_irq() {
-    const uint32_t pending = sr_ & dier_;
+    const uint32_t pending = sr_ & dier_ & 0xFF;
+    if (pending == irq_pending_)
+        return;
+    irq_pending_ = pending;
     board_.set_irq_source(kind_.irq_update, kind_.number, pending & kUif);
     board_.set_irq_source(kind_.irq_compare, kind_.number, pending & 0x1E);
     board_.set_irq_source(kind_.irq_trigger, kind_.number, pending & (kComif | kTif));

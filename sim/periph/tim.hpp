@@ -139,6 +139,7 @@ private:
     uint64_t updates_ = 0;
     // Update DMA requests planned as ones that change nothing (see plan_quiet).
     uint64_t quiet_left_ = 0;
+    uint32_t irq_pending_ = 0; // the interrupt flags last shown on the lines
 
     Timer event_;
     std::unique_ptr<DmaRequest> update_request_;
