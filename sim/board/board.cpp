@@ -5,12 +5,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../periph/adc.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
 #include "../periph/pwr.hpp"
 #include "../periph/rcc.hpp"
+#include "../periph/rng.hpp"
 #include "../periph/scb.hpp"
 #include "../periph/tim.hpp"
 #include "../periph/usart.hpp"
@@ -36,6 +39,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
     : image_(image), config_(config), blocks_(2 * kBlocksPerRange, nullptr),
       driven_(kPinCount, Level::Floating), pin_watchers_(kPinCount) {
     load(image);
+    trace_.set_floating_level(config.floating_reads_as);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
     // A timer armed during a quantum for an instant inside it ends the quantum there.
     scheduler_.on_arm = [this](Picos when) {
@@ -49,6 +53,9 @@ Board::Board(const ElfImage &image, BoardConfig config)
     flash_ = flash.get();
     owned_.push_back(std::move(flash));
     owned_.push_back(std::make_unique<Pwr>(*this));
+    auto rng = std::make_unique<Rng>(*this);
+    rng_ = rng.get();
+    owned_.push_back(std::move(rng));
     for (int port = 0; port < kPortCount; ++port) {
         gpio_.push_back(std::make_unique<Gpio>(*this, port));
         attach(*gpio_.back());
@@ -63,6 +70,10 @@ Board::Board(const ElfImage &image, BoardConfig config)
         usart_.push_back(std::make_unique<Usart>(*this, number));
         attach(*usart_.back());
     }
+    adc_ = std::make_unique<Adc>(*this);
+    attach(*adc_);
+    dac_ = std::make_unique<Dac>(*this);
+    attach(*dac_);
     for (int number = 1; number <= 14; ++number) {
         timers_.push_back(std::make_unique<Tim>(*this, number));
         attach(*timers_.back());
@@ -109,6 +120,8 @@ void Board::reset() {
         controller->reset();
     for (auto &port : usart_)
         port->reset();
+    adc_->reset();
+    dac_->reset();
     for (auto &timer : timers_)
         timer->reset();
     system_control_->reset();
@@ -248,6 +261,15 @@ void Board::drive(PinId pin, Level level) {
 void Board::drive_at(PinId pin, Level level, Picos when) {
     input_events_.emplace_back([this, pin, level] { drive(pin, level); });
     scheduler_.arm(input_events_.back(), when);
+}
+
+void Board::set_analog(PinId pin, const AnalogSource &source) {
+    analog_[pin.index()] = source;
+}
+
+const AnalogSource *Board::analog_source(PinId pin) const {
+    auto found = analog_.find(pin.index());
+    return found == analog_.end() ? nullptr : &found->second;
 }
 
 Level Board::level(PinId pin) const {

@@ -19,6 +19,7 @@
 #include "../core/memory.hpp"
 #include "../core/scheduler.hpp"
 #include "../probe/pin_trace.hpp"
+#include "analog.hpp"
 #include "pins.hpp"
 
 namespace f4sim {
@@ -28,19 +29,31 @@ class Rcc;
 class Gpio;
 class Usart;
 class Dma;
+class Rng;
+class Adc;
+class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+
+// One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
+struct RngEntry {
+    uint32_t word;
+    bool seed_error;
+};
 
 struct BoardConfig {
     bool crystal = true;                   // the 8 MHz crystal is fitted and oscillates
     Picos hse_startup = 1'000'000'000 / 2; // 500 us until HSERDY
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
+    double vref = 3.0;                     // VDDA = VREF+, the DAC's full scale and the ADC's reference
     uint64_t seed = 1;
     // While the CPU executes nothing, a timer-paced DMA stream may skip the requests that would write
     // what its destination already holds (exact either way; off to compare).
     bool quiet_dma = true;
+    // The RNG's words in order, in place of those of the generator seeded by `seed`.
+    std::optional<std::vector<RngEntry>> rng_words;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
@@ -76,6 +89,13 @@ public:
     void drive(PinId pin, Level level); // Floating releases the pin
     void drive_at(PinId pin, Level level, Picos when);
     Level level(PinId pin) const;
+    // What is driven onto `pin` from outside as a logic level (Floating when nothing is).
+    Level driven(PinId pin) const {
+        return driven_[pin.index()];
+    }
+    // An analog source on `pin` (a voltage, a code or a waveform); nothing clears it.
+    void set_analog(PinId pin, const AnalogSource &source);
+    const AnalogSource *analog_source(PinId pin) const;
 
     // Memory, for tests.
     uint32_t read32(uint32_t address);
@@ -134,6 +154,15 @@ public:
     // USART1..USART6 (UART4 and UART5 included); DMA1 and DMA2. Throw std::out_of_range otherwise.
     Usart &usart(int number);
     Dma &dma(int number);
+    Rng &rng() {
+        return *rng_;
+    }
+    Adc &adc() {
+        return *adc_;
+    }
+    Dac &dac() {
+        return *dac_;
+    }
     // TIM1..TIM14. Throws std::out_of_range otherwise.
     Tim &timer(int number);
 
@@ -198,6 +227,10 @@ private:
     std::vector<std::unique_ptr<Peripheral>> owned_;
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
+    Rng *rng_ = nullptr;
+    std::unique_ptr<Adc> adc_;
+    std::map<int, AnalogSource> analog_;
+    std::unique_ptr<Dac> dac_;
     std::vector<std::unique_ptr<Tim>> timers_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -119,6 +121,7 @@ int run_command(const std::vector<std::string> &args) {
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;
     config.floating_reads_as = options.floating_reads_as;
+    config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
     try {
@@ -127,6 +130,8 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    const UartTallies tallies(*board);
+    AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     if (!options.vcd_path.empty()) {
         try {
@@ -135,6 +140,7 @@ int run_command(const std::vector<std::string> &args) {
             return fail(error.what());
         }
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
+        board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
     std::ofstream summary;
     if (!options.summary_path.empty()) {
@@ -175,6 +181,8 @@ int run_command(const std::vector<std::string> &args) {
         }
         live = live || uarts[number]->live();
     }
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
@@ -191,7 +199,7 @@ int run_command(const std::vector<std::string> &args) {
     if (vcd)
         vcd->finish(board->now());
     if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall});
+        summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
     if (!options.quiet)
         report(*board, options, wall);
     return 0;

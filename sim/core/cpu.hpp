@@ -15,6 +15,7 @@ struct uc_struct;
 namespace f4sim {
 
 class Board;
+class FastStores;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -106,12 +107,13 @@ private:
     struct BlockInfo {
         uint32_t size = 0;
         uint16_t instructions = 0;
-        bool branch_to_self = false;
+        uint8_t stops = 0; // kStop* facts that may keep the block from running
         bool may_lower_sp = false;
         // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2;
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -120,7 +122,8 @@ private:
     const BlockInfo &current_block() const;
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
-    void stop_before_block(uc_struct *uc);
+    void stop_before_block(uc_struct *uc, uint32_t address);
+    bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
     void sync_fp_hook();
@@ -139,6 +142,9 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0;       // a block to run with the FPU hook
+    uint32_t hooked_block_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
@@ -168,6 +174,7 @@ private:
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
     std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
+    std::unique_ptr<FastStores> fast_stores_;
 };
 
 } // namespace f4sim

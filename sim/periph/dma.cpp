@@ -113,6 +113,13 @@ void DmaRequest::pulse() {
         board_.dma(route.controller).pulse_request(route.stream, route.channel);
 }
 
+bool DmaRequest::pending() const {
+    for (const DmaRoute &route : routes_)
+        if (board_.dma(route.controller).pulse_pending(route.stream, route.channel))
+            return true;
+    return false;
+}
+
 uint64_t DmaRequest::quiet_pulses(uint64_t most) const {
     for (const DmaRoute &route : routes_)
         most = std::min(most, board_.dma(route.controller).quiet_items(route.stream, route.channel, most));
