@@ -679,10 +679,19 @@ void Tim::update_irq() {
     if (pending == irq_pending_)
         return;
     irq_pending_ = pending;
-    board_.set_irq_source(kind_.irq_update, kind_.number, pending & kUif);
-    board_.set_irq_source(kind_.irq_compare, kind_.number, pending & 0x1E);
-    board_.set_irq_source(kind_.irq_trigger, kind_.number, pending & (kComif | kTif));
-    board_.set_irq_source(kind_.irq_break, kind_.number, pending & kBif);
+    // The general-purpose and basic timers have one line for all their flags, the advanced ones four:
+    // each line gets the flags of every group wired to it.
+    const std::array<std::pair<int, bool>, 4> groups = {
+        {{kind_.irq_update, (pending & kUif) != 0},
+         {kind_.irq_compare, (pending & 0x1E) != 0},
+         {kind_.irq_trigger, (pending & (kComif | kTif)) != 0},
+         {kind_.irq_break, (pending & kBif) != 0}}};
+    for (const auto &[line, unused] : groups) {
+        bool high = false;
+        for (const auto &[other, held] : groups)
+            high = high || (other == line && held);
+        board_.set_irq_source(line, kind_.number, high);
+    }
 }
 
 // ---- registers ------------------------------------------------------------------------------
