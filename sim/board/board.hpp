@@ -183,6 +183,8 @@ public:
     // An on-chip output behind alternate function `function` of `pin`; several peripherals can share
     // a pin on different functions.
     void add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source);
+    // A port's mode or alternate-function selection changed (its pins not yet updated).
+    void alternate_routing_changed();
     // A timer's trigger output (TRGO, from its CR2.MMS) pulses at the current instant; models that
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);

@@ -192,6 +192,10 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
         handled = false;
         return;
     }
+    // Outputs that reach no pin are not followed by their peripheral: tell it which now do, before
+    // the pins take their new levels.
+    if (offset == kModer || offset == kAfrl || offset == kAfrh)
+        board_.alternate_routing_changed();
     update(0xFFFF);
 }
 

@@ -371,7 +371,18 @@ bool Tim::match_needed(int ch) const {
     if ((mms == kMmsComparePulse && ch == 0) || mms == kMmsOc1Ref + static_cast<uint32_t>(ch))
         return true;
     const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
-    return output(ch + 1).has_value() && mode != kFrozen && mode != kForceActive && mode != kForceInactive;
+    return mode != kFrozen && mode != kForceActive && mode != kForceInactive && output(ch + 1).has_value() &&
+           routed(ch);
+}
+
+// Whether a pin in alternate-function mode selects this channel.
+bool Tim::routed(int ch) const {
+    for (PinId pin : kind_.pins[ch]) {
+        const Gpio &port = board_.gpio(pin.port);
+        if (port.mode(pin.pin) == Gpio::kAlternate && port.alternate_function(pin.pin) == kind_.function)
+            return true;
+    }
+    return false;
 }
 
 // Whether each counting cycle's end must be seen when it happens.
@@ -464,6 +475,7 @@ void Tim::jump_periods(uint64_t n) {
         update_request_->skip_pulses(n);
         quiet_left_ -= std::min(quiet_left_, n);
     }
+    refresh_pwm();
     update_irq();
 }
 
@@ -654,6 +666,11 @@ void Tim::cpu_woke() {
         return;
     advance(board_.now());
     quiet_left_ = 0;
+    reschedule();
+}
+
+void Tim::routing_changed() {
+    advance(board_.now());
     reschedule();
 }
 

@@ -74,6 +74,13 @@ public:
     // The CPU is about to run again after executing nothing: whatever this timer planned on the
     // grounds that nothing would touch memory meanwhile ends now.
     void cpu_woke();
+    // Which pins select this timer's alternate function changed: outputs that reach no pin need no
+    // events (their compare references are worked out when they are looked at again).
+    void routing_changed();
+    // Whether the timer has an instant armed, for tests that check an unobserved timer costs nothing.
+    bool event_armed() const {
+        return event_.armed();
+    }
 
 private:
     uint32_t max_count() const {
@@ -94,6 +101,7 @@ private:
     uint32_t count_at(uint64_t tick) const;
     std::optional<uint64_t> match_tick(int ch) const;
     bool output_channel(int ch) const;
+    bool routed(int ch) const;
     bool steady() const;
     bool at_period_start() const;
     uint64_t period_edges() const;

@@ -260,6 +260,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, TimOutput,
                                            OutputCase{"OutputOff", 0x60, 0, 0, 0, Level::Floating}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A PWM channel whose pin does not select it arms nothing; once routed, the pin shows the waveform at
+// once, in phase with the counter that ran unobserved meanwhile.
+TEST_F(TimModel, AnUnroutedOutputCostsNothingAndJoinsInPhase) {
+    const PinId pa6{0, 6};
+    poke(kGpioa + 0x20, (peek(kGpioa + 0x20) & ~(0xFu << 24)) | 2u << 24); // AF2 chosen, PA6 still an input
+    poke(kTim3 + kCcr1, 30);
+    poke(kTim3 + kCcmr1, 0x60);
+    poke(kTim3 + kCcer, 1);
+    const Picos started = start(kTim3, 83, 99);
+    EXPECT_FALSE(on->timer(3).event_armed());
+    on->run_for(5 * kMs + 10 * kUs); // 5010 counts: inside a high phase (10 < 30)
+    EXPECT_FALSE(on->timer(3).event_armed());
+    poke(kGpioa + 0x00, (peek(kGpioa) & ~(3u << 12)) | 2u << 12);
+    EXPECT_TRUE(on->timer(3).event_armed());
+    EXPECT_EQ(on->level(pa6), Level::High);
+    on->run_for(300 * kUs);
+    std::vector<Picos> counts;
+    for (const PinChange &change : on->trace().changes_of(pa6))
+        if (change.time > started + 5 * kMs + 10 * kUs)
+            counts.push_back((change.time - started) / kUs);
+    EXPECT_EQ(counts, (std::vector<Picos>{5030, 5100, 5130, 5200, 5230, 5300}));
+}
+
 TEST_F(TimModel, AdvancedTimerOutputsNeedMainOutputEnable) {
     const PinId pa8{0, 8};
     poke(kGpioa + 0x00, (peek(kGpioa) & ~(3u << 16)) | 2u << 16); // PA8 alternate function
