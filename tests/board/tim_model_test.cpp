@@ -47,12 +47,10 @@ protected:
         on->on_timer_trigger([this](int timer) { triggers.push_back({timer, on->now()}); });
     }
     void poke(uint32_t address, uint32_t value) {
-        ASSERT_TRUE(on->bus_write(address, 4, value)) << hex32(address);
+        on.poke(address, value);
     }
     uint32_t peek(uint32_t address) {
-        uint32_t value = 0;
-        EXPECT_TRUE(on->bus_read(address, 4, value)) << hex32(address);
-        return value;
+        return on.peek(address);
     }
     // Prescaler and auto-reload loaded by an update, then the counter started with `cr1` added.
     Picos start(uint32_t timer, uint32_t psc, uint32_t arr, uint32_t cr1 = 0) {
