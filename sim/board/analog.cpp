@@ -27,7 +27,8 @@ std::optional<double> parse_volts(const std::string &text) {
         return std::nullopt;
     char *end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size() || !std::isfinite(value) || std::fabs(value) > 100)
+    // Anything beyond +-100 V is a typing error, not a signal.
+    if (end != number.c_str() + number.size() || !std::isfinite(value) || std::fabs(value * scale) > 100)
         return std::nullopt;
     return value * scale;
 }

@@ -47,7 +47,6 @@ struct BoardConfig {
     Picos hse_startup = 1'000'000'000 / 2; // 500 us until HSERDY
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
-    double vref = 3.0;                     // VDDA = VREF+, the DAC's full scale and the ADC's reference
     uint64_t seed = 1;
     // While the CPU executes nothing, a timer-paced DMA stream may skip the requests that would write
     // what its destination already holds (exact either way; off to compare).

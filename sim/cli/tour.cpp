@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "../periph/adc.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/analog_trace.hpp"
@@ -184,6 +185,59 @@ std::string blinker(Board &board) {
     return text;
 }
 
+// What an analog report line should say for `volts` on a pin: the ideal 12-bit code, scaled to 0..2954.
+struct Expected {
+    unsigned code;
+    int value;
+};
+Expected expected_report(double volts) {
+    const unsigned code = volts_to_code(volts, 12);
+    return {code, static_cast<int>(code * 2954 / 4095)};
+}
+
+// The first report line on USART3 (without its "\n\r"), waiting for it up to `limit`.
+std::string first_report(Board &board, Picos limit, Picos &sent_at) {
+    while (board.now() < limit) {
+        board.run_for(10 * kMs);
+        const auto &sent = board.usart(3).transmitted();
+        const std::string text = text_of(sent);
+        const size_t end = text.find("\n\r");
+        if (end != std::string::npos) {
+            sent_at = sent.front().start;
+            return text.substr(0, end);
+        }
+    }
+    return "";
+}
+
+std::string dualvolt(Board &board) {
+    const double pa1 = 2.5, pa2 = 0.75;
+    board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
+    board.set_analog({0, 2}, AnalogSource{AnalogSource::Kind::Volts, pa2});
+    Picos at = 0;
+    const std::string line = first_report(board, 5 * kPicosPerSecond, at);
+    const Expected a = expected_report(pa1), b = expected_report(pa2);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "PA1 %.2f V, PA2 %.2f V: sent \"%s\" at %.3f s after its busy-wait, expected \"%d ; %d\" "
+                  "(codes %u, %u; %llu conversions of ADC3 by then)",
+                  pa1, pa2, line.c_str(), to_seconds(at), a.value, b.value, a.code, b.code,
+                  static_cast<unsigned long long>(board.adc().stats(3).conversions));
+    return line.empty() ? "PA1 and PA2 set, but no report line within 5 s" : text;
+}
+
+std::string monovolt(Board &board) {
+    const double pa1 = 1.65;
+    board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
+    Picos at = 0;
+    const std::string line = first_report(board, 50 * kMs, at);
+    const Expected e = expected_report(pa1);
+    char text[200];
+    std::snprintf(text, sizeof text, "PA1 %.2f V: sent \"%s\" at %.3f ms, expected \"%d\" (code %u)", pa1,
+                  line.c_str(), to_seconds(at) * 1e3, e.value, e.code);
+    return line.empty() ? "PA1 set, but no report line within 50 ms" : text;
+}
+
 // The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
 std::string dicethrow(Board &board) {
     constexpr size_t kWanted = 3;
@@ -307,6 +361,8 @@ int tour_command(const std::vector<std::string> &args) {
         {"levelset", levelset},   //
         {"dimmer", dimmer},       //
         {"blinker", blinker},     //
+        {"monovolt", monovolt},   //
+        {"dualvolt", dualvolt},   //
     };
     int shown = 0;
     for (const TourStop &stop : stops) {

@@ -249,6 +249,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        if (thumb::changes_masking(first, second))
+            info->stops |= kStopMasking;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size &&
@@ -288,6 +290,14 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
     }
+    if (masking_changed_) {
+        // An interrupt the new mask lets through is taken right after the instruction.
+        masking_changed_ = false;
+        if (masking_needs_a_stop()) {
+            stop_before_block(uc, address);
+            return;
+        }
+    }
     if (cycles_ >= limit_cycles_) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
@@ -311,6 +321,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
+    if (info.stops & kStopMasking)
+        masking_changed_ = check_sp_ = true; // the next block comes this way to look
     if (hooked) // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
@@ -362,7 +374,7 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = granted ? kStopBranchToSelf : kStopBranchToSelf | kStopFp;
+    stop_mask_ = granted ? kStopBranchToSelf | kStopMasking : kStopBranchToSelf | kStopFp | kStopMasking;
     request_stop();
 }
 
@@ -396,7 +408,48 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
     pending_fault_pc_ = running_ ? access_pc() : 0;
     pending_fault_place_ = running_ ? access_place() : std::string();
-    request_stop();
+    const uint32_t load = write || !running_ ? 0 : faulting_load(address);
+    if (load == 0) {
+        request_stop();
+        return;
+    }
+    // A load that fails is precise: stopping unicorn inside the access abandons the instruction
+    // (its destination is not written) with the registers as they were in front of it, but the PC
+    // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
+    // of the block did not run, so its cycles are taken back.
+    pending_fault_pc_ = load;
+    pending_fault_place_ = board_.describe(load);
+    pending_fault_sets_pc_ = true;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t at = block_address_; at < load && executed < cycles_;)
+        at += thumb::length(code_halfword(at)), ++executed;
+    cycles_ = executed;
+    uc_emu_stop(uc_);
+}
+
+// The load in the running block that read `address`: the block's one bus access, or else the
+// first load whose address, worked out from the registers as they are now (in front of the
+// faulting instruction), covers it. 0 when no load does.
+uint32_t Cpu::faulting_load(uint32_t address) const {
+    if (pc_current())
+        return pc();
+    if (current_block().bus_access != kNoUniqueAccess)
+        return access_pc();
+    const auto value_of = [this](int r) {
+        return reg(r <= 12 ? UC_ARM_REG_R0 + r : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+    };
+    const uint32_t end = block_address_ + current_block().size;
+    for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
+        const thumb::LoadAddress load = thumb::load_address(code_halfword(at), code_halfword(at + 2));
+        if (load.rn < 0)
+            continue;
+        uint32_t start = value_of(load.rn) + static_cast<uint32_t>(load.offset);
+        if (load.rm >= 0)
+            start += value_of(load.rm) << load.shift;
+        if (address - start < load.span)
+            return at;
+    }
+    return 0;
 }
 
 void Cpu::run(Picos limit) {

@@ -1,5 +1,6 @@
 #include "dac.hpp"
 
+#include "../board/analog.hpp"
 #include "../board/board.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
@@ -19,7 +20,7 @@ constexpr uint32_t kCrWritable = 0x3FFF3FFF;
 constexpr uint32_t kDmaudr = 1u << 13; // in SR, relative to the channel's half
 
 constexpr int kDacClockBit = 29; // RCC APB1ENR.DACEN
-constexpr int kIrqSource = 16; // the DAC's share of the TIM6_DAC line (timers use their numbers)
+constexpr int kIrqSource = 16;   // the DAC's share of the TIM6_DAC line (timers use their numbers)
 
 // The transfer from DHR to DOR: one APB1 cycle after a write (or a software trigger), three after a
 // hardware trigger.
@@ -95,7 +96,7 @@ bool Dac::buffered(int channel) const {
 }
 
 double Dac::volts(int channel) const {
-    return board_.config().vref * output_code(channel) / kFullScale;
+    return kVref * output_code(channel) / kFullScale;
 }
 
 void Dac::reset() {
@@ -198,6 +199,8 @@ void Dac::request_dma(int index) {
 }
 
 void Dac::hardware_trigger(Trigger source) {
+    if (!clocked())
+        return; // without its APB1 clock the converter's logic does not run
     for (int index = 0; index < 2; ++index) {
         const uint32_t bits = control(index);
         if ((bits & (kEn | kTen)) == (kEn | kTen) && (bits >> kTselShift & 7) == source)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../periph/adc.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 
@@ -81,6 +82,30 @@ void uart_section(Board &board, const UartTallies &tallies, std::ostringstream &
     out << (first ? "" : "\n ") << "},\n";
 }
 
+// Each converter the firmware switched on: conversions done, overruns, and each channel's latest result.
+void adc_section(Board &board, std::ostringstream &out) {
+    out << " \"adc\": {";
+    bool first = true;
+    for (int n = 1; n <= Adc::kConverters; ++n) {
+        const Adc::Stats &stats = board.adc().stats(n);
+        if (!stats.powered && stats.conversions == 0)
+            continue;
+        out << (first ? "" : ",") << "\n  \"ADC" << n << "\": {\"conversions\": " << stats.conversions
+            << ", \"overruns\": " << stats.overruns << ", \"channels\": {";
+        bool first_channel = true;
+        for (const auto &[channel, code] : stats.last_code) {
+            const auto pin = Adc::channel_pin(n, channel);
+            out << (first_channel ? "" : ", ") << "\"" << channel
+                << "\": {\"pin\": " << (pin ? json_string(pin_name(*pin)) : std::string("null"))
+                << ", \"last_code\": " << code << "}";
+            first_channel = false;
+        }
+        out << "}}";
+        first = false;
+    }
+    out << (first ? "" : "\n ") << "},\n";
+}
+
 // Each DAC output that was on during the run: its range of codes and volts, where it ended, and the
 // frequency of the wave it made (null for a level or anything that does not repeat).
 void dac_section(const AnalogTrace &analog, std::ostringstream &out) {
@@ -143,6 +168,7 @@ std::string summary_json(Board &board, const RunFacts &facts) {
     out << " \"stack\": {\"lowest_sp\": \"" << hex32(cpu.lowest_sp())
         << "\", \"depth_bytes\": " << (cpu.initial_sp() - cpu.lowest_sp()) << "},\n";
     uart_section(board, facts.uarts, out);
+    adc_section(board, out);
     dac_section(facts.analog, out);
     out << " \"pins\": {";
     bool first = true;

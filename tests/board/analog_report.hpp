@@ -57,4 +57,13 @@ inline std::vector<std::string> report_lines(const Usart &console) {
     return lines;
 }
 
+// The deepest the stack went so far stays under half of the image's stack array.
+inline void expect_stack_under_half(OnBoard &on) {
+    const auto stack = on.image().symbol("pulStack");
+    ASSERT_TRUE(stack);
+    const uint32_t depth = on->cpu().initial_sp() - on->cpu().lowest_sp();
+    EXPECT_GT(depth, 0u);
+    EXPECT_LT(depth, stack->size / 2) << "deepest " << depth << " of " << stack->size << " bytes";
+}
+
 } // namespace f4sim::testing

@@ -196,12 +196,20 @@ TEST_F(DacModel, SoftwareTriggerLoadsOneApb1CycleLaterAndClearsItself) {
     EXPECT_DOUBLE_EQ(dac().volts(2), 3.0);
 }
 
-TEST_F(DacModel, ADisabledChannelIgnoresItsTrigger) {
+TEST_F(DacModel, ADisabledOrUnclockedChannelIgnoresItsTrigger) {
     poke(kCr, channel2(kTen | tsel(0)));
     poke(kDhr12r2, 100);
     on->timer_trigger(6);
     on->run_for(10 * kUs);
     EXPECT_EQ(peek(kDor2), 0u);
+    EXPECT_TRUE(changes.empty());
+
+    poke(kCr, channel2(kEn | kTen | tsel(0)));
+    changes.clear();
+    poke(kRccApb1enr, peek(kRccApb1enr) & ~(1u << 29));
+    on->timer_trigger(6);
+    on->run_for(10 * kUs);
+    EXPECT_EQ(dac().output_code(2), 0u);
     EXPECT_TRUE(changes.empty());
 }
 
@@ -308,6 +316,32 @@ TEST_F(DacModel, TheAnalogTraceGivesNoFrequencyForALevelOrAnIrregularWave) {
     EXPECT_EQ(m.min_code, 0u);
     EXPECT_EQ(m.max_code, 3000u);
     EXPECT_FALSE(m.frequency_hz);
+}
+
+// ---- the driver unit ----------------------------------------------------------------------
+
+TEST(DacDriver, RecordsReachOnlyTheirChannelsConfigurationAndOnlyRealAlignmentsAreWritten) {
+    OnBoard on(firmware_path("tests/dacdriver"));
+    std::vector<std::pair<uint32_t, uint32_t>> writes; // offset, value
+    on->on_access = [&](const BusAccess &access) {
+        if (access.write && access.address >= kDac && access.address < kDac + 0x400)
+            writes.emplace_back(access.address - kDac, access.value);
+    };
+    on->run_for(5 * kMs);
+    ASSERT_EQ(on->cpu().state(), Cpu::State::Parked);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {0x00, 0x00000FFE}, // stray bits: channel 1's BOFF, TEN, TSEL, WAVE and MAMP only
+        {0x00, 0x00000004}, // replaced by TIM6 TRGO alone
+        {0x00, 0x00010004}, // channel 2 on
+        {0x00, 0x10010004}, // its DMA request
+        {0x00, 0x103F0004}, // configured again: software trigger, buffer off, EN2 and DMAEN2 kept
+        {0x00, 0x003F0004}, // DMA request off
+        {0x14, 0x0123},     // DHR12R2
+        {0x18, 0xABC0},     // DHR12L2
+        {0x1C, 0x12},       // DHR8R2; the value 0x0C is no alignment and writes nothing
+    };
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(on->dac().held_code(2), 0x120u);
 }
 
 } // namespace

@@ -172,11 +172,7 @@ TEST_F(Dualvolt, DeepestStackStaysUnderHalfOfPulStack) {
     inputs(code_source(4095), code_source(4095));
     on->usart(3).send("abc\r", 2 * kMs);
     ASSERT_GE(lines(2).size(), 2u);
-    const auto stack = on.image().symbol("pulStack");
-    ASSERT_TRUE(stack);
-    const uint32_t depth = on->cpu().initial_sp() - on->cpu().lowest_sp();
-    EXPECT_GT(depth, 0u);
-    EXPECT_LT(depth, stack->size / 2) << "deepest " << depth << " of " << stack->size << " bytes";
+    expect_stack_under_half(on);
 }
 
 // ---- the main unit's object file ------------------------------------------------------------
