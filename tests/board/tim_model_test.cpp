@@ -297,6 +297,25 @@ TEST_F(TimModel, AdvancedTimerOutputsNeedMainOutputEnable) {
     EXPECT_GE(on->trace().changes_of(pa8).size(), 4u);
 }
 
+// Each compare match of CC1 asks for one DMA transfer (TIM3_CH1: DMA1 stream 4, channel 5): the stream
+// copies CNT into memory at the match itself, so it reads the compare value every time.
+TEST_F(TimModel, CompareDmaRequestsOneTransferPerMatch) {
+    constexpr uint32_t kStream4 = 0x40026000 + 0x10 + 0x18 * 4, kBuffer = 0x20010000;
+    poke(kRccAhb1enr, peek(kRccAhb1enr) | 1u << 21);
+    poke(kStream4 + 0x4, 8);                                        // NDTR
+    poke(kStream4 + 0x8, kTim3 + kCnt);                             // PAR
+    poke(kStream4 + 0xC, kBuffer);                                  // M0AR
+    poke(kStream4, 5u << 25 | 1u << 13 | 1u << 11 | 1u << 10 | 1u); // channel 5, half-words, MINC, on
+    poke(kTim3 + kCcr1, 40);
+    poke(kTim3 + kDier, 1u << 9); // CC1DE
+    start(kTim3, 83, 99);
+    on->run_for(350 * kUs);
+    const auto bytes = on->read_bytes(kBuffer, 8);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(bytes[2 * i] | bytes[2 * i + 1] << 8, 40) << "transfer " << i;
+    EXPECT_EQ(peek(kStream4 + 0x4), 4u) << "four matches in 350 us";
+}
+
 // TIM1's update and TIM10 share interrupt line 25: it stays high until both have cleared their flag.
 TEST_F(TimModel, ASharedLineStaysHighWhileEitherTimerHoldsIt) {
     for (uint32_t timer : {kTim1, kTim10}) {
