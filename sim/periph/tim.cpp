@@ -268,7 +268,7 @@ void Tim::reset() {
     fclk_ = timer_clock();
     seg_edge_ = seg_done_ = 0;
     seg_cnt_ = 0;
-    down_ = false;
+    down_ = centre_ = false;
     updates_ = 0;
     quiet_left_ = 0;
     irq_pending_ = ~0u;
@@ -305,6 +305,14 @@ uint64_t Tim::edges_by(Picos t) const {
 // Counter ticks from the start of the cycle to its end: the overflow (or underflow) that reloads
 // the counter, or, for a counter above a lowered auto-reload value, its wrap past the top.
 uint64_t Tim::cycle_end() const {
+    if (centre_) {
+        // Centre-aligned: up to ARR (the overflow), then down to 0 (the underflow).
+        if (down_)
+            return std::max<uint64_t>(seg_cnt_, 1);
+        if (seg_cnt_ < arr_active_)
+            return uint64_t{arr_active_} - seg_cnt_;
+        return uint64_t{max_count()} - seg_cnt_ + 1;
+    }
     if (down_)
         return uint64_t{seg_cnt_} + 1;
     if (seg_cnt_ <= arr_active_)
@@ -313,7 +321,17 @@ uint64_t Tim::cycle_end() const {
 }
 
 bool Tim::cycle_end_overflows() const {
-    return down_ || seg_cnt_ <= arr_active_;
+    return down_ || (centre_ ? seg_cnt_ < arr_active_ : seg_cnt_ <= arr_active_);
+}
+
+// In centre-aligned mode the counter turns at 0 and at ARR; a value written there sets the way it goes.
+void Tim::settle_direction() {
+    if (!centre_)
+        return;
+    if (seg_cnt_ == 0)
+        down_ = false;
+    else if (seg_cnt_ >= arr_active_)
+        down_ = true;
 }
 
 uint32_t Tim::count_at(uint64_t tick) const {
@@ -352,7 +370,8 @@ bool Tim::steady() const {
 }
 
 bool Tim::at_period_start() const {
-    return seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) && (!kind_.advanced || rep_left_ == rcr_);
+    return !centre_ && seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) &&
+           (!kind_.advanced || rep_left_ == rcr_);
 }
 
 uint64_t Tim::period_edges() const {
@@ -442,7 +461,7 @@ void Tim::advance(Picos t) {
         for (int ch = 0; ch < kind_.channels; ++ch)
             if (output_channel(ch))
                 if (auto tick = match_tick(ch); tick && *tick == next)
-                    compare_match(ch);
+                    compare_match(ch, down_);
     }
 }
 
@@ -482,6 +501,7 @@ void Tim::jump_periods(uint64_t n) {
 // The counter reloads (overflow or underflow) or wraps past its top.
 void Tim::finish_cycle() {
     const bool overflow = cycle_end_overflows();
+    const bool arrived_down = down_;
     seg_edge_ += cycle_end() * tick_edges();
     seg_done_ = 0;
     if (!overflow) {
@@ -494,24 +514,30 @@ void Tim::finish_cycle() {
         }
         if (update && !(cr1_ & kUdis))
             update_event(false);
+        if (centre_)
+            down_ = !down_;
         seg_cnt_ = down_ ? arr_active_ : 0;
         if (!(cr1_ & kCen))
             return; // one-pulse mode stopped the counter
     }
     for (int ch = 0; ch < kind_.channels; ++ch)
         if (output_channel(ch) && ccr_active_[ch] == seg_cnt_)
-            compare_match(ch);
+            compare_match(ch, arrived_down);
     refresh_pwm();
 }
 
 // The counter reaches the compare value of channel `ch`.
-void Tim::compare_match(int ch) {
-    const uint32_t bit = kCc1if << ch;
-    sr_ |= bit;
-    if (dier_ & (bit << 8))
-        compare_request_[ch]->pulse();
-    if (ch == 0 && (cr2_ >> kMmsShift & 7) == kMmsComparePulse)
-        trigger_output();
+void Tim::compare_match(int ch, bool counting_down) {
+    // Centre-aligned modes 1 and 2 flag a match only while counting down or up; mode 3 both ways.
+    const uint32_t cms = cr1_ >> 5 & 3;
+    if (cms == 0 || cms == 3 || (cms == 1) == counting_down) {
+        const uint32_t bit = kCc1if << ch;
+        sr_ |= bit;
+        if (dier_ & (bit << 8))
+            compare_request_[ch]->pulse();
+        if (ch == 0 && (cr2_ >> kMmsShift & 7) == kMmsComparePulse)
+            trigger_output();
+    }
     switch (oc_mode(ccmr_field(ccmr_, ch))) {
     case kActiveOnMatch:
         set_ref(ch, true);
@@ -717,7 +743,8 @@ uint32_t Tim::read(uint32_t offset, bool &handled) {
     advance(board_.now());
     switch (offset) {
     case kCr1:
-        return cr1_;
+        // In centre-aligned mode DIR shows which way the counter goes.
+        return centre_ ? (cr1_ & ~kDir) | (down_ ? kDir : 0) : cr1_;
     case kCr2:
         return cr2_;
     case kSmcr:
@@ -788,10 +815,10 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         if (kind_.number == 6 || kind_.number == 7)
             writable &= ~(0x300u); // no clock division on the basic timers
         cr1_ = merge(cr1_, value, mask) & writable;
-        if (cr1_ & kCms)
-            board_.warn_once(name() + " cms", name() + ": centre-aligned counting is not modelled "
-                                                       "(the counter counts as edge-aligned)");
-        down_ = (cr1_ & kDir) && !(cr1_ & kCms);
+        centre_ = (cr1_ & kCms) != 0;
+        if (!centre_)
+            down_ = (cr1_ & kDir) != 0;
+        settle_direction();
         if (!was_on && (cr1_ & kCen) && (cr2_ >> kMmsShift & 7) == kMmsEnable)
             trigger_output();
         break;
@@ -815,6 +842,8 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         const uint32_t bits = value & mask;
         if (bits & kUg) {
             // The counter and prescaler start over; the update event follows unless UDIS holds it.
+            if (centre_)
+                down_ = false;
             seg_cnt_ = down_ ? arr_ : 0;
             restart_clock(now);
             if (!(cr1_ & kUdis))
@@ -848,6 +877,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     case kCnt:
         seg_cnt_ = merge(seg_cnt_, value, mask) & top;
         seg_done_ = 0;
+        settle_direction();
         refresh_pwm();
         break;
     case kPsc:
@@ -857,6 +887,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         arr_ = merge(arr_, value, mask) & top;
         if (!(cr1_ & kArpe))
             arr_active_ = arr_;
+        settle_direction();
         break;
     case kRcr:
         rcr_ = merge(rcr_, value, mask) & 0xFF;

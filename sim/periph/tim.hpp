@@ -109,7 +109,8 @@ private:
     void advance(Picos t);
     void jump_periods(uint64_t n);
     void finish_cycle();
-    void compare_match(int ch);
+    void compare_match(int ch, bool counting_down);
+    void settle_direction();
     void update_event(bool by_software);
     void resegment(Picos t);
     void restart_clock(Picos t);
@@ -143,7 +144,7 @@ private:
     uint64_t fclk_ = 1;
     uint64_t seg_edge_ = 0, seg_done_ = 0;
     uint32_t seg_cnt_ = 0;
-    bool down_ = false;
+    bool down_ = false, centre_ = false;
     uint64_t updates_ = 0;
     // Update DMA requests planned as ones that change nothing (see plan_quiet).
     uint64_t quiet_left_ = 0;

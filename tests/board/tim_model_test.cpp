@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 84 MHz / 84: one count per microsecond, 1000 counts per period; 2500.5 us in.
         CountCase{"Tim3Up", kTim3, 83, 999, 0, 0, 2'500'500'000, 500, 3},
         CountCase{"Tim3Down", kTim3, 83, 999, 0, kDir, 2'500'500'000, 499, 3},
+        // Centre-aligned: up 999 counts to ARR, down 999 to 0, up again; an update at each turn.
+        CountCase{"Tim3CentreAligned", kTim3, 83, 999, 0, 3u << 5, 2'500'500'000, 502, 3},
         // 32 bits: a period of 70000 counts; 150000.5 counts in.
         CountCase{"Tim2Wide", kTim2, 83, 69'999, 0, 0, 150'000'500'000, 10'000, 3},
         // APB2's 168 MHz / 168, 100 counts per overflow, an update every third: 2550.5 us in.
@@ -251,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TimOutput,
                                            OutputCase{"Pwm2", 0x70, 1, 0, 7, Level::High},
                                            OutputCase{"Pwm1ActiveLow", 0x60, 3, 0, 7, Level::High},
                                            OutputCase{"Pwm1CountingDown", 0x60, 1, kDir, 6, Level::Low},
+                                           OutputCase{"Pwm1CentreAligned", 0x60, 1, 1u << 5, 3, Level::Low},
                                            OutputCase{"Toggle", 0x30, 1, 0, 4, Level::Low},
                                            OutputCase{"ActiveOnMatch", 0x10, 1, 0, 1, Level::High},
                                            OutputCase{"ForcedActive", 0x50, 1, 0, 0, Level::High},
