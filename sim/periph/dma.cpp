@@ -226,10 +226,12 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     const uint8_t *table = const_cast<Board &>(board_).memory().host(stream.m0ar, span);
     if (!table || in_ccm(stream.m0ar) || stream.m0ar % size != 0)
         return 0;
+    const uint32_t step = increments ? size : 0;
     auto item = [&](uint32_t index) {
-        uint32_t value = 0;
-        std::memcpy(&value, table + (increments ? index * size : 0), size);
-        return value & 0xFFFF; // ODR keeps the port's sixteen bits
+        // ODR keeps the port's sixteen bits: the low half-word of a word item (little-endian).
+        uint16_t value = 0;
+        std::memcpy(&value, table + index * step, sizeof value);
+        return uint32_t{value};
     };
     uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = port.odr();
     if (pulsed_[s][channel]) {
