@@ -78,13 +78,19 @@ int pulsebank_speed(const std::string &path, double seconds) {
         Board board(image);
         board.run_for(kPicosPerSecond / 500); // set-up and the first pattern
         const uint64_t moved_before = board.dma(2).transfers(5);
-        const size_t edges_before = board.trace().changes().size();
+        auto port_edges = [&board] {
+            int edges = 0;
+            for (int n = 0; n < 16; ++n)
+                edges += board.trace().measure({0, n}).edges;
+            return edges;
+        };
+        const int edges_before = port_edges();
         const auto start = std::chrono::steady_clock::now();
         board.run_for(static_cast<Picos>(seconds * kPicosPerSecond));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         board.read32(0x40026400); // settle the stream's count
         const double moved = static_cast<double>(board.dma(2).transfers(5) - moved_before);
-        const double edges = static_cast<double>(board.trace().changes().size() - edges_before);
+        const double edges = static_cast<double>(port_edges() - edges_before);
         std::printf("sim speed pulsebank.elf %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall s "
                     "(%.1f M DMA transfers and %.2f M pin edges per simulated s)\n",
                     seconds, wall, seconds / wall, moved / seconds / 1e6, edges / seconds / 1e6);
