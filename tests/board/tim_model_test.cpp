@@ -180,6 +180,20 @@ TEST_F(TimModel, OnePulseModeStopsAtTheFirstUpdate) {
     EXPECT_EQ(on->timer(3).updates(), 2u) << "the forced update and one overflow";
 }
 
+// A new APB1 prescaler changes the timer clock from that instant on (84 MHz: twice PCLK1 while
+// APB1 is divided; HCLK itself stays).
+TEST_F(TimModel, ABusPrescalerChangeRetimesARunningCounter) {
+    constexpr uint32_t kRccCfgr = 0x40023808;
+    start(kTim3, 0, 0xFFFF);
+    on->run_for(100 * kUs); // 8400 timer clocks at 84 MHz (the busy core may overshoot by a block)
+    const uint32_t before = peek(kTim3 + kCnt);
+    EXPECT_NEAR(before, 8400.0, 4.0);
+    poke(kRccCfgr, (peek(kRccCfgr) & ~(7u << 10)) | 6u << 10); // APB1 = HCLK / 8: timers at 42 MHz
+    ASSERT_EQ(on->clocks().apb1_timer, 42'000'000u);
+    on->run_for(100 * kUs);
+    EXPECT_NEAR(static_cast<double>(peek(kTim3 + kCnt)), before + 4200.0, 4.0);
+}
+
 // ---- trigger output -------------------------------------------------------------------------
 
 struct TriggerCase {
