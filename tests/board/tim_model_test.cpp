@@ -346,5 +346,47 @@ TEST_F(TimModel, ASharedLineStaysHighWhileEitherTimerHoldsIt) {
     EXPECT_FALSE(on->exceptions().irq_line(25));
 }
 
+// ---- the driver unit ------------------------------------------------------------------------
+
+TEST(TimDriver, EachTimerTakesTheFieldsItHasInTheirPlaces) {
+    OnBoard on(firmware_path("tests/timdriver"));
+    on->run_for(5 * kMs);
+    ASSERT_EQ(on->cpu().state(), Cpu::State::Parked);
+    constexpr uint32_t kTim4 = 0x40000800;
+    struct Expected {
+        uint32_t address, value;
+        const char *what;
+    };
+    const Expected registers[] = {
+        {kTim1 + kCr1, 0x210, "TIM1: down-counting, clock division 4"},
+        {kTim1 + kPsc, 7, "TIM1 PSC"},
+        {kTim1 + kArr, 999, "TIM1 ARR"},
+        {kTim1 + kRcr, 5, "TIM1 RCR"},
+        {kTim1 + kSr, 1, "TIM1: the update forced by TIM_TimeBaseInit"},
+        {kTim4 + kCr1, 0x210, "TIM4: counter mode and clock division"},
+        {kTim4 + kRcr, 0, "TIM4 has no repetition counter"},
+        {kTim6 + kCr1, 0, "TIM6: neither counter mode nor clock division"},
+        {kTim6 + kArr, 999, "TIM6 ARR"},
+        {kTim10 + kCr1, 0x200, "TIM10: clock division only"},
+        {kTim1 + kCcmr1, 0x7800, "TIM1 channel 2: PWM mode 2, preload"},
+        {kTim1 + kCcer, 0xF0, "TIM1 channel 2: output, polarity, complementary output and polarity"},
+        {kTim1 + 0x38, 123, "TIM1 CCR2"},
+        {kTim1 + kCr2, 0xC00, "TIM1 channel 2's idle states"},
+        {kTim4 + kCcmr1, 0x78, "TIM4 channel 1: PWM mode 2, preload"},
+        {kTim4 + kCcer, 0x3, "TIM4 channel 1: output and polarity only"},
+        {kTim4 + kCcr1, 123, "TIM4 CCR1"},
+        {kTim4 + kCr2, 0, "TIM4 has no idle states"},
+        {kTim3 + kDier, 0x101, "TIM3: update interrupt and DMA"},
+        {kTim3 + kCr2, 0x20, "TIM3: TRGO on update"},
+        {kTim3 + kCr1, kArpe, "TIM3: ARR preload"},
+    };
+    for (const Expected &e : registers)
+        EXPECT_EQ(on.peek(e.address), e.value) << e.what;
+    const uint32_t seen = on->symbol_address("status_seen");
+    EXPECT_EQ(on->read32(seen), 1u) << "update pending and enabled";
+    EXPECT_EQ(on->read32(seen + 4), 0u) << "cleared";
+    EXPECT_EQ(on->read32(seen + 8), 0u) << "CC1 pending but not enabled";
+}
+
 } // namespace
 } // namespace f4sim::testing
