@@ -8,6 +8,8 @@
 
 #include "board/board.hpp"
 #include "periph/dma.hpp"
+#include "formatter_cost.hpp"
+#include "image_sizes.hpp"
 #include "periph/usart.hpp"
 
 namespace {
@@ -108,6 +110,7 @@ int main(int argc, char **argv) {
         return measure(argv[1], argc > 2 ? std::atof(argv[2]) : 2.0);
     const std::string tests = std::string(F4KIT_FIRMWARE_DIR) + "/tests/";
     return measure(tests + "spinloop.elf", 5.0) | measure(tests + "busyloop.elf", 0.5) |
-           isr_cost(std::string(F4KIT_FIRMWARE_DIR) + "/lineecho.elf") |
-           pulsebank_speed(std::string(F4KIT_FIRMWARE_DIR) + "/pulsebank.elf", 2.0);
+           isr_cost(std::string(F4KIT_FIRMWARE_DIR) + "/lineecho.elf") | formatter_cost(tests) |
+           pulsebank_speed(std::string(F4KIT_FIRMWARE_DIR) + "/pulsebank.elf", 2.0) |
+           image_sizes(F4KIT_FIRMWARE_DIR);
 }

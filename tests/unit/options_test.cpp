@@ -53,6 +53,11 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--send", "3=ab\\"}, "lone"},
         {{"a.elf", "--send", "3=hi@soon"}, "bad time 'soon'"},
         {{"a.elf", "--send", "hello"}, "N=TEXT@TIME"},
+        {{"a.elf", "--for", "500"}, "with its unit"},
+        {{"a.elf", "--pin", "PA0=1@2"}, "PA0=1@2"},
+        {{"a.elf", "--send", "3=hi@5"}, "bad time '5'"},
+        {{"a.elf", "--pin", "PA0=1@2ms", "--pin", "PC3=1@1ms", "--pin", "PA0=0@1ms"}, "--pin PA0: a step at"},
+        {{"a.elf", "--vcd-timescale", "2ns"}, "bad timescale '2ns'"},
         {{"a.elf", "--analog", "PA1"}, "PIN=SOURCE"},
         {{"a.elf", "--analog", "PQ1=1V"}, "PIN=SOURCE"},
         {{"a.elf", "--analog", "PA1=1.65"}, "expected a voltage"},
@@ -70,6 +75,17 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         EXPECT_NE(std::get<std::string>(parsed).find(c.names), std::string::npos)
             << std::get<std::string>(parsed);
     }
+}
+
+TEST(Options, StepsForOnePinJoinAcrossOptions) {
+    auto parsed = parse_run_options({"a.elf", "--pin", "PA0=1@1ms", "--pin", "PC3=1@0", "--pin", "PA0=0@3ms",
+                                     "--vcd-timescale", "100ps"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    ASSERT_EQ(o.pins.size(), 2u);
+    ASSERT_EQ(o.pins[0].steps.size(), 2u);
+    EXPECT_EQ(o.pins[0].steps[1].at, 3'000'000'000);
+    EXPECT_EQ(o.vcd_tick, 100);
 }
 
 TEST(Options, AnalogSourcesAreReadWithTheirVoltageOverTime) {
