@@ -1,5 +1,6 @@
 #include "tim.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -279,7 +280,7 @@ void Tim::reset() {
 
 uint64_t Tim::timer_clock() const {
     const Clocks clocks = board_.clocks();
-    return kind_.apb2 ? clocks.apb2_timer : clocks.apb1_timer;
+    return std::max<uint64_t>(kind_.apb2 ? clocks.apb2_timer : clocks.apb1_timer, 1);
 }
 
 // A counter with a zero auto-reload value stands still (the reference manual says it is blocked).
@@ -469,8 +470,11 @@ void Tim::advance(Picos t) {
 // the compare outputs nobody sees, the DMA items the stream takes as no-ops.
 void Tim::jump_periods(uint64_t n) {
     seg_edge_ += n * period_edges();
-    updates_ += n;
-    sr_ |= kUif;
+    const bool updating = !(cr1_ & kUdis); // UDIS: the counter wraps, but no update event happens
+    if (updating) {
+        updates_ += n;
+        sr_ |= kUif;
+    }
     const uint64_t cycles = n * (kind_.advanced ? uint64_t{rcr_} + 1 : 1);
     for (int ch = 0; ch < kind_.channels; ++ch) {
         if (!output_channel(ch) || ccr_active_[ch] > arr_active_)
@@ -490,7 +494,7 @@ void Tim::jump_periods(uint64_t n) {
             break;
         }
     }
-    if (dier_ & kUde) {
+    if (updating && (dier_ & kUde)) {
         update_request_->skip_pulses(n);
         quiet_left_ -= std::min(quiet_left_, n);
     }

@@ -172,6 +172,16 @@ INSTANTIATE_TEST_SUITE_P(Flags, TimUpdate,
                                            UpdateCase{"UpdatesDisabled", kUdis, false, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Overflows nobody waits for pass a period at a time when the counter is next read; UDIS must still
+// hold back each one's update.
+TEST_F(TimModel, UpdatesDisabledHoldBackOverflowsNobodyWatches) {
+    start(kTim3, 83, 99);
+    poke(kTim3 + kCr1, kCen | kUdis);
+    on->run_for(10 * kMs); // 100 overflows
+    EXPECT_EQ(peek(kTim3 + kSr) & 1, 0u);
+    EXPECT_EQ(on->timer(3).updates(), 1u) << "only the forced one";
+}
+
 TEST_F(TimModel, OnePulseModeStopsAtTheFirstUpdate) {
     start(kTim3, 83, 99, kOpm);
     on->run_for(350 * kUs);
