@@ -2,6 +2,7 @@
 
 #include "../board/analog.hpp"
 #include "../board/board.hpp"
+#include "dac.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
 
@@ -205,7 +206,11 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
                              " mode, not analog: it reads the pad's voltage as the chip does, with the "
                              "pin's digital driver and pulls acting on it");
     }
-    // An output driver sets the pad whatever is connected outside.
+    // A DAC output on the same pad (PA4, PA5) drives it, as does a digital output driver, whatever is
+    // connected outside.
+    for (int dac = 1; dac <= 2; ++dac)
+        if (pin == Dac::pin(dac) && board_.dac().enabled(dac))
+            return board_.dac().volts(dac);
     const Level level = port.pin_level(pin.pin);
     if (mode == Gpio::kOutput || (mode == Gpio::kAlternate && level != Level::Floating &&
                                   !board_.analog_source(pin) && board_.driven(pin) == Level::Floating))

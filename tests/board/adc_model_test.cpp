@@ -273,6 +273,22 @@ TEST_F(AdcModel, PinOutsideAnalogModeReadsItsPadAndTheBoardWarnsOnce) {
     EXPECT_NE(on->warnings()[0].find("not analog"), std::string::npos) << on->warnings()[0];
 }
 
+// PA5 carries DAC channel 2's output; ADC1's channel 5 on the same pad converts it.
+TEST_F(AdcModel, DacOutputOnASharedPadIsConverted) {
+    constexpr uint32_t kAdc1 = 0x40012000, kDac = 0x40007400, kRccApb1enr = 0x40023840;
+    poke(kRccApb2enr, peek(kRccApb2enr) | 1u << 8);
+    poke(kRccApb1enr, peek(kRccApb1enr) | 1u << 29);
+    poke(kGpioaModer, peek(kGpioaModer) | 3u << 10); // PA5 analog
+    poke(kDac + 0x00, 1u << 16);                     // channel 2 on
+    poke(kDac + 0x14, 1500);                         // DHR12R2
+    poke(kAdc1 + 0x34, 5);                           // SQR3: rank 1 channel 5
+    poke(kAdc1 + 0x08, kAdon);
+    poke(kAdc1 + 0x08, kAdon | kSwstart);
+    on->run_for(10 * kUs);
+    EXPECT_EQ(peek(kAdc1 + 0x4C), volts_to_code(3.0 * 1500 / 4095, 12));
+    EXPECT_NEAR(static_cast<double>(peek(kAdc1 + 0x4C)), 1500.0, 2.0);
+}
+
 TEST_F(AdcModel, FloatingAnalogPinIsReported) {
     setup({2}, 0);
     start();
