@@ -25,7 +25,11 @@ const char *const kUsage =
     "                          screen, nothing, or a file that gets the transmitted bytes\n"
     "                          (--uart1 to --uart6 likewise)\n"
     "  --send 3=TEXT@TIME      put TEXT on USART3's receive line at its own rate from TIME\n"
-    "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n";
+    "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n"
+    "  --plot FILE.svg         draw the watched pins (all that moved, without --watch) as a\n"
+    "                          logic analyser picture, with their frequency, duty and levels\n"
+    "  --plot-window A..B      the span the picture shows, e.g. 0ms..5ms (default: the whole run;\n"
+    "                          without --for the run lasts until B)\n";
 
 namespace {
 
@@ -65,6 +69,19 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// The options that look at a run rather than drive it; an error names the bad value.
+std::optional<std::string> parse_view_option(const std::string &arg, const std::string &text,
+                                             RunOptions &options) {
+    if (arg == "--plot") {
+        options.plot_path = text;
+    } else if (arg == "--plot-window") {
+        options.plot_window = parse_plot_window(text);
+        if (!options.plot_window)
+            return "bad window '" + text + "' for --plot-window (expected e.g. 0ms..5ms, rising)";
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -241,6 +258,12 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (auto *error = std::get_if<std::string>(&send))
                 return *error;
             options.sends.push_back(std::get<UartSend>(send));
+        } else if (arg == "--plot" || arg == "--plot-window") {
+            auto text = value();
+            if (!text || text->empty())
+                return missing();
+            if (auto error = parse_view_option(arg, *text, options))
+                return *error;
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
         } else if (options.image.empty()) {

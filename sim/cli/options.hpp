@@ -10,6 +10,7 @@
 
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
+#include "../probe/plot.hpp"
 #include "../probe/uart_endpoint.hpp"
 
 namespace f4sim {
@@ -44,6 +45,9 @@ struct RunOptions {
     bool quiet = false;
     std::array<std::optional<UartEndpointConfig>, 7> uarts; // by USART number, 1 to 6
     std::vector<UartSend> sends;
+    // Looking at a run: a picture of the watched pins over a window.
+    std::string plot_path;
+    std::optional<PlotWindow> plot_window; // unset: the whole run
 };
 
 // The arguments after "run". An error is one line naming the bad argument.

@@ -10,6 +10,7 @@
 
 #include "../board/board.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/plot.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -49,6 +50,26 @@ void report(Board &board, const RunOptions &options, double wall) {
                  hex32(cpu.pc()).c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
+}
+
+// The --plot picture: the watched pins, or every pin that moved, over the window the run covered.
+std::string run_picture(const Board &board, const RunOptions &options) {
+    std::vector<PinId> pins = options.watch;
+    if (pins.empty()) {
+        std::vector<bool> moved(kPinCount, false);
+        for (const PinChange &change : board.trace().changes())
+            moved[change.pin.index()] = true;
+        for (int index = 0; index < kPinCount; ++index)
+            if (moved[index])
+                pins.push_back(PinId::from_index(index));
+    }
+    PlotWindow window = options.plot_window.value_or(PlotWindow{0, board.now()});
+    if (window.to > board.now()) {
+        std::fprintf(stderr, "f4sim: the run ended at %s s, before the end of --plot-window\n",
+                     format_time(board.now()).c_str());
+        window.to = std::max(board.now(), window.from + 1);
+    }
+    return plot_svg(board.trace(), pins, window, base_name(options.image));
 }
 
 volatile sig_atomic_t stop_requested = 0;
@@ -142,6 +163,12 @@ int run_command(const std::vector<std::string> &args) {
         if (!summary)
             return fail(options.summary_path + ": cannot write the summary file");
     }
+    std::ofstream plot;
+    if (!options.plot_path.empty()) {
+        plot.open(options.plot_path);
+        if (!plot)
+            return fail(options.plot_path + ": cannot write the picture");
+    }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
         for (PinId pin : options.watch) {
@@ -182,7 +209,7 @@ int run_command(const std::vector<std::string> &args) {
     if (live)
         run_live(*board, endpoints, options.duration);
     else
-        board->run_for(options.duration.value_or(kPicosPerSecond));
+        board->run_for(options.duration.value_or(options.plot_window ? options.plot_window->to : kPicosPerSecond));
     endpoints.clear();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
@@ -190,6 +217,8 @@ int run_command(const std::vector<std::string> &args) {
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         vcd->finish(board->now());
+    if (plot.is_open())
+        plot << run_picture(*board, options);
     if (summary.is_open())
         summary << summary_json(*board, {base_name(options.image), wall});
     if (!options.quiet)

@@ -19,12 +19,23 @@ std::vector<PinChange> PinTrace::changes_of(PinId pin) const {
     return result;
 }
 
+Level PinTrace::level_at(PinId pin, Picos t) const {
+    Level level = initial_[pin.index()];
+    for (const auto &change : changes_) {
+        if (change.time > t)
+            break;
+        if (change.pin == pin)
+            level = change.level;
+    }
+    return level;
+}
+
 PinMeasurement PinTrace::measure(PinId pin) const {
     PinMeasurement m;
     std::optional<Picos> first_rise, last_rise, rise;
     Picos high_total = 0;
     int periods = 0, highs = 0;
-    Level previous = Level::Floating;
+    Level previous = initial_[pin.index()];
     for (const auto &change : changes_) {
         if (!(change.pin == pin))
             continue;

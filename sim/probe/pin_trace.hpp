@@ -30,12 +30,15 @@ class PinTrace {
 public:
     PinTrace() {
         levels_.fill(Level::Floating);
+        initial_.fill(Level::Floating);
     }
 
     void record(Picos time, PinId pin, Level level);
     void set_initial(PinId pin, Level level) {
-        levels_[pin.index()] = level;
+        levels_[pin.index()] = initial_[pin.index()] = level;
     }
+    // The level at instant `t`: after every change up to and including `t`.
+    Level level_at(PinId pin, Picos t) const;
 
     Level level(PinId pin) const {
         return levels_[pin.index()];
@@ -50,7 +53,7 @@ public:
     std::vector<std::function<void(const PinChange &)>> listeners;
 
 private:
-    std::array<Level, kPinCount> levels_;
+    std::array<Level, kPinCount> levels_, initial_;
     std::vector<PinChange> changes_;
 };
 

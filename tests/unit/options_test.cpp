@@ -53,6 +53,9 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--send", "3=ab\\"}, "lone"},
         {{"a.elf", "--send", "3=hi@soon"}, "bad time 'soon'"},
         {{"a.elf", "--send", "hello"}, "N=TEXT@TIME"},
+        {{"a.elf", "--plot-window", "5ms..2ms"}, "5ms..2ms"},
+        {{"a.elf", "--plot-window", "5ms"}, "5ms"},
+        {{"a.elf", "--plot"}, "--plot"},
     };
     for (const auto &c : cases) {
         auto parsed = parse_run_options(c.args);

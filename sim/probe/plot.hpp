@@ -1,0 +1,28 @@
+// A logic analyser's picture of a run as SVG: one trace per pin over a window of time, a time axis
+// with units, each trace labelled with its pin and the figures measured over the window.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pin_trace.hpp"
+
+namespace f4sim {
+
+struct PlotWindow {
+    Picos from = 0, to = 0;
+};
+
+// "0ms..5ms" (any units parse_time takes); empty when malformed or not rising.
+std::optional<PlotWindow> parse_plot_window(const std::string &text);
+
+// The picture as an SVG document. Each trace is a <polyline data-pin="PD14"> whose x coordinates map
+// to time through the root's data-from-ps, data-to-ps, data-x0 and data-x1 attributes.
+std::string plot_svg(const PinTrace &trace, const std::vector<PinId> &pins, PlotWindow window,
+                     const std::string &title);
+
+// What the picture writes beside a trace: frequency, duty and high time of a periodic signal,
+// else the edges and share of time high, or the one level it held.
+std::string plot_figures(const PinTrace &trace, PinId pin, PlotWindow window);
+
+} // namespace f4sim
