@@ -149,7 +149,7 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end) {
+    while (now() < end && !cpu_->debug_halted()) {
         if (reset_requested_)
             reset();
         cpu_->take_pending_exception();

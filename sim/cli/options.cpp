@@ -29,7 +29,10 @@ const char *const kUsage =
     "  --plot FILE.svg         draw the watched pins (all that moved, without --watch) as a\n"
     "                          logic analyser picture, with their frequency, duty and levels\n"
     "  --plot-window A..B      the span the picture shows, e.g. 0ms..5ms (default: the whole run;\n"
-    "                          without --for the run lasts until B)\n";
+    "                          without --for the run lasts until B)\n"
+    "  --gdb PORT              serve GDB on 127.0.0.1:PORT (0: a free port, printed); the core\n"
+    "                          halts at reset: gdb-multiarch IMAGE.elf -ex 'target remote :PORT'\n"
+    "  --gdb-continue          with --gdb, run at once; GDB's connection halts the core\n";
 
 namespace {
 
@@ -80,6 +83,11 @@ std::optional<std::string> parse_view_option(const std::string &arg, const std::
         options.plot_window = parse_plot_window(text);
         if (!options.plot_window)
             return "bad window '" + text + "' for --plot-window (expected e.g. 0ms..5ms, rising)";
+    } else if (arg == "--gdb") {
+        const auto port = parse_unsigned(text);
+        if (!port || *port > 65535)
+            return "bad port '" + text + "' for --gdb (0 to 65535; 0 picks a free one)";
+        options.gdb_port = static_cast<int>(*port);
     }
     return std::nullopt;
 }
@@ -258,7 +266,9 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (auto *error = std::get_if<std::string>(&send))
                 return *error;
             options.sends.push_back(std::get<UartSend>(send));
-        } else if (arg == "--plot" || arg == "--plot-window") {
+        } else if (arg == "--gdb-continue") {
+            options.gdb_continue = true;
+        } else if (arg == "--plot" || arg == "--plot-window" || arg == "--gdb") {
             auto text = value();
             if (!text || text->empty())
                 return missing();

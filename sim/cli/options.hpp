@@ -48,6 +48,9 @@ struct RunOptions {
     // Looking at a run: a picture of the watched pins over a window.
     std::string plot_path;
     std::optional<PlotWindow> plot_window; // unset: the whole run
+    // A GDB server on 127.0.0.1:PORT (0: any free port); the core halts at reset unless gdb_continue.
+    std::optional<int> gdb_port;
+    bool gdb_continue = false;
 };
 
 // The arguments after "run". An error is one line naming the bad argument.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../gdb/server.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/plot.hpp"
 #include "../probe/summary.hpp"
@@ -120,6 +121,23 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
     restore_terminal();
 }
 
+// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
+// runs on to --for's end without the debugger.
+void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
+               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
+    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+    auto poll_endpoints = [&endpoints] {
+        for (auto &endpoint : endpoints)
+            endpoint->poll_input();
+    };
+    try {
+        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
+            board.run_until(end);
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
+    }
+}
+
 } // namespace
 
 int run_command(const std::vector<std::string> &args) {
@@ -205,11 +223,28 @@ int run_command(const std::vector<std::string> &args) {
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
+    std::unique_ptr<GdbServer> gdb;
+    if (options.gdb_port) {
+        gdb = std::make_unique<GdbServer>(*board);
+        try {
+            const int port = gdb->listen(*options.gdb_port);
+            std::fprintf(
+                stderr,
+                "f4sim: GDB server on 127.0.0.1:%d; connect with gdb-multiarch %s -ex 'target remote :%d'\n",
+                port, options.image.c_str(), port);
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--gdb: ") + error.what());
+        }
+    }
+
     const auto start = std::chrono::steady_clock::now();
-    if (live)
+    if (gdb)
+        debug_run(*board, *gdb, options, endpoints);
+    else if (live)
         run_live(*board, endpoints, options.duration);
     else
-        board->run_for(options.duration.value_or(options.plot_window ? options.plot_window->to : kPicosPerSecond));
+        board->run_for(
+            options.duration.value_or(options.plot_window ? options.plot_window->to : kPicosPerSecond));
     endpoints.clear();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);

@@ -276,7 +276,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
 // has instruction hooks: that one runs with its hooks skipped and then runs again from its start.
 // There the stop waits for the block's first instruction hook, which stops in front of it.
 void Cpu::stop_before_block(uc_struct *uc) {
-    if (code_hook_installed_)
+    if (code_hook_installed_ || debug_hook_installed_)
         stop_at_next_instruction_ = true;
     else
         uc_emu_stop(uc);

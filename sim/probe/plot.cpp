@@ -24,11 +24,20 @@ std::string escaped(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -201,7 +210,8 @@ std::string plot_svg(const PinTrace &trace, const std::vector<PinId> &pins, Plot
         points += ' ' + number(kX1) + ',' + number(level_y(level, top));
         svg << "<text x=\"8\" y=\"" << number(top + kSwing / 2 + 4) << "\" font-weight=\"bold\">"
             << pin_name(pin) << "</text>\n"
-            << "<polyline data-pin=\"" << pin_name(pin) << "\" fill=\"none\" stroke=\"#0a6\" stroke-width=\"1.5\""
+            << "<polyline data-pin=\"" << pin_name(pin)
+            << "\" fill=\"none\" stroke=\"#0a6\" stroke-width=\"1.5\""
             << " points=\"" << points << "\"/>\n"
             << "<text x=\"" << number(kX1 + 10, 0) << "\" y=\"" << number(top + kSwing / 2 + 4) << "\">"
             << escaped(plot_figures(trace, pin, window)) << "</text>\n";

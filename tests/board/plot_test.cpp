@@ -28,7 +28,9 @@ std::vector<Element> parse_xml(const std::string &xml, std::string &error) {
         error = what + " at offset " + std::to_string(i);
         return std::vector<Element>{};
     };
-    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_'; };
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_';
+    };
     while (i < xml.size()) {
         if (xml[i] != '<') {
             const size_t end = xml.find('<', i);
@@ -101,7 +103,8 @@ std::vector<Element> parse_xml(const std::string &xml, std::string &error) {
 
 // The instants at which a polyline changes level, read back through the picture's time scale.
 std::vector<double> edge_times_ps(const Element &svg, const Element &line) {
-    const double from = std::stod(svg.attributes.at("data-from-ps")), to = std::stod(svg.attributes.at("data-to-ps"));
+    const double from = std::stod(svg.attributes.at("data-from-ps")),
+                 to = std::stod(svg.attributes.at("data-to-ps"));
     const double x0 = std::stod(svg.attributes.at("data-x0")), x1 = std::stod(svg.attributes.at("data-x1"));
     std::vector<std::pair<double, double>> points;
     std::istringstream in(line.attributes.at("points"));
@@ -168,7 +171,9 @@ TEST_F(Plot, TracesAreLabelledWithWhatAScopeMeasures) {
     for (const Element &element : elements)
         if (element.name == "text")
             texts.push_back(element.text);
-    auto has = [&](const std::string &text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+    auto has = [&](const std::string &text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
     EXPECT_TRUE(has("PD14"));
     EXPECT_TRUE(has("1 kHz, duty 25.0 %, high 250 us")) << svg;
     EXPECT_TRUE(has("0 s") && has("2 ms") && has("8 ms")) << "time axis labels";

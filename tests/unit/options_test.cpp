@@ -56,6 +56,8 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--plot-window", "5ms..2ms"}, "5ms..2ms"},
         {{"a.elf", "--plot-window", "5ms"}, "5ms"},
         {{"a.elf", "--plot"}, "--plot"},
+        {{"a.elf", "--gdb", "70000"}, "70000"},
+        {{"a.elf", "--gdb", "-1"}, "-1"},
     };
     for (const auto &c : cases) {
         auto parsed = parse_run_options(c.args);
