@@ -118,15 +118,16 @@ public:
         Reason reason = Reason::None;        // why the core last halted
         uint32_t hit_address = 0;            // the watch that changed
     };
-    // Installs or removes the hook to match what `control` asks for (null: detached).
-    void attach_debugger(DebugControl *control);
+    // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
+    // detaching with null), since either change retranslates all code (tens of milliseconds).
+    void attach_debugger(DebugControl *control, bool may_remove = false);
     bool debug_halted(); // also halts a core parked on a breakpoint
     // Halts where the core stands (between quanta: a Ctrl-C from the debugger).
     void debug_halt(DebugControl::Reason reason);
     // Runs again from the current instruction; a breakpoint there is stepped over once.
     void debug_resume();
     // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
-    void code_changed();
+    void code_changed(uint32_t address, uint32_t length);
     uint64_t reg64(int unicorn_register) const;
     void set_reg64(int unicorn_register, uint64_t value);
 

@@ -15,10 +15,10 @@ namespace f4sim {
 
 // unicorn keeps translated blocks with the hooks they were made with: after adding or removing an
 // instruction hook, everything is translated afresh so that every block sees it or none does.
-void Cpu::attach_debugger(DebugControl *control) {
+void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
     debug_ = control;
     const bool want = debug_wants_hook();
-    if (want == debug_hook_installed_)
+    if (want == debug_hook_installed_ || (!want && !may_remove && control))
         return;
     if (want)
         uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_debug_code), this, 1, 0);
@@ -57,14 +57,13 @@ void Cpu::debug_resume() {
         debug_->reason = DebugControl::Reason::None;
     resume_pc_ = pc();
     resume_cycles_ = cycles_;
-    // A core parked on a breakpoint (an endless loop) is halted there again by the next look.
     attach_debugger(debug_);
 }
 
-void Cpu::code_changed() {
+void Cpu::code_changed(uint32_t address, uint32_t length) {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     ram_block_ = BlockInfo{};
-    uc_ctl_flush_tlb(uc_);
+    uc_ctl_remove_cache(uc_, address, static_cast<uint64_t>(address) + length);
 }
 
 uint64_t Cpu::reg64(int unicorn_register) const {

@@ -221,9 +221,9 @@ struct GdbServer::Session {
     }
 
     // A system reset gives the board a fresh core: the debugger's hook goes onto it.
-    void attach() {
+    void attach(bool may_remove = false) {
         attached = &cpu();
-        cpu().attach_debugger(&control);
+        cpu().attach_debugger(&control, may_remove);
     }
 
     std::string read_register(size_t n) {
@@ -281,7 +281,7 @@ struct GdbServer::Session {
             }
         }
         if (code)
-            cpu().code_changed();
+            cpu().code_changed(address, static_cast<uint32_t>(bytes.size()));
         return true;
     }
 
@@ -306,7 +306,7 @@ struct GdbServer::Session {
 
     // Runs the board until the core halts, GDB interrupts, or the run's end; returns the stop reply.
     std::string resume(bool step) {
-        attach();
+        attach(!step); // a continue without breakpoints or watches runs at full speed
         if (step)
             control.stop_at_cycle = cpu().cycles() + 1;
         cpu().debug_resume();
@@ -335,8 +335,9 @@ struct GdbServer::Session {
         }
         if (!cpu().debug_halted())
             cpu().debug_halt(Reason::Step);
+        // The hook stays until the next continue: adding or removing it retranslates all code,
+        // which would make every step take tens of milliseconds.
         control.stop_at_cycle = UINT64_MAX;
-        attach(); // without a step to end, the hook may go
         return stop_reply();
     }
 
