@@ -1,5 +1,5 @@
-// Two images checked the way a user checks their own: the button lights the LED within a few
-// cycles, and a line typed on the console comes back.
+// Three images checked the way a user checks their own: the button lights the LED within a few
+// cycles, a line typed on the console comes back, and a voltage on an analog input is reported.
 #include <f4sim/testing.hpp>
 #include <gtest/gtest.h>
 
@@ -38,6 +38,14 @@ TEST(Lineecho, EchoesATypedLine) {
     EXPECT_EQ(board.serial_output(), "hello");
     EXPECT_EQ(board.bytes("string_complete", 1)[0], 0); // the main loop handed the buffer back
     EXPECT_NE(board.summary().find("\"image\""), std::string::npos);
+}
+
+TEST(Monovolt, ReportsTheVoltageOnPa1) {
+    TestBoard board(image("monovolt"));
+    board.set_analog("PA1", 1.5); // code 2048 of 4095 at VREF+ = 3.0 V
+    const auto line = board.run_until_serial("\n\r", 10_ms);
+    ASSERT_TRUE(line) << "sent so far: \"" << board.serial_output() << "\"";
+    EXPECT_EQ(board.serial_output(), "1477\n\r"); // 2048 x 0.72136754, truncated
 }
 
 } // namespace

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../periph/adc.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
 #include "../periph/pwr.hpp"
 #include "../periph/rcc.hpp"
+#include "../periph/rng.hpp"
 #include "../periph/scb.hpp"
+#include "../periph/tim.hpp"
 #include "../periph/usart.hpp"
 
 namespace f4sim {
@@ -35,6 +39,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
     : image_(image), config_(config), blocks_(2 * kBlocksPerRange, nullptr),
       driven_(kPinCount, Level::Floating), pin_watchers_(kPinCount) {
     load(image);
+    trace_.set_floating_level(config.floating_reads_as);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
     // A timer armed during a quantum for an instant inside it ends the quantum there.
     scheduler_.on_arm = [this](Picos when) {
@@ -48,6 +53,9 @@ Board::Board(const ElfImage &image, BoardConfig config)
     flash_ = flash.get();
     owned_.push_back(std::move(flash));
     owned_.push_back(std::make_unique<Pwr>(*this));
+    auto rng = std::make_unique<Rng>(*this);
+    rng_ = rng.get();
+    owned_.push_back(std::move(rng));
     for (int port = 0; port < kPortCount; ++port) {
         gpio_.push_back(std::make_unique<Gpio>(*this, port));
         attach(*gpio_.back());
@@ -61,6 +69,14 @@ Board::Board(const ElfImage &image, BoardConfig config)
     for (int number = 1; number <= 6; ++number) {
         usart_.push_back(std::make_unique<Usart>(*this, number));
         attach(*usart_.back());
+    }
+    adc_ = std::make_unique<Adc>(*this);
+    attach(*adc_);
+    dac_ = std::make_unique<Dac>(*this);
+    attach(*dac_);
+    for (int number = 1; number <= 14; ++number) {
+        timers_.push_back(std::make_unique<Tim>(*this, number));
+        attach(*timers_.back());
     }
     system_control_ = std::make_unique<SystemControl>(*this);
     if (auto stack = image.symbol("pulStack"))
@@ -94,6 +110,7 @@ void Board::attach(Peripheral &peripheral) {
 
 void Board::reset() {
     exceptions_.reset();
+    irq_sources_.fill(0);
     rcc_->reset();
     for (auto &port : gpio_)
         port->reset();
@@ -103,6 +120,10 @@ void Board::reset() {
         controller->reset();
     for (auto &port : usart_)
         port->reset();
+    adc_->reset();
+    dac_->reset();
+    for (auto &timer : timers_)
+        timer->reset();
     system_control_->reset();
     reset_requested_ = false;
     // After a system reset the core starts on a fresh engine: code translated before the reset
@@ -123,6 +144,25 @@ Clocks Board::clocks() const {
 void Board::clocks_changed() {
     cpu_->set_clock_hz(clocks().hclk);
     flash_->check_latency();
+    for (auto &timer : timers_)
+        timer->clocks_changed();
+}
+
+bool Board::cpu_idle() const {
+    return cpu_->parked() || cpu_->state() == Cpu::State::Locked;
+}
+
+void Board::end_plans() {
+    for (auto &timer : timers_)
+        timer->cpu_woke();
+}
+
+void Board::set_irq_source(int irq, int source, bool high) {
+    uint32_t &held = irq_sources_.at(static_cast<size_t>(irq));
+    const uint32_t before = held;
+    held = high ? held | (1u << source) : held & ~(1u << source);
+    if ((held != 0) != (before != 0))
+        exceptions_.set_irq_line(irq, held != 0);
 }
 
 uint32_t Board::vector_table_base() const {
@@ -152,7 +192,10 @@ void Board::run_until(Picos end) {
     while (now() < end && !cpu_->debug_halted()) {
         if (reset_requested_)
             reset();
+        const bool was_idle = cpu_idle();
         cpu_->take_pending_exception();
+        if (was_idle && !cpu_idle())
+            end_plans();
         if (on_exception)
             note_exception();
         const Picos next = std::min(scheduler_.next_time(), end);
@@ -176,6 +219,12 @@ Usart &Board::usart(int number) {
     if (number < 1 || number > static_cast<int>(usart_.size()))
         throw std::out_of_range("no USART" + std::to_string(number) + " on the F40x (1 to 6)");
     return *usart_[number - 1];
+}
+
+Tim &Board::timer(int number) {
+    if (number < 1 || number > static_cast<int>(timers_.size()))
+        throw std::out_of_range("no TIM" + std::to_string(number) + " on the F40x (1 to 14)");
+    return *timers_[number - 1];
 }
 
 Dma &Board::dma(int number) {
@@ -212,6 +261,15 @@ void Board::drive(PinId pin, Level level) {
 void Board::drive_at(PinId pin, Level level, Picos when) {
     input_events_.emplace_back([this, pin, level] { drive(pin, level); });
     scheduler_.arm(input_events_.back(), when);
+}
+
+void Board::set_analog(PinId pin, const AnalogSource &source) {
+    analog_[pin.index()] = source;
+}
+
+const AnalogSource *Board::analog_source(PinId pin) const {
+    auto found = analog_.find(pin.index());
+    return found == analog_.end() ? nullptr : &found->second;
 }
 
 Level Board::level(PinId pin) const {
@@ -255,6 +313,7 @@ void Board::add_alternate_output(PinId pin, uint32_t function, std::function<std
 // ---- memory for tests ------------------------------------------------------------------------
 
 uint32_t Board::read32(uint32_t address) {
+    end_plans();
     uint32_t value = 0;
     if (!bus_read(address, 4, value))
         throw ImageError("read32: nothing at " + hex32(address));
@@ -266,6 +325,14 @@ std::vector<uint8_t> Board::read_bytes(uint32_t address, uint32_t length) {
     if (!bytes)
         throw ImageError("read_bytes: " + hex32(address) + " is not memory");
     return {bytes, bytes + length};
+}
+
+void Board::write_bytes(uint32_t address, const std::vector<uint8_t> &bytes) {
+    const auto length = static_cast<uint32_t>(bytes.size());
+    if (!memory_.is_ram(address, length))
+        throw ImageError("write_bytes: " + hex32(address) + " is not RAM");
+    end_plans();
+    std::memcpy(memory_.host(address, length), bytes.data(), length);
 }
 
 uint32_t Board::symbol_address(const std::string &name) const {

@@ -19,6 +19,7 @@
 #include "../core/memory.hpp"
 #include "../core/scheduler.hpp"
 #include "../probe/pin_trace.hpp"
+#include "analog.hpp"
 #include "pins.hpp"
 
 namespace f4sim {
@@ -28,8 +29,18 @@ class Rcc;
 class Gpio;
 class Usart;
 class Dma;
+class Rng;
+class Adc;
+class Dac;
+class Tim;
 class SystemControl;
 class FlashInterface;
+
+// One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
+struct RngEntry {
+    uint32_t word;
+    bool seed_error;
+};
 
 struct BoardConfig {
     bool crystal = true;                   // the 8 MHz crystal is fitted and oscillates
@@ -37,6 +48,8 @@ struct BoardConfig {
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
     uint64_t seed = 1;
+    // The RNG's words in order, in place of those of the generator seeded by `seed`.
+    std::optional<std::vector<RngEntry>> rng_words;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
@@ -72,11 +85,19 @@ public:
     void drive(PinId pin, Level level); // Floating releases the pin
     void drive_at(PinId pin, Level level, Picos when);
     Level level(PinId pin) const;
+    // What is driven onto `pin` from outside as a logic level (Floating when nothing is).
+    Level driven(PinId pin) const {
+        return driven_[pin.index()];
+    }
+    // An analog source on `pin` (a voltage, a code or a waveform); nothing clears it.
+    void set_analog(PinId pin, const AnalogSource &source);
+    const AnalogSource *analog_source(PinId pin) const;
 
     // Memory, for tests.
     uint32_t read32(uint32_t address);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
-    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
+    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes); // RAM only; throws otherwise
+    uint32_t symbol_address(const std::string &name) const;                // throws ImageError when absent
     const ElfImage &image() const {
         return image_;
     }
@@ -129,6 +150,17 @@ public:
     // USART1..USART6 (UART4 and UART5 included); DMA1 and DMA2. Throw std::out_of_range otherwise.
     Usart &usart(int number);
     Dma &dma(int number);
+    Rng &rng() {
+        return *rng_;
+    }
+    Adc &adc() {
+        return *adc_;
+    }
+    Dac &dac() {
+        return *dac_;
+    }
+    // TIM1..TIM14. Throws std::out_of_range otherwise.
+    Tim &timer(int number);
 
     // Called by the models.
     void warn(const std::string &text);
@@ -151,6 +183,12 @@ public:
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);
     void on_timer_trigger(std::function<void(int timer)> listener);
+    // One of several sources sharing an interrupt line (TIM1's update and TIM10 share one): the line
+    // is high while any of its sources (0..31) holds it.
+    void set_irq_source(int irq, int source, bool high);
+    // True while the CPU executes nothing (parked in an endless loop or locked up), so nothing but
+    // the models writes memory. Models that plan ahead on this ground are told when it ends.
+    bool cpu_idle() const;
     void request_system_reset() {
         reset_requested_ = true;
         cpu_->request_stop();
@@ -171,6 +209,7 @@ private:
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
     bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
     void load(const ElfImage &image);
+    void end_plans();
 
     const ElfImage &image_;
     BoardConfig config_;
@@ -184,6 +223,12 @@ private:
     std::vector<std::unique_ptr<Peripheral>> owned_;
     std::vector<std::unique_ptr<Dma>> dma_;
     std::vector<std::unique_ptr<Usart>> usart_;
+    Rng *rng_ = nullptr;
+    std::unique_ptr<Adc> adc_;
+    std::map<int, AnalogSource> analog_;
+    std::unique_ptr<Dac> dac_;
+    std::vector<std::unique_ptr<Tim>> timers_;
+    std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null

@@ -1,6 +1,10 @@
 #include "options.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../periph/rng.hpp"
 
 namespace f4sim {
 
@@ -17,6 +21,8 @@ const char *const kUsage =
     "  --vcd FILE              record every pin as a VCD file\n"
     "  --summary FILE          write a JSON summary of the run at the end\n"
     "  --seed N                seed for the board's random sources\n"
+    "  --rng-words FILE        the RNG's words in this order instead: one per line, 0x1234ABCD or\n"
+    "                          decimal, or seed-error where its noise source fails; # comments\n"
     "  --float-level 0|1       what an undriven input reads (default 0)\n"
     "  --quiet                 no closing report on standard error\n"
     "  --uart3 stdio|pty|none|FILE\n"
@@ -26,6 +32,12 @@ const char *const kUsage =
     "                          (--uart1 to --uart6 likewise)\n"
     "  --send 3=TEXT@TIME      put TEXT on USART3's receive line at its own rate from TIME\n"
     "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n"
+    "  --analog PIN=SOURCE     an analog input (VREF+ = 3.0 V; repeatable), SOURCE one of:\n"
+    "                            1.65V or 1650mV  a constant voltage (clamped to 0..4095 when converted)\n"
+    "                            code:2048        the voltage of a 12-bit code, 0 to 4095\n"
+    "                            ramp:0V..3V/10ms from 0 V up to 3 V over 10 ms, then again (sawtooth)\n"
+    "                            sine:0.5V..2.5V/1ms  between 0.5 and 2.5 V, period 1 ms, rising\n"
+    "                                             through the middle at 0 s\n"
     "  --plot FILE.svg         draw the watched pins (all that moved, without --watch) as a\n"
     "                          logic analyser picture, with their frequency, duty and levels\n"
     "  --plot-window A..B      the span the picture shows, e.g. 0ms..5ms (default: the whole run;\n"
@@ -167,6 +179,31 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
     return UartSend{number[0] - '0', *bytes, at};
 }
 
+std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return "bad --rng-words file '" + path + "': cannot open it";
+    std::stringstream text;
+    text << file.rdbuf();
+    auto words = parse_rng_words(text.str());
+    if (auto *error = std::get_if<std::string>(&words))
+        return "bad --rng-words file '" + path + "': " + *error;
+    return words;
+}
+
+std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text) {
+    const std::string bad = "bad --analog '" + text + "': ";
+    const size_t equals = text.find('=');
+    auto pin = equals == std::string::npos ? std::nullopt : parse_pin(text.substr(0, equals));
+    if (!pin)
+        return bad + "expected PIN=SOURCE, e.g. PA1=1.65V";
+    std::string error;
+    auto source = parse_analog_source(text.substr(equals + 1), error);
+    if (!source)
+        return bad + error;
+    return AnalogInput{*pin, *source};
+}
+
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos)
@@ -240,6 +277,14 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
             if (!seed)
                 return "bad seed '" + *text + "' (expected a whole number)";
             options.seed = *seed;
+        } else if (arg == "--rng-words") {
+            auto text = value();
+            if (!text || text->empty())
+                return missing();
+            auto words = read_rng_words(*text);
+            if (auto *error = std::get_if<std::string>(&words))
+                return *error;
+            options.rng_words = std::get<std::vector<RngEntry>>(std::move(words));
         } else if (arg == "--float-level") {
             auto text = value();
             if (!text)
@@ -274,6 +319,14 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
                 return missing();
             if (auto error = parse_view_option(arg, *text, options))
                 return *error;
+        } else if (arg == "--analog") {
+            auto text = value();
+            if (!text)
+                return missing();
+            auto input = parse_analog_input(*text);
+            if (auto *error = std::get_if<std::string>(&input))
+                return *error;
+            options.analog.push_back(std::get<AnalogInput>(input));
         } else if (!arg.empty() && arg[0] == '-') {
             return "unknown option '" + arg + "'";
         } else if (options.image.empty()) {

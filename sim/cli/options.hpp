@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "../board/analog.hpp"
+#include "../board/board.hpp"
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
 #include "../probe/plot.hpp"
@@ -32,6 +34,12 @@ struct UartSend {
     Picos at;
 };
 
+// A voltage, code or waveform on an analog input pin.
+struct AnalogInput {
+    PinId pin;
+    AnalogSource source;
+};
+
 struct RunOptions {
     std::string image;
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
@@ -51,6 +59,8 @@ struct RunOptions {
     // A GDB server on 127.0.0.1:PORT (0: any free port); the core halts at reset unless gdb_continue.
     std::optional<int> gdb_port;
     bool gdb_continue = false;
+    std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
+    std::vector<AnalogInput> analog;
 };
 
 // The arguments after "run". An error is one line naming the bad argument.
@@ -59,7 +69,11 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
 std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
+// The words of an --rng-words file; the error is one line naming the file and the bad line.
+std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path);
 // The bytes a text with C escapes stands for, or nothing with `error` saying why.
+// "PA1=1.65V", "PA1=code:2048", "PA1=ramp:0V..3V/10ms", "PA1=sine:0.5V..2.5V/1ms".
+std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text);
 std::optional<std::string> unescape(const std::string &text, std::string &error);
 
 extern const char *const kUsage;

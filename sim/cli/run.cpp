@@ -10,7 +10,9 @@
 
 #include "../board/board.hpp"
 #include "../gdb/server.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/plot.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
@@ -158,6 +160,7 @@ int run_command(const std::vector<std::string> &args) {
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;
     config.floating_reads_as = options.floating_reads_as;
+    config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
     try {
@@ -166,6 +169,8 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    const UartTallies tallies(*board);
+    AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     if (!options.vcd_path.empty()) {
         try {
@@ -174,6 +179,7 @@ int run_command(const std::vector<std::string> &args) {
             return fail(error.what());
         }
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
+        board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
     std::ofstream summary;
     if (!options.summary_path.empty()) {
@@ -186,6 +192,7 @@ int run_command(const std::vector<std::string> &args) {
         plot.open(options.plot_path);
         if (!plot)
             return fail(options.plot_path + ": cannot write the picture");
+        board->trace().keep_history(); // the picture is drawn from every change
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -220,6 +227,8 @@ int run_command(const std::vector<std::string> &args) {
         }
         live = live || uarts[number]->live();
     }
+    for (const AnalogInput &input : options.analog)
+        board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
@@ -255,7 +264,7 @@ int run_command(const std::vector<std::string> &args) {
     if (plot.is_open())
         plot << run_picture(*board, options);
     if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall});
+        summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
     if (!options.quiet)
         report(*board, options, wall);
     return 0;

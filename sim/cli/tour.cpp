@@ -7,7 +7,10 @@
 #include <string>
 
 #include "../board/board.hpp"
+#include "../periph/adc.hpp"
+#include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
+#include "../probe/analog_trace.hpp"
 #include "../probe/follow.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
@@ -88,6 +91,159 @@ std::string greeter(Board &board) {
     return text;
 }
 
+// What an analog report line should say for `volts` on a pin: the ideal 12-bit code, scaled to 0..2954.
+struct Expected {
+    unsigned code;
+    int value;
+};
+Expected expected_report(double volts) {
+    const unsigned code = volts_to_code(volts, 12);
+    return {code, static_cast<int>(code * 2954 / 4095)};
+}
+
+// The first report line on USART3 (without its "\n\r"), waiting for it up to `limit`.
+std::string first_report(Board &board, Picos limit, Picos &sent_at) {
+    while (board.now() < limit) {
+        board.run_for(10 * kMs);
+        const auto &sent = board.usart(3).transmitted();
+        const std::string text = text_of(sent);
+        const size_t end = text.find("\n\r");
+        if (end != std::string::npos) {
+            sent_at = sent.front().start;
+            return text.substr(0, end);
+        }
+    }
+    return "";
+}
+
+std::string dualvolt(Board &board) {
+    const double pa1 = 2.5, pa2 = 0.75;
+    board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
+    board.set_analog({0, 2}, AnalogSource{AnalogSource::Kind::Volts, pa2});
+    Picos at = 0;
+    const std::string line = first_report(board, 5 * kPicosPerSecond, at);
+    const Expected a = expected_report(pa1), b = expected_report(pa2);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "PA1 %.2f V, PA2 %.2f V: sent \"%s\" at %.3f s after its busy-wait, expected \"%d ; %d\" "
+                  "(codes %u, %u; %llu conversions of ADC3 by then)",
+                  pa1, pa2, line.c_str(), to_seconds(at), a.value, b.value, a.code, b.code,
+                  static_cast<unsigned long long>(board.adc().stats(3).conversions));
+    return line.empty() ? "PA1 and PA2 set, but no report line within 5 s" : text;
+}
+
+std::string monovolt(Board &board) {
+    const double pa1 = 1.65;
+    board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
+    Picos at = 0;
+    const std::string line = first_report(board, 50 * kMs, at);
+    const Expected e = expected_report(pa1);
+    char text[200];
+    std::snprintf(text, sizeof text, "PA1 %.2f V: sent \"%s\" at %.3f ms, expected \"%d\" (code %u)", pa1,
+                  line.c_str(), to_seconds(at) * 1e3, e.value, e.code);
+    return line.empty() ? "PA1 set, but no report line within 50 ms" : text;
+}
+
+// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
+std::string dicethrow(Board &board) {
+    constexpr size_t kWanted = 3;
+    const Usart &console = board.usart(3);
+    std::vector<std::string> numbers;
+    std::vector<Picos> ends;
+    bool well_formed = true;
+    size_t seen = 0;
+    std::string line;
+    while (numbers.size() < kWanted && board.now() < 6 * kPicosPerSecond) {
+        board.run_for(10 * kMs);
+        const auto &sent = console.transmitted();
+        for (; seen < sent.size(); ++seen) {
+            line += static_cast<char>(sent[seen].value & 0xFF);
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\n\r") == 0) {
+                const std::string digits = line.substr(0, line.size() - 2);
+                well_formed = well_formed && !digits.empty() && digits.size() <= 4 &&
+                              digits.find_first_not_of("0123456789") == std::string::npos;
+                numbers.push_back(digits);
+                ends.push_back(sent[seen].end);
+                line.clear();
+            }
+        }
+    }
+    if (numbers.empty())
+        return "no number on USART3 within " + format_time(board.now()) + " s";
+    std::string list, times;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        list += (i ? ", " : "") + numbers[i];
+        char at[32];
+        std::snprintf(at, sizeof at, "%s%.3f", i ? ", " : "", to_seconds(ends[i]));
+        times += at;
+    }
+    return "printed " + list + " on USART3 (lines done at " + times + " s), " +
+           (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR");
+}
+
+// Every change of DAC channel 2's output over a run of `span` (the board must not run after this).
+std::vector<DacOutputChange> dac2_changes(Board &board, Picos span) {
+    std::vector<DacOutputChange> changes;
+    board.dac().listeners.push_back([&changes](const DacOutputChange &change) {
+        if (change.channel == 2)
+            changes.push_back(change);
+    });
+    board.run_until(span);
+    board.dac().listeners.pop_back();
+    return changes;
+}
+
+std::string levelset(Board &board) {
+    constexpr uint32_t kDhr12r2 = 0x40007414;
+    Picos written = -1; // main's write of the level
+    board.on_access = [&written](const BusAccess &access) {
+        if (access.write && access.address == kDhr12r2 && access.value == 1500)
+            written = access.time;
+    };
+    const auto changes = dac2_changes(board, 10 * kMs);
+    board.on_access = nullptr;
+    if (changes.size() < 2 || written < 0)
+        return "DAC channel 2 did not come on and take a level (" + std::to_string(changes.size()) +
+               " changes)";
+    const DacOutputChange &on = changes.front(), &level = changes.back();
+    const double apb1_ns = 1e9 / static_cast<double>(board.clocks().pclk1);
+    char text[260];
+    std::snprintf(
+        text, sizeof text,
+        "PA5 on at code %u from %.3f ms, then code %u = %.4f V (promised 1500 of 4095) %.1f ns after "
+        "the write (promised 1 APB1 clock, %.1f ns); %zu changes in 10 ms",
+        on.code, to_seconds(on.time) * 1e3, level.code, level.volts, to_seconds(level.time - written) * 1e9,
+        apb1_ns, changes.size());
+    return text;
+}
+
+std::string wavetable(Board &board) {
+    AnalogTrace analog(board.dac());
+    const auto changes = dac2_changes(board, 20 * kMs);
+    const AnalogMeasurement m = analog.measure(2);
+    if (changes.size() < 3 || !m.frequency_hz)
+        return "no repeating wave on PA5 (" + std::to_string(changes.size()) + " changes)";
+    // The output after the channel came on, against the table in flash: entry 0 first, then in order.
+    const auto table = board.read_bytes(board.symbol_address("Sine12bit"), 64);
+    size_t in_order = 0;
+    for (size_t i = 1; i < changes.size(); ++i) {
+        const size_t entry = 2 * ((i - 1) % 32);
+        if (changes[i].code != (table[entry] | table[entry + 1] << 8))
+            break;
+        ++in_order;
+    }
+    const double sample_s =
+        to_seconds(changes.back().time - changes[1].time) / static_cast<double>(changes.size() - 2);
+    const double timer_clocks = sample_s * static_cast<double>(board.clocks().apb1_timer);
+    char text[300];
+    std::snprintf(
+        text, sizeof text,
+        "PA5 sine at %.2f Hz (promised 932.17), codes %u..%u (promised 0..4095), one sample every %.1f "
+        "timer clocks (promised 2816); %zu of %zu samples in table order from entry 0",
+        *m.frequency_hz, m.min_code, m.max_code, timer_clocks, in_order, changes.size() - 1);
+    return text;
+}
+
 struct TourStop {
     const char *image;
     std::function<std::string(Board &)> show;
@@ -100,7 +256,17 @@ int tour_command(const std::vector<std::string> &args) {
         std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
         return 2;
     }
-    const TourStop stops[] = {{"pushlight", pushlight}, {"lineecho", lineecho}, {"greeter", greeter}};
+    // One stop a line, so that stops added on different branches merge cleanly.
+    const TourStop stops[] = {
+        {"pushlight", pushlight}, //
+        {"lineecho", lineecho},   //
+        {"greeter", greeter},     //
+        {"dicethrow", dicethrow}, //
+        {"wavetable", wavetable}, //
+        {"levelset", levelset},   //
+        {"monovolt", monovolt},   //
+        {"dualvolt", dualvolt},   //
+    };
     int shown = 0;
     for (const TourStop &stop : stops) {
         const std::string path = args[0] + "/" + stop.image + ".elf";
@@ -109,6 +275,10 @@ int tour_command(const std::vector<std::string> &args) {
         try {
             const ElfImage image = ElfImage::load_file(path);
             Board board(image);
+            // The tour's runs are short and fixed, and its lines look back at the changes.
+            board.trace().keep_history();
+            for (int n = 1; n <= 6; ++n)
+                board.usart(n).keep_frames();
             const std::string line = stop.show(board);
             std::printf("%-10s %s\n", stop.image, line.c_str());
             for (const auto &warning : board.warnings())

@@ -36,8 +36,10 @@ void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 } // namespace
 
 Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
-    unicorn_fast_writes(); // links the store-path replacements into every program using the board
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
+    // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
+    // secure one). The Cortex-M4 model is M-profile by itself.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     Memory &memory = board.memory();
     check(uc_mem_map_ptr(uc_, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
@@ -66,6 +68,9 @@ Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
         BusRegion *region = regions_.back().get();
         check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
     }
+    fast_stores_ = std::make_unique<FastStores>(uc_);
+    fast_stores_->add_ram(map::kSramBase, memory.sram.data(), map::kSramSize);
+    fast_stores_->add_ram(map::kCcmBase, memory.ccm.data(), map::kCcmSize);
 
     check(uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0),
           "block hook");
@@ -75,6 +80,7 @@ Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
 }
 
 Cpu::~Cpu() {
+    fast_stores_.reset(); // unicorn's teardown must not reach an engine's bookkeeping being closed
     if (uc_)
         uc_close(uc_);
 }
@@ -87,6 +93,24 @@ uint32_t Cpu::reg(int unicorn_register) const {
 
 void Cpu::set_reg(int unicorn_register, uint32_t value) {
     uc_reg_write(uc_, unicorn_register, &value);
+    // unicorn keeps flags derived from these (privilege, the exception level, the stack in use) in
+    // a cache that only a write of the condition flags rebuilds; without it, a handler's branch to
+    // EXC_RETURN is not seen as an exception return.
+    switch (unicorn_register) {
+    case UC_ARM_REG_XPSR:
+    case UC_ARM_REG_IPSR:
+    case UC_ARM_REG_CONTROL:
+    case UC_ARM_REG_PRIMASK:
+    case UC_ARM_REG_BASEPRI:
+    case UC_ARM_REG_FAULTMASK: {
+        uint32_t flags = 0;
+        uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+        uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &flags);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 uint32_t Cpu::pc() const {
@@ -109,6 +133,7 @@ void Cpu::reset(uint64_t clock_hz) {
     locked_ = false;
     pending_interrupt_ = -1;
     pending_fault_ = 0;
+    fp_block_ = 0;
     fault_status_ = {};
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -132,18 +157,22 @@ Picos Cpu::time_of(uint64_t cycles) const {
 // unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
 // at each memory access. Without a current PC, a block with one instruction that can reach the bus
 // made the access with that instruction; otherwise the access is placed at the block's start.
-// While the FPU hook runs for every instruction (up to the start-up's CPACR write) the PC is used.
+// Inside the one block that gets an instruction hook (see on_block_slow) the PC is used.
 const Cpu::BlockInfo &Cpu::current_block() const {
     const uint32_t flash_offset = block_address_ - map::kFlashBase;
     return flash_offset < map::kFlashSize ? flash_blocks_[flash_offset / 2] : ram_block_;
 }
 
+bool Cpu::pc_current() const {
+    return !running_ || (code_hook_installed_ && block_address_ == hooked_block_);
+}
+
 bool Cpu::access_known() const {
-    return code_hook_installed_ || !running_ || current_block().bus_access != kNoUniqueAccess;
+    return pc_current() || current_block().bus_access != kNoUniqueAccess;
 }
 
 uint32_t Cpu::access_pc() const {
-    if (code_hook_installed_ || !running_)
+    if (pc_current())
         return pc();
     uint32_t at = block_address_;
     for (uint16_t i = 0, n = current_block().bus_access; n != kNoUniqueAccess && i < n; ++i)
@@ -158,7 +187,7 @@ std::string Cpu::access_place() const {
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    if (!code_hook_installed_) {
+    if (!pc_current()) {
         const uint16_t index = current_block().bus_access;
         return block_start_cycles_ + (index != kNoUniqueAccess ? index : 0);
     }
@@ -218,10 +247,15 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
+        if (thumb::is_fp(first, second))
+            info->stops |= kStopFp;
+        if (thumb::changes_masking(first, second))
+            info->stops |= kStopMasking;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
-        if (at == address && at + thumb::length(first) == address + size)
-            info->branch_to_self = thumb::is_branch_to_self(first, second);
+        if (at == address && at + thumb::length(first) == address + size &&
+            thumb::is_branch_to_self(first, second))
+            info->stops |= kStopBranchToSelf;
         at += thumb::length(first);
         ++info->instructions;
     }
@@ -238,7 +272,7 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     if (__builtin_expect(
             !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
         const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !info.branch_to_self, 1)) {
+        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
             self->block_address_ = static_cast<uint32_t>(address);
             self->block_start_cycles_ = self->cycles_;
             self->cycles_ += info.instructions;
@@ -256,33 +290,57 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
     }
+    if (masking_changed_) {
+        // An interrupt the new mask lets through is taken right after the instruction.
+        masking_changed_ = false;
+        if (masking_needs_a_stop()) {
+            stop_before_block(uc, address);
+            return;
+        }
+    }
     if (cycles_ >= limit_cycles_) {
-        stop_before_block(uc); // the block does not run; the next quantum starts with it
+        stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
     }
     const BlockInfo &info = decode_block(address, size);
-    if (info.branch_to_self) {
+    if (info.stops & kStopBranchToSelf) {
         parked_ = true;
-        stop_before_block(uc);
+        stop_before_block(uc, address);
+        return;
+    }
+    const bool hooked = code_hook_installed_ && address == hooked_block_;
+    if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
+        // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
+        // block runs again on its own with an instruction hook that finds it (next quantum).
+        fp_block_ = address;
+        fp_block_size_ = size;
+        stop_before_block(uc, address);
         return;
     }
     block_address_ = address;
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
     check_sp_ = info.may_lower_sp;
+    if (info.stops & kStopMasking)
+        masking_changed_ = check_sp_ = true; // the next block comes this way to look
+    if (hooked) // the hooked pass covers this block only: the quantum ends after it
+        limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
 
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
 // has instruction hooks: that one runs with its hooks skipped and then runs again from its start.
-// There the stop waits for the block's first instruction hook, which stops in front of it.
-void Cpu::stop_before_block(uc_struct *uc) {
-    if (code_hook_installed_ || debug_hook_installed_)
+// There the stop waits for the block's first instruction hook, which stops in front of it. Only
+// the hooked block has those hooks (and every block, while a debugger's hook is in), so every
+// other block stops at once.
+void Cpu::stop_before_block(uc_struct *uc, uint32_t address) {
+    if ((code_hook_installed_ && address == hooked_block_) || debug_hook_installed_)
         stop_at_next_instruction_ = true;
     else
         uc_emu_stop(uc);
 }
 
-// Installed only while CPACR denies the FPU: stops in front of the first FPU instruction.
+// Installed only over a block with an FPU instruction while CPACR denies the FPU: stops in front
+// of that instruction.
 void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     auto *self = static_cast<Cpu *>(user);
     if (self->stop_at_next_instruction_) {
@@ -292,8 +350,14 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     }
     const auto at = static_cast<uint32_t>(address);
     if (self->fp_access_)
-        return; // granted earlier in this block; the hook goes at the next stop
+        return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
+        // The instructions from this one on do not run.
+        uint64_t executed = self->block_start_cycles_;
+        for (uint32_t before = self->block_address_; before < at;
+             before += thumb::length(self->code_halfword(before)))
+            ++executed;
+        self->cycles_ = executed;
         self->pending_fault_ = exc::kUsageFault;
         self->pending_fault_bits_ = kNoCp;
         self->pending_fault_what_ = "floating-point instruction while CPACR denies the FPU (NOCP)";
@@ -311,22 +375,29 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    if (!running_)
-        sync_fp_hook();
-    else
-        request_stop();
+    stop_mask_ = granted ? kStopBranchToSelf | kStopMasking : kStopBranchToSelf | kStopFp | kStopMasking;
+    request_stop();
 }
 
+// unicorn decides at translation whether an instruction calls the hooks, so the cache is flushed
+// whenever the hook comes or goes: no block keeps calls for a hook that is gone, and the hooked
+// block is translated with them.
 void Cpu::sync_fp_hook() {
-    const bool want = !fp_access_;
-    if (want == code_hook_installed_)
+    const uint32_t want = fp_block_;
+    if (want == hooked_block_)
         return;
-    if (want)
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 1, 0),
-              "code hook");
-    else
+    if (code_hook_installed_) {
         uc_hook_del(uc_, code_hook_);
-    code_hook_installed_ = want;
+        code_hook_installed_ = false;
+    }
+    if (want) {
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, want,
+                          want + fp_block_size_ - 1),
+              "code hook");
+        code_hook_installed_ = true;
+    }
+    hooked_block_ = want;
+    check(uc_ctl_flush_tlb(uc_), "flush translations");
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -338,7 +409,48 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
     pending_fault_pc_ = running_ ? access_pc() : 0;
     pending_fault_place_ = running_ ? access_place() : std::string();
-    request_stop();
+    const uint32_t load = write || !running_ ? 0 : faulting_load(address);
+    if (load == 0) {
+        request_stop();
+        return;
+    }
+    // A load that fails is precise: stopping unicorn inside the access abandons the instruction
+    // (its destination is not written) with the registers as they were in front of it, but the PC
+    // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
+    // of the block did not run, so its cycles are taken back.
+    pending_fault_pc_ = load;
+    pending_fault_place_ = board_.describe(load);
+    pending_fault_sets_pc_ = true;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t at = block_address_; at < load && executed < cycles_;)
+        at += thumb::length(code_halfword(at)), ++executed;
+    cycles_ = executed;
+    uc_emu_stop(uc_);
+}
+
+// The load in the running block that read `address`: the block's one bus access, or else the
+// first load whose address, worked out from the registers as they are now (in front of the
+// faulting instruction), covers it. 0 when no load does.
+uint32_t Cpu::faulting_load(uint32_t address) const {
+    if (pc_current())
+        return pc();
+    if (current_block().bus_access != kNoUniqueAccess)
+        return access_pc();
+    const auto value_of = [this](int r) {
+        return reg(r <= 12 ? UC_ARM_REG_R0 + r : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+    };
+    const uint32_t end = block_address_ + current_block().size;
+    for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
+        const thumb::LoadAddress load = thumb::load_address(code_halfword(at), code_halfword(at + 2));
+        if (load.rn < 0)
+            continue;
+        uint32_t start = value_of(load.rn) + static_cast<uint32_t>(load.offset);
+        if (load.rm >= 0)
+            start += value_of(load.rm) << load.shift;
+        if (address - start < load.span)
+            return at;
+    }
+    return 0;
 }
 
 void Cpu::run(Picos limit) {
@@ -349,8 +461,14 @@ void Cpu::run(Picos limit) {
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
     running_ = true;
-    const uc_err error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+    uc_err error;
+    {
+        FastStores::Running on_this_thread(*fast_stores_);
+        error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+    }
     running_ = false;
+    if (code_hook_installed_)
+        fp_block_ = 0; // the hooked pass is over: the next quantum runs without the hook
     if (check_sp_) {
         check_sp_ = false;
         note_sp(reg(UC_ARM_REG_SP));

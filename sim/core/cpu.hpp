@@ -11,13 +11,27 @@
 #include "time.hpp"
 
 struct uc_struct;
+struct uc_context;
 
 namespace f4sim {
 
 class Board;
+class FastStores;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+};
+
+// System control registers whose bits change what the core itself does (the SCB model presents
+// them): CCR (stack alignment, traps), and the FPU's context control FPCCR, FPCAR and FPDSCR.
+struct CoreControl {
+    static constexpr uint32_t kStkAlign = 1u << 9, kDiv0Trap = 1u << 4, kUnalignTrap = 1u << 3;
+    static constexpr uint32_t kUserSetMPend = 1u << 1;
+    static constexpr uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspAct = 1u << 0;
+    uint32_t ccr = kStkAlign;
+    uint32_t fpccr = kAspen | kLspen;
+    uint32_t fpcar = 0, fpdscr = 0;
+    uint32_t cp10 = 0; // CPACR's CP10 field (CP11 must match): 0 denied, 1 privileged, 3 full
 };
 
 class Cpu {
@@ -97,6 +111,20 @@ public:
     FaultStatus &fault_status() {
         return fault_status_;
     }
+    CoreControl &control() {
+        return control_;
+    }
+    const CoreControl &control() const {
+        return control_;
+    }
+    // Thread mode with CONTROL.nPRIV set.
+    bool unprivileged() const;
+    // The FPU is usable when CPACR grants full access, or privileged access to privileged code.
+    void update_fp_access();
+    // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
+    // its state in the frame by now; called before anything looks at FPCCR or the frame.
+    void settle_lazy_fp();
+
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
         return fault_report_;
@@ -146,12 +174,13 @@ private:
     struct BlockInfo {
         uint32_t size = 0;
         uint16_t instructions = 0;
-        bool branch_to_self = false;
+        uint8_t stops = 0; // kStop* facts that may keep the block from running
         bool may_lower_sp = false;
         // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4;
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -160,16 +189,28 @@ private:
     const BlockInfo &current_block() const;
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
-    void stop_before_block(uc_struct *uc);
+    void stop_before_block(uc_struct *uc, uint32_t address);
+    bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
     void sync_fp_hook();
     void handle_stop_reason(int uc_error);
+    uint32_t faulting_load(uint32_t address) const;
+    bool masking_needs_a_stop() const;
+    void settle_masking();
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                      const std::string &place = {});
     void enter_exception(int number);
     void return_from_exception(uint32_t exc_return);
+    void take_svc();
     bool push_frame(uint32_t &sp, bool fp_frame);
+    struct Stacks {
+        uint32_t msp, psp;
+    };
+    Stacks stacks() const;
+    void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
+    void clear_exclusive_monitor();
+    int find_exclusive_offset();
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
@@ -179,6 +220,9 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0;                      // a block to run with the FPU hook
+    uint32_t hooked_block_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
@@ -200,14 +244,27 @@ private:
     uint32_t pending_fault_bits_ = 0;
     std::string pending_fault_what_;
     uint32_t pending_fault_pc_ = 0;
+    bool masking_changed_ = false;       // the last block ended with CPS or MSR to a mask
+    bool pending_fault_sets_pc_ = false; // the fault stopped unicorn with its PC at the block start
     std::string pending_fault_place_;
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
     FaultStatus fault_status_;
+    CoreControl control_;
     std::string fault_report_;
+    // Lazy FP stacking: the caller's S0-S15 and FPSCR as they were at entry, owed to the frame at
+    // FPCAR until the handler's first FPU instruction.
+    uint32_t lazy_fp_[17] = {};
+    bool lazy_fp_owed_ = false;
+    struct ContextDeleter {
+        void operator()(uc_context *context) const;
+    };
+    std::unique_ptr<uc_context, ContextDeleter> context_;
+    int exclusive_offset_ = -2; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;
     std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
+    std::unique_ptr<FastStores> fast_stores_;
 };
 
 } // namespace f4sim

@@ -16,9 +16,13 @@ inline constexpr uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kPreciseErr =
                           kBfarValid = 1u << 15;
 inline constexpr uint32_t kStkErr = 1u << 12, kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18;
 inline constexpr uint32_t kNoCp = 1u << 19, kUnaligned = 1u << 24;
-inline constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1;
+inline constexpr uint32_t kDivByZero = 1u << 25;
+inline constexpr uint32_t kHfsrForced = 1u << 30, kHfsrVectTbl = 1u << 1, kHfsrDebugEvt = 1u << 31;
 
-inline constexpr uint32_t kControlFpca = 1u << 2;
+inline constexpr uint32_t kControlNPriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+// EXC_RETURN: bit 2 returns to the process stack, bit 3 to thread mode, bit 4 clear means the
+// frame has FP state.
+inline constexpr uint32_t kExcReturnPsp = 1u << 2, kExcReturnThread = 1u << 3, kExcReturnBasicFrame = 1u << 4;
 inline constexpr uint32_t kXpsrThumb = 1u << 24;
 inline constexpr uint32_t kStackAligned = 1u << 9; // stacked xPSR bit: the frame was realigned by 4 bytes
 

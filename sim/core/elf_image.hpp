@@ -28,10 +28,13 @@ struct Symbol {
     bool is_function;
 };
 
+struct ElfLoader;
+
 class ElfImage {
 public:
     // Throws ImageError for anything that is not a 32-bit little-endian ARM executable whose
-    // contents lie whole inside the file.
+    // contents lie whole inside the file without overlapping. A file is read only where its headers
+    // point (a huge or endless file costs nothing); anything but a regular file is refused.
     static ElfImage load_file(const std::string &path);
     static ElfImage parse(const std::vector<uint8_t> &data, const std::string &name);
 
@@ -52,6 +55,7 @@ public:
     std::string describe(uint32_t address) const;
 
 private:
+    friend struct ElfLoader;
     std::string name_;
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;

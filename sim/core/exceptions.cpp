@@ -34,9 +34,14 @@ void ExceptionState::clear_pending(int number) {
         pending_[number] = true;
 }
 
+// The NVIC samples each line: a rising edge always pends the interrupt, even while its handler is
+// active (the handler then runs again after it returns, which on the chip is the well-known extra
+// entry with no status flag set); a line that is simply held high pends it whenever it is not
+// active, so a level still asserted when the handler returns is taken again.
 void ExceptionState::set_irq_line(int irq, bool high) {
+    const bool rising = high && !line_[irq];
     line_[irq] = high;
-    if (high && !active_[exc::kFirstIrq + irq])
+    if (high && (rising || !active_[exc::kFirstIrq + irq]))
         set_pending(exc::kFirstIrq + irq);
 }
 

@@ -32,8 +32,8 @@ public:
         return active_[number];
     }
 
-    // Interrupt request lines are level-sensitive: a line held high is pending again after its
-    // handler returns, as on the chip.
+    // Interrupt request lines: a line held high is pending again after its handler returns, and a
+    // line asserted anew while its handler runs is pending at once, as on the chip.
     void set_irq_line(int irq, bool high);
     bool irq_line(int irq) const {
         return line_[irq];

@@ -49,4 +49,78 @@ inline bool may_access_bus(uint16_t first, uint16_t second) {
            ((first & 0xFE00) == 0xEC00 && (first & 0xFFE0) != 0xEC40 && ((second >> 8) & 0xE) == 0xA);
 }
 
+// CPS, and MSR to PRIMASK, BASEPRI, BASEPRI_MAX, FAULTMASK or CONTROL: a change of what may
+// interrupt the core (or of its privilege). unicorn ends a block after each of them.
+inline bool changes_masking(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xFFE8) == 0xB660;
+    const uint32_t sysm = second & 0xFF;
+    return (first & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && sysm >= 16 && sysm <= 20;
+}
+
+// How a load forms its address: R[rn] + (R[rm] << shift) + offset (rm < 0: no register), and how
+// many bytes from there it reads. rn < 0: not a load the bus can see (or a literal load).
+struct LoadAddress {
+    int rn = -1, rm = -1;
+    uint32_t shift = 0;
+    int32_t offset = 0;
+    uint32_t span = 0;
+};
+
+inline LoadAddress load_address(uint16_t first, uint16_t second) {
+    if (!is_wide(first)) {
+        const int rn = (first >> 3) & 7;
+        const auto imm5 = static_cast<int32_t>((first >> 6) & 0x1F);
+        switch (first & 0xF800) {
+        case 0x6800: // LDR Rt, [Rn, #imm5*4]
+            return {rn, -1, 0, imm5 * 4, 4};
+        case 0x7800: // LDRB
+            return {rn, -1, 0, imm5, 1};
+        case 0x8800: // LDRH
+            return {rn, -1, 0, imm5 * 2, 2};
+        case 0xC800: // LDM Rn!, {list}
+            return {(first >> 8) & 7, -1, 0, 0, 4u * __builtin_popcount(first & 0xFF)};
+        default:
+            break;
+        }
+        const uint32_t op = (first >> 9) & 7; // register offset: LDRSB, LDR, LDRH, LDRB, LDRSH
+        if ((first & 0xF000) == 0x5000 && op >= 3) {
+            const uint32_t sizes[] = {0, 0, 0, 1, 4, 2, 1, 2};
+            return {rn, (first >> 6) & 7, 0, 0, sizes[op]};
+        }
+        return {};
+    }
+    const int rn = first & 0xF;
+    if (rn == 15)
+        return {};
+    if ((first & 0xFE10) == 0xF810) { // load single: LDR, LDRB, LDRH, LDRSB, LDRSH (.W)
+        const uint32_t span = 1u << ((first >> 5) & 3);
+        if (first & 0x0080) // imm12
+            return {rn, -1, 0, static_cast<int32_t>(second & 0xFFF), span};
+        if ((second & 0x0FC0) == 0) // register, shifted left by imm2
+            return {rn, second & 0xF, (second >> 4) & 3u, 0, span};
+        if (second & 0x0800) { // imm8 with P, U, W (and the unprivileged form)
+            const auto imm8 = static_cast<int32_t>(second & 0xFF);
+            const bool index = second & 0x0400, add = second & 0x0200;
+            return {rn, -1, 0, index ? (add ? imm8 : -imm8) : 0, span};
+        }
+        return {};
+    }
+    const auto imm8x4 = static_cast<int32_t>((second & 0xFF) * 4);
+    if ((first & 0xFFF0) == 0xE850) // LDREX
+        return {rn, -1, 0, imm8x4, 4};
+    if ((first & 0xFFF0) == 0xE8D0 && ((second >> 4) & 0xE) == 0x4) // LDREXB, LDREXH
+        return {rn, -1, 0, 0, 1u << ((second >> 4) & 1)};
+    if ((first & 0xFE50) == 0xE850 && (first & 0x0120)) { // LDRD with P, U, W
+        const bool index = first & 0x0100, add = first & 0x0080;
+        return {rn, -1, 0, index ? (add ? imm8x4 : -imm8x4) : 0, 8};
+    }
+    const auto words = static_cast<uint32_t>(__builtin_popcount(second));
+    if ((first & 0xFFD0) == 0xE890) // LDMIA
+        return {rn, -1, 0, 0, 4 * words};
+    if ((first & 0xFFD0) == 0xE910) // LDMDB
+        return {rn, -1, 0, -static_cast<int32_t>(4 * words), 4 * words};
+    return {};
+}
+
 } // namespace f4sim::thumb

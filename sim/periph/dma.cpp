@@ -1,6 +1,9 @@
 #include "dma.hpp"
 
+#include <cstring>
+
 #include "../board/board.hpp"
+#include "gpio.hpp"
 #include "rcc.hpp"
 
 namespace f4sim {
@@ -110,6 +113,24 @@ void DmaRequest::pulse() {
         board_.dma(route.controller).pulse_request(route.stream, route.channel);
 }
 
+bool DmaRequest::pending() const {
+    for (const DmaRoute &route : routes_)
+        if (board_.dma(route.controller).pulse_pending(route.stream, route.channel))
+            return true;
+    return false;
+}
+
+uint64_t DmaRequest::quiet_pulses(uint64_t most) const {
+    for (const DmaRoute &route : routes_)
+        most = std::min(most, board_.dma(route.controller).quiet_items(route.stream, route.channel, most));
+    return most;
+}
+
+void DmaRequest::skip_pulses(uint64_t n) {
+    for (const DmaRoute &route : routes_)
+        board_.dma(route.controller).skip_items(route.stream, route.channel, n);
+}
+
 // ---- the controller --------------------------------------------------------------------------
 
 Dma::Dma(Board &board, int number)
@@ -168,6 +189,92 @@ void Dma::pulse_request(int stream, int channel) {
     pulsed_[stream][channel] = true;
     if (wants_service(stream))
         kick();
+}
+
+bool Dma::any_enabled_except(int stream) const {
+    for (int s = 0; s < kStreams; ++s)
+        if (s != stream && enabled(s))
+            return true;
+    return false;
+}
+
+// A request paced by a timer into a port's output register, from a table in memory, changes nothing
+// while the item it moves equals what the register already holds. With the CPU idle nothing else
+// writes that memory or that register, so the coming items can be compared now: the count of equal
+// ones is how many requests may pass without an event. Only the plain case qualifies (direct mode,
+// memory to a GPIO ODR, no interrupts, the only stream running on either controller).
+uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
+    const Stream &stream = streams_[s];
+    if (!(stream.cr & kEn) || (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel))
+        return most; // the request only latches (see skip_items)
+    const uint32_t psize_code = stream.cr >> kPsizeShift & 3;
+    const bool plain =
+        clocked() && (stream.cr >> kDirShift & 3) == kDirMemoryToPeripheral &&
+        !(stream.fcr & (kDmdis | kFeie)) && !(stream.cr & (kInterruptEnables | kDbm | kPinc | kPfctrl)) &&
+        (psize_code == 1 || psize_code == 2) && level_[s][channel] == 0 && stream.ndtr > 0 &&
+        stream.reload > 0 && !any_enabled_except(s) && !board_.dma(3 - number_).any_enabled_except(-1);
+    const uint32_t odr_offset = stream.par - 0x40020014;
+    if (!plain || stream.par < 0x40020014 || odr_offset % 0x400 != 0 || odr_offset / 0x400 >= kPortCount)
+        return 0;
+    const Gpio &port = board_.gpio(static_cast<int>(odr_offset / 0x400));
+    if (!port.clocked())
+        return 0;
+    const unsigned size = 1u << psize_code;
+    Memory &memory = const_cast<Board &>(board_).memory();
+    auto item = [&](uint32_t index, uint32_t &value) {
+        const uint32_t address = stream.m0ar + ((stream.cr & kMinc) ? index * size : 0);
+        const uint8_t *host = memory.host(address, size);
+        if (!host || in_ccm(address) || address % size != 0)
+            return false;
+        value = 0;
+        std::memcpy(&value, host, size);
+        value &= 0xFFFF; // ODR keeps the port's sixteen bits
+        return true;
+    };
+    uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = port.odr();
+    if (pulsed_[s][channel]) {
+        // The request of this very instant is about to be served: compare with what it will write.
+        if (!service_.armed() || service_.when() != board_.now() || !item(next, reference))
+            return 0;
+        next = (next + 1) % stream.reload;
+        --remaining;
+    }
+    if (!(stream.cr & kCirc))
+        most = std::min<uint64_t>(most, remaining > 0 ? remaining - 1 : 0); // the last item ends the stream
+    for (uint64_t k = 0; k < most; ++k) {
+        if (k == stream.reload)
+            return most; // a whole pass matched: so will every later one
+        uint32_t value = 0;
+        if (!item(static_cast<uint32_t>((next + k) % stream.reload), value) || value != reference)
+            return k;
+    }
+    return most;
+}
+
+// `n` requests that quiet_items counted: the stream moves on as if it had made the transfers.
+void Dma::skip_items(int s, int channel, uint64_t n) {
+    Stream &stream = streams_[s];
+    if (n == 0)
+        return;
+    if (!(stream.cr & kEn) || (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel) ||
+        stream.ndtr == 0) {
+        pulsed_[s][channel] = true;
+        return;
+    }
+    const uint64_t reload = stream.reload, done = reload - stream.ndtr, total = done + n;
+    // Half and complete marks passed: item `half` and item `reload` of every pass.
+    const uint64_t half = reload - reload / 2;
+    const uint64_t next_half = done < half ? half : half + ((done - half) / reload + 1) * reload;
+    if (next_half <= total)
+        stream.flags |= kHtif;
+    if (total >= reload)
+        stream.flags |= kTcif;
+    const auto position = static_cast<uint32_t>(total % reload);
+    const unsigned size = 1u << (stream.cr >> kPsizeShift & 3);
+    stream.peripheral_items = position;
+    stream.memory_bytes = position * size;
+    stream.ndtr = static_cast<uint32_t>(reload - position);
+    stream.transfers += n;
 }
 
 void Dma::kick() {

@@ -35,6 +35,13 @@ public:
     DmaRequest(Board &board, const std::string &signal);
     void set(bool high);
     void pulse();
+    // An event request some stream has not served yet (the peripheral's request is not acknowledged).
+    bool pending() const;
+    // For a request that pulses at a steady pace while the CPU executes nothing: how many of the next
+    // pulses (at most `most`) are certain to change nothing anyone can see but the stream's own
+    // position, and taking `n` such pulses at once (see Dma::quiet_items).
+    uint64_t quiet_pulses(uint64_t most) const;
+    void skip_pulses(uint64_t n);
     bool high() const {
         return high_;
     }
@@ -70,6 +77,12 @@ public:
     // The request line of (stream, channel): level requests count the signals holding it high.
     void set_request(int stream, int channel, bool high);
     void pulse_request(int stream, int channel);
+    bool pulse_pending(int stream, int channel) const {
+        return pulsed_[stream][channel];
+    }
+    uint64_t quiet_items(int stream, int channel, uint64_t most) const;
+    void skip_items(int stream, int channel, uint64_t n);
+    bool any_enabled_except(int stream) const;
 
     // For tests and reports.
     uint32_t flags(int stream) const {

@@ -105,6 +105,21 @@ Clocks Rcc::clocks() const {
     return c;
 }
 
+std::string Rcc::pll48_absence() const {
+    if (clocks().pll48 != 0)
+        return "";
+    if (!(cr_ & kPllOn))
+        return (cr_ & kHseOn) && !(cr_ & kHseReady)
+                   ? "the main PLL is off (RCC CR.PLLON clear) and the crystal (HSE) was started but never ran"
+                   : "the main PLL is off (RCC CR.PLLON clear)";
+    if (!(cr_ & kPllReady)) {
+        if ((pllcfgr_ & kPllSourceHse) && !(cr_ & kHseReady))
+            return "the main PLL waits for the crystal (HSE), which is not running";
+        return "the main PLL has not locked yet";
+    }
+    return "PLLQ is " + std::to_string(pllcfgr_ >> 24 & 0xF) + " (2 to 15 are valid)";
+}
+
 void Rcc::try_lock_pll() {
     if (!(cr_ & kPllOn) || (cr_ & kPllReady) || pll_locked_.armed())
         return;

@@ -20,6 +20,8 @@ public:
 
     Clocks clocks() const;
     bool enabled(Bus bus, int bit) const;
+    // Why PLL48CK (the PLL's Q output, for the RNG) does not run; empty when it does.
+    std::string pll48_absence() const;
 
 private:
     void write_cr(uint32_t value);

@@ -30,9 +30,8 @@ SystemControl::SystemControl(Board &board) : board_(board), systick_timer_([this
 
 void SystemControl::reset() {
     board_.scheduler().cancel(systick_timer_);
-    vtor_ = cpacr_ = scr_ = shcsr_ = fpcar_ = fpdscr_ = 0;
-    ccr_ = 0x00000200;   // STKALIGN: exception frames 8-byte aligned
-    fpccr_ = 0xC0000000; // ASPEN, LSPEN
+    vtor_ = cpacr_ = scr_ = shcsr_ = 0;
+    board_.cpu().control() = CoreControl{}; // STKALIGN; ASPEN and LSPEN
     systick_ctrl_ = systick_load_ = systick_value_at_start_ = 0;
     systick_start_ = 0;
 }
@@ -143,8 +142,22 @@ void SystemControl::write_icsr(uint32_t value) {
         exceptions.clear_pending(exc::kSysTick);
 }
 
+// The system control space answers privileged code only; an unprivileged access is a bus error.
+// The one exception is a write to STIR when CCR.USERSETMPEND allows it.
+bool SystemControl::refused(uint32_t address, bool write) {
+    Cpu &cpu = board_.cpu();
+    if (!cpu.unprivileged())
+        return false;
+    if (write && address - kBase == kStir && (cpu.control().ccr & CoreControl::kUserSetMPend))
+        return false;
+    cpu.bus_error(address, write);
+    return true;
+}
+
 uint32_t SystemControl::read(uint32_t address) {
     const uint32_t offset = address - kBase;
+    if (refused(address, false))
+        return 0;
     const Cpu &cpu = board_.cpu();
     const ExceptionState &exceptions = board_.exceptions();
     switch (offset) {
@@ -172,7 +185,7 @@ uint32_t SystemControl::read(uint32_t address) {
     case kScr:
         return scr_;
     case kCcr:
-        return ccr_;
+        return cpu.control().ccr;
     case kShcsr: {
         uint32_t value = shcsr_ & 0x00070000;
         if (exceptions.active(exc::kMemManage))
@@ -200,11 +213,12 @@ uint32_t SystemControl::read(uint32_t address) {
     case kCpacr:
         return cpacr_;
     case kFpccr:
-        return fpccr_;
+        board_.cpu().settle_lazy_fp();
+        return cpu.control().fpccr;
     case kFpcar:
-        return fpcar_;
+        return cpu.control().fpcar;
     case kFpdscr:
-        return fpdscr_;
+        return cpu.control().fpdscr;
     default:
         break;
     }
@@ -220,6 +234,8 @@ uint32_t SystemControl::read(uint32_t address) {
 
 void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     const uint32_t offset = address - kBase;
+    if (refused(address, true))
+        return;
     ExceptionState &exceptions = board_.exceptions();
     auto merged = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset) {
@@ -261,9 +277,11 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     case kScr:
         scr_ = merged(scr_) & 0x16;
         return;
-    case kCcr:
-        ccr_ = merged(ccr_) & 0x0000031B;
+    case kCcr: {
+        uint32_t &ccr = board_.cpu().control().ccr;
+        ccr = merged(ccr) & 0x0000031B;
         return;
+    }
     case kShcsr:
         shcsr_ = merged(shcsr_) & 0x00070000;
         exceptions.set_fault_enabled(exc::kMemManage, shcsr_ >> 16 & 1);
@@ -285,20 +303,28 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     case kCpacr:
         cpacr_ = merged(cpacr_) & 0x00F00000;
         // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
-        board_.cpu().set_fp_access(((cpacr_ >> 20) & 3) == 1 || ((cpacr_ >> 20) & 3) == 3);
+        board_.cpu().control().cp10 = (cpacr_ >> 20) & 3;
+        board_.cpu().update_fp_access();
         return;
     case kStir:
         exceptions.set_pending(exc::kFirstIrq + static_cast<int>(value & 0x1FF) % exc::kIrqCount);
         return;
-    case kFpccr:
-        fpccr_ = merged(fpccr_) & 0xC00001FB;
+    case kFpccr: {
+        board_.cpu().settle_lazy_fp();
+        uint32_t &fpccr = board_.cpu().control().fpccr;
+        fpccr = merged(fpccr) & 0xC00001FB;
         return;
-    case kFpcar:
-        fpcar_ = merged(fpcar_) & ~7u;
+    }
+    case kFpcar: {
+        uint32_t &fpcar = board_.cpu().control().fpcar;
+        fpcar = merged(fpcar) & ~7u;
         return;
-    case kFpdscr:
-        fpdscr_ = merged(fpdscr_) & 0x07C00000;
+    }
+    case kFpdscr: {
+        uint32_t &fpdscr = board_.cpu().control().fpdscr;
+        fpdscr = merged(fpdscr) & 0x07C00000;
         return;
+    }
     default:
         break;
     }
@@ -329,25 +355,25 @@ uint32_t SystemControl::systick_value() const {
     return static_cast<uint32_t>(systick_load_ - (ticks - from - 1) % period);
 }
 
+// The counter reaches 0 after `from` ticks. A counter already at 0 (after reset or a write to
+// VAL) first reloads from LOAD without any event, so its first wrap comes LOAD + 1 ticks later;
+// with LOAD at 0 it stays at 0 and never wraps.
 void SystemControl::systick_start(uint32_t from) {
     systick_start_ = board_.now();
     systick_value_at_start_ = from;
-    // The counter reaches 0 after `from` ticks (a counter at 0 reloads at the next tick).
-    const uint64_t ticks = from == 0 ? 1 : from;
-    board_.scheduler().arm(systick_timer_, systick_start_ + cycles_to_picos(ticks, systick_hz()));
+    const uint64_t ticks = from != 0 ? from : uint64_t{systick_load_} + 1;
+    if (from == 0 && systick_load_ == 0)
+        board_.scheduler().cancel(systick_timer_);
+    else
+        board_.scheduler().arm(systick_timer_, systick_start_ + cycles_to_picos(ticks, systick_hz()));
 }
 
+// The count went from 1 to 0: COUNTFLAG, and the interrupt if TICKINT.
 void SystemControl::systick_wrap() {
-    if (systick_value_at_start_ != 0 || systick_load_ != 0)
-        systick_ctrl_ |= kStCountFlag;
-    if ((systick_ctrl_ & kStTickInt) && (systick_value_at_start_ != 0 || systick_load_ != 0))
+    systick_ctrl_ |= kStCountFlag;
+    if (systick_ctrl_ & kStTickInt)
         board_.exceptions().set_pending(exc::kSysTick);
-    // Count from LOAD after the reload tick.
-    systick_start_ = board_.now();
-    systick_value_at_start_ = systick_load_;
-    if (systick_load_ != 0)
-        board_.scheduler().arm(systick_timer_,
-                               systick_start_ + cycles_to_picos(uint64_t{systick_load_} + 1, systick_hz()));
+    systick_start(0);
 }
 
 } // namespace f4sim

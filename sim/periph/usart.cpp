@@ -294,11 +294,9 @@ void Usart::end_frame() {
     shifting_ = false;
     preamble_ = false;
     if (data_frame) {
-        transmitted_.push_back(tx_frame_);
         if (break_frame_)
             cr1_ &= ~kSbk; // cleared by hardware once the break has gone out
-        for (auto &listener : on_transmit)
-            listener(tx_frame_);
+        transmitted_frame(tx_frame_);
     }
     break_frame_ = false;
     try_start_frame();
@@ -309,6 +307,13 @@ void Usart::end_frame() {
             set_tx_level(Level::High); // stopped after its last frame: the pin goes back to GPIO
     }
     update();
+}
+
+void Usart::transmitted_frame(const UartByte &frame) {
+    if (keep_frames_)
+        transmitted_.push_back(frame);
+    for (auto &listener : on_transmit)
+        listener(frame);
 }
 
 // UE and TE together start the transmitter, which first sends an idle frame (a preamble: one frame's
@@ -329,7 +334,7 @@ void Usart::transmitter_switched(bool on) {
         if (!preamble_) {
             tx_frame_.end = board_.now();
             tx_frame_.framing_error = true;
-            transmitted_.push_back(tx_frame_);
+            transmitted_frame(tx_frame_);
             board_.warn_once(name() + " te cut", name() + ": TE cleared during a frame, which is cut short");
         }
         shifting_ = preamble_ = break_frame_ = false;
@@ -451,7 +456,10 @@ void Usart::rx_sample() {
         sr_ = (sr_ & ~(kFe | kPe | kNf)) | (byte.framing_error ? kFe : 0) | (byte.parity_error ? kPe : 0) |
               (noisy ? kNf : 0);
     }
-    received_.push_back(byte);
+    if (keep_frames_)
+        received_.push_back(byte);
+    for (auto &listener : on_receive)
+        listener(byte);
     rx_phase_ = RxPhase::Idle;
     rx_history_.clear();
     // IDLE: the line then stays high for a whole frame.

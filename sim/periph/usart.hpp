@@ -79,15 +79,20 @@ public:
     // Bytes still waiting to go out on the RX line.
     size_t line_backlog() const;
 
-    // Every frame the transmitter finished (breaks included), and every frame the receiver sampled.
+    // Every frame the transmitter finished (breaks included), and every frame the receiver sampled,
+    // from the moment keep_frames() is called (tests, short fixed runs: the lists grow with the run).
+    void keep_frames() {
+        keep_frames_ = true;
+    }
     const std::vector<UartByte> &transmitted() const {
         return transmitted_;
     }
     const std::vector<UartByte> &received() const {
         return received_;
     }
-    // Called at the end of each transmitted frame (the UART endpoints' output).
-    std::vector<std::function<void(const UartByte &)>> on_transmit;
+    // Called at the end of each transmitted frame (the UART endpoints' output) and with each frame
+    // the receiver sampled (overruns included).
+    std::vector<std::function<void(const UartByte &)>> on_transmit, on_receive;
 
     // The bit time BRR and the bus clock give now (nothing while BRR is too small to run).
     std::optional<BitClock> bit_clock() const;
@@ -122,6 +127,7 @@ private:
     void try_start_frame();
     void start_frame(uint16_t value, bool brk);
     void end_frame();
+    void transmitted_frame(const UartByte &frame);
     void transmitter_switched(bool on);
 
     // Receiver.
@@ -162,6 +168,7 @@ private:
 
     DmaRequest tx_request_, rx_request_;
     std::vector<UartByte> transmitted_, received_;
+    bool keep_frames_ = false;
 
     // The far end's transmitter on the RX line.
     struct Queued {

@@ -90,6 +90,7 @@ double level_y(Level level, double top) {
 // the pin had at the window's start, so its measurement covers exactly the window.
 PinTrace windowed(const PinTrace &trace, PinId pin, PlotWindow window) {
     PinTrace part;
+    part.keep_history();
     part.set_initial(pin, trace.level_at(pin, window.from));
     for (const PinChange &change : trace.changes_of(pin))
         if (change.time > window.from && change.time <= window.to)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "../periph/adc.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 
@@ -59,37 +60,66 @@ bool interesting(Board &board, PinId pin, const PinMeasurement &m) {
 
 // Each USART that sent or received anything: the text as a terminal would show it, when it went out,
 // and at what rate.
-void uart_section(Board &board, std::ostringstream &out) {
+void uart_section(Board &board, const UartTallies &tallies, std::ostringstream &out) {
     out << " \"uart\": {";
     bool first = true;
     for (int n = 1; n <= 6; ++n) {
-        const Usart &usart = board.usart(n);
-        if (usart.transmitted().empty() && usart.received().empty())
+        const UartTally &tally = tallies.of(n);
+        if (tally.empty())
             continue;
-        std::string text;
-        std::optional<Picos> first_start, last_end;
-        double baud = 0;
-        for (const UartByte &byte : usart.transmitted()) {
-            if (byte.framing_error)
-                continue; // a break carries no byte
-            text += static_cast<char>(byte.value & 0xFF);
-            if (!first_start)
-                first_start = byte.start;
-            last_end = byte.end;
-            baud = byte.baud;
+        auto time = [](const std::optional<Picos> &t) {
+            return t ? number(to_seconds(*t)) : std::string("null");
+        };
+        out << (first ? "" : ",") << "\n  " << json_string(board.usart(n).name())
+            << ": {\"tx\": " << json_string(tally.text) << ", \"tx_bytes\": " << tally.tx_bytes
+            << ", \"first_start_s\": " << time(tally.first_start)
+            << ", \"last_end_s\": " << time(tally.last_end) << ", \"baud\": "
+            << (tally.first_start ? number(std::round(tally.baud * 10) / 10) : std::string("null"))
+            << ", \"rx_bytes\": " << tally.rx_bytes << ", \"rx_framing_errors\": " << tally.rx_framing_errors
+            << ", \"rx_overruns\": " << tally.rx_overruns << "}";
+        first = false;
+    }
+    out << (first ? "" : "\n ") << "},\n";
+}
+
+// Each converter the firmware switched on: conversions done, overruns, and each channel's latest result.
+void adc_section(Board &board, std::ostringstream &out) {
+    out << " \"adc\": {";
+    bool first = true;
+    for (int n = 1; n <= Adc::kConverters; ++n) {
+        const Adc::Stats &stats = board.adc().stats(n);
+        if (!stats.powered && stats.conversions == 0)
+            continue;
+        out << (first ? "" : ",") << "\n  \"ADC" << n << "\": {\"conversions\": " << stats.conversions
+            << ", \"overruns\": " << stats.overruns << ", \"channels\": {";
+        bool first_channel = true;
+        for (const auto &[channel, code] : stats.last_code) {
+            const auto pin = Adc::channel_pin(n, channel);
+            out << (first_channel ? "" : ", ") << "\"" << channel
+                << "\": {\"pin\": " << (pin ? json_string(pin_name(*pin)) : std::string("null"))
+                << ", \"last_code\": " << code << "}";
+            first_channel = false;
         }
-        int framing = 0, overruns = 0;
-        for (const UartByte &byte : usart.received()) {
-            framing += byte.framing_error;
-            overruns += byte.overrun;
-        }
-        out << (first ? "" : ",") << "\n  " << json_string(usart.name()) << ": {\"tx\": " << json_string(text)
-            << ", \"tx_bytes\": " << text.size() << ", \"first_start_s\": "
-            << (first_start ? number(to_seconds(*first_start)) : std::string("null"))
-            << ", \"last_end_s\": " << (last_end ? number(to_seconds(*last_end)) : std::string("null"))
-            << ", \"baud\": " << (first_start ? number(std::round(baud * 10) / 10) : std::string("null"))
-            << ", \"rx_bytes\": " << usart.received().size() << ", \"rx_framing_errors\": " << framing
-            << ", \"rx_overruns\": " << overruns << "}";
+        out << "}}";
+        first = false;
+    }
+    out << (first ? "" : "\n ") << "},\n";
+}
+
+// Each DAC output that was on during the run: its range of codes and volts, where it ended, and the
+// frequency of the wave it made (null for a level or anything that does not repeat).
+void dac_section(const AnalogTrace &analog, std::ostringstream &out) {
+    out << " \"dac\": {";
+    bool first = true;
+    for (int channel = 1; channel <= 2; ++channel) {
+        const AnalogMeasurement m = analog.measure(channel);
+        if (!m.enabled_ever)
+            continue;
+        out << (first ? "" : ",") << "\n  \"DAC_OUT" << channel << "\": {\"pin\": \""
+            << pin_name(Dac::pin(channel)) << "\", \"min_code\": " << m.min_code
+            << ", \"max_code\": " << m.max_code << ", \"last_code\": " << m.last_code
+            << ", \"min_v\": " << number(m.min_v) << ", \"max_v\": " << number(m.max_v)
+            << ", \"frequency_hz\": " << optional_number(m.frequency_hz) << "}";
         first = false;
     }
     out << (first ? "" : "\n ") << "},\n";
@@ -137,7 +167,9 @@ std::string summary_json(Board &board, const RunFacts &facts) {
     out << "},\n";
     out << " \"stack\": {\"lowest_sp\": \"" << hex32(cpu.lowest_sp())
         << "\", \"depth_bytes\": " << (cpu.initial_sp() - cpu.lowest_sp()) << "},\n";
-    uart_section(board, out);
+    uart_section(board, facts.uarts, out);
+    adc_section(board, out);
+    dac_section(facts.analog, out);
     out << " \"pins\": {";
     bool first = true;
     for (int index = 0; index < kPinCount; ++index) {

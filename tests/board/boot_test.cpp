@@ -89,6 +89,7 @@ TEST_P(VectorTable, SlotsStackAndLayoutAreThoseOfTheImage) {
 
 INSTANTIATE_TEST_SUITE_P(Images, VectorTable,
                          ::testing::Values(ImageLayout{"pushlight", {}}, ImageLayout{"greeter", {}},
+                                           ImageLayout{"dicethrow", {}},
                                            ImageLayout{"lineecho", {{55, "USART3_IRQHandler"}}}),
                          [](const auto &info) { return std::string(info.param.image); });
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "on_board.hpp"
@@ -51,6 +53,8 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + text_file, text_file + ": not an ELF file"},
         {"run " + truncated, truncated + ": truncated"},
         {"run /nonexistent.elf", "/nonexistent.elf: cannot open file"},
+        {"run /tmp", "/tmp: a directory, not an ELF file"},
+        {"run /dev/zero", "/dev/zero: a character device, not an ELF file"},
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
@@ -81,6 +85,19 @@ TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
         EXPECT_NE(json.find(key), std::string::npos) << key << " missing in " << json;
 }
 
+TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
+    // PA0 starts released (it reads 0), so 1 at 2 ms is its first edge, as PD14 following it shows.
+    const std::string summary = temp("released.json");
+    const Result result = f4sim("run " + firmware_path("pushlight") +
+                                " --for 10ms --pin PA0=1@2ms,0@5ms --quiet --summary " + summary);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string json = slurp(summary);
+    EXPECT_NE(
+        json.find("\"PA0\": {\"mode\": \"input\", \"level\": 0, \"edges\": 2, \"first_edge_s\": 0.002,"),
+        std::string::npos)
+        << json;
+}
+
 TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
     const std::string args =
         "run " + firmware_path("pushlight") +
@@ -93,6 +110,62 @@ TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
     const std::string vcd = slurp(temp("a.vcd"));
     EXPECT_EQ(vcd, slurp(temp("b.vcd")));
     EXPECT_NE(vcd.find("$var wire 1"), std::string::npos);
+}
+
+TEST(Cli, TheDacOutputIsARealSignalInTheVcdAndHasItsSectionInTheSummary) {
+    const Result run = f4sim("run " + firmware_path("levelset") + " --for 5ms --quiet --vcd " +
+                             temp("dac.vcd") + " --summary " + temp("dac.json"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string vcd = slurp(temp("dac.vcd"));
+    // DAC_OUT2's identifier, and the level it settles at: 1500 / 4095 of 3 V.
+    const std::string declaration = "$var real 64 ";
+    const size_t name = vcd.find(" DAC_OUT2 $end");
+    ASSERT_NE(name, std::string::npos);
+    const size_t id_start = vcd.rfind(declaration, name) + declaration.size();
+    const std::string id = vcd.substr(id_start, name - id_start);
+    EXPECT_NE(vcd.find("r1.0989011 " + id + "\n"), std::string::npos) << vcd.substr(vcd.size() - 200);
+
+    const std::string json = slurp(temp("dac.json"));
+    EXPECT_NE(
+        json.find("\"dac\": {\n  \"DAC_OUT2\": {\"pin\": \"PA5\", \"min_code\": 0, \"max_code\": 1500, "
+                  "\"last_code\": 1500, \"min_v\": 0, \"max_v\": 1.0989010989, \"frequency_hz\": null}"),
+        std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("DAC_OUT1"), std::string::npos) << "channel 1 was never on";
+}
+
+// The most memory an f4sim run with `args` held, in KiB.
+long peak_memory_kib(const std::vector<std::string> &args) {
+    std::vector<std::string> words{F4SIM_COMMAND};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
+    // PD12 changes 8 million times a second; keeping each change would take about 200 MB per
+    // simulated second.
+    auto run_for = [](const char *span) {
+        return peak_memory_kib({"run", fixture_path("toggle"), "--for", span, "--quiet", "--summary",
+                                temp_path(std::string("toggle_") + span + ".json")});
+    };
+    const long brief = run_for("50ms"), long_run = run_for("500ms");
+    ASSERT_GT(brief, 0);
+    EXPECT_LT(long_run, brief + 8 * 1024) << "brief run " << brief << " KiB, ten times longer " << long_run;
+    const std::string summary = slurp(temp_path("toggle_500ms.json"));
+    // Every change still counted: 8 per microsecond.
+    const size_t edges = summary.find("\"edges\": ", summary.find("\"PD12\""));
+    ASSERT_NE(edges, std::string::npos) << summary;
+    EXPECT_NEAR(std::atof(summary.c_str() + edges + 9), 4e6, 1e3) << summary;
 }
 
 } // namespace

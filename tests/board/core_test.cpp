@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include <unicorn/unicorn.h>
 
@@ -84,12 +85,27 @@ TEST(CoreWatch, StackBelowItsArrayAndUnmodelledRegistersAreReportedAndAParkedCor
     EXPECT_EQ(on->cpu().cycles(), 32'000u);
 }
 
-TEST(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
-    OnBoard on(fixture_path("ram_code"));
+// Stores to a RAM page without translated code skip unicorn's code check; once the page holds
+// code, a store to it must still make the core run what was written.
+class CoreCode : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CoreCode, CodeRewrittenInRamRunsAsRewritten) {
+    OnBoard on(fixture_path(GetParam()));
     on->run_for(100 * kUs);
     EXPECT_EQ(on.word_at("results", 0), 1u);
     EXPECT_EQ(on.word_at("results", 1), 2u);
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, CoreCode, ::testing::Values("ram_code", "ram_data_then_code"));
+
+TEST(CoreModel, TheCoreIsACortexM4WithoutTheStackLimitsOfArmv8M) {
+    OnBoard on(fixture_path("m4_model"));
+    on->run_for(20 * kUs);
+    EXPECT_EQ(on.word_at("results", 0), 0u); // no MSPLIM to read back
+    EXPECT_EQ(on.word_at("results", 1), 1u); // the push below it did not fault
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("park"));
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
 }
 
 TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
@@ -101,6 +117,29 @@ TEST(CoreTiming, ARegisterWriteHappensAtItsInstruction) {
     EXPECT_EQ(edges[2].level, Level::Low);
     // str, b, five nops, str: 7 cycles of the 16 MHz internal oscillator.
     EXPECT_EQ(edges[2].time - edges[1].time, 7 * kPicosPerSecond / 16'000'000);
+}
+
+// A quantum may end at any block boundary (a timer, a register access): ending one at every
+// boundary of a loop with write-back addressing must not run any instruction twice, whatever CPACR
+// says and however often it changes.
+TEST(CoreQuanta, EndingAQuantumAtEveryBlockBoundaryRunsEachInstructionOnce) {
+    OnBoard on(fixture_path("cpacr_loop"));
+    const Picos cycle = kPicosPerSecond / 16'000'000;
+    std::deque<Timer> every_cycle;
+    for (Picos t = cycle; t < 1 * kMs; t += cycle) {
+        every_cycle.emplace_back([] {});
+        on->schedule(every_cycle.back(), t);
+    }
+    on->run_for(1 * kMs);
+    EXPECT_EQ(on.word_at("copies"), 41u);
+    EXPECT_EQ(on.word_at("errors"), 0u);
+    // The last loop, translated while CPACR granted the FPU, runs after it denies it again; the
+    // run still ends on time (within a block) and the FPU instruction after it faults.
+    EXPECT_LE(on->cpu().cycles(), 16'000u + 4);
+    on->run_for(20 * kMs);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
+    EXPECT_EQ(stacked_pc(on), on->symbol_address("fp_after_deny"));
+    EXPECT_TRUE(on->cpu().fault_status().cfsr & kNoCp);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "periph/usart.hpp"
 
 namespace f4sim::testing {
 
@@ -25,8 +26,8 @@ inline std::string fixture_path(const std::string &name) {
 // first use; `name` is a file in it.
 inline std::string temp_path(const std::string &name) {
     static const std::string dir = [] {
-        std::string pattern =
-            (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + "f4sim_test_XXXXXX";
+        std::string pattern = (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) +
+                              "f4sim_test_XXXXXX";
         if (!mkdtemp(pattern.data()))
             std::abort();
         return pattern + "/";
@@ -38,7 +39,12 @@ class OnBoard {
 public:
     explicit OnBoard(const std::string &path, BoardConfig config = {})
         : image_(std::make_unique<ElfImage>(ElfImage::load_file(path))),
-          board_(std::make_unique<Board>(*image_, config)) {}
+          board_(std::make_unique<Board>(*image_, config)) {
+        // Tests look back at what happened; a board run by the command keeps only running figures.
+        board_->trace().keep_history();
+        for (int n = 1; n <= 6; ++n)
+            board_->usart(n).keep_frames();
+    }
 
     Board &board() {
         return *board_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "board/board.hpp"
 
@@ -99,6 +103,96 @@ TEST(ElfImage, BoardRefusesContentsOutsideFlash) {
             EXPECT_NE(std::string(error.what()).find("outside flash"), std::string::npos) << error.what();
         }
     }
+}
+
+// The same image with a second segment of `payload` bytes at `load_address`, its bytes at the end.
+std::vector<uint8_t> with_second_segment(std::vector<uint8_t> elf, uint32_t load_address,
+                                         uint32_t payload = 8) {
+    // Move the contents behind a second program header.
+    std::vector<uint8_t> contents(elf.begin() + 84, elf.end());
+    elf.resize(84);
+    elf.insert(elf.end(), 32, 0);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&elf[at], &v, 4); };
+    elf[44] = 2;
+    put32(52 + 4, 116);
+    std::memcpy(&elf[84], &elf[52], 32);
+    put32(84 + 4, static_cast<uint32_t>(116 + contents.size()));
+    put32(84 + 8, load_address);
+    put32(84 + 12, load_address);
+    put32(84 + 16, payload);
+    put32(84 + 20, payload);
+    elf.insert(elf.end(), contents.begin(), contents.end());
+    elf.insert(elf.end(), payload, 0xAB);
+    return elf;
+}
+
+TEST(ElfImage, RefusesSegmentsThatOverlapOrWrap) {
+    const auto base = tiny_elf(0x08000000);
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char *reason;
+    } cases[] = {{with_second_segment(base, 0x08000004), "segments 0 and 1 overlap at 0x08000004"},
+                 {with_second_segment(base, 0x07FFFFFC, 8), "segments 1 and 0 overlap at 0x08000000"},
+                 {with_second_segment(base, 0xFFFFFFFC), "runs past the end of the address space"}};
+    for (const auto &c : cases)
+        EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << refusal(c.bytes);
+    // Touching but not overlapping is what a linker makes.
+    EXPECT_EQ(refusal(with_second_segment(base, 0x08000008)), "accepted");
+}
+
+// A file on disk in this test's own directory.
+std::string disk_file(const std::string &name) {
+    static const std::string dir = [] {
+        std::string pattern = ::testing::TempDir() + "elf_image_XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        return pattern + "/";
+    }();
+    return dir + name;
+}
+
+std::string load_refusal(const std::string &path) {
+    try {
+        ElfImage::load_file(path);
+    } catch (const ImageError &error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+TEST(ElfImage, RefusesWhatIsNotARegularFileAtOnce) {
+    const std::string fifo = disk_file("fifo.elf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {{"/", "/: a directory, not an ELF file"},
+                 {"/dev/zero", "/dev/zero: a character device, not an ELF file"},
+                 {fifo, fifo + ": a pipe, not an ELF file"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(load_refusal(c.path), c.reason);
+}
+
+TEST(ElfImage, ReadsOnlyWhatTheHeadersName) {
+    // A 3 GB sparse file: refused from its header, and a segment that claims most of it is refused by
+    // its size before anything is read.
+    const std::string huge = disk_file("huge.elf");
+    auto elf = tiny_elf(0x08000000);
+    std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char *>(elf.data()), elf.size());
+    ASSERT_EQ(truncate(huge.c_str(), off_t{3} << 30), 0);
+    EXPECT_EQ(load_refusal(huge), "accepted");
+    const uint32_t claimed = 0xB0000000;
+    std::memcpy(&elf[52 + 16], &claimed, 4);
+    {
+        std::fstream file(huge, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(reinterpret_cast<const char *>(elf.data()), elf.size());
+    }
+    EXPECT_NE(load_refusal(huge).find("segment 0 of 2952790016 bytes is larger than any memory of the board"),
+              std::string::npos)
+        << load_refusal(huge);
+    elf[4] = 2;
+    std::fstream(huge, std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char *>(elf.data()), elf.size());
+    EXPECT_EQ(load_refusal(huge), huge + ": not a 32-bit ELF file");
 }
 
 TEST(ElfImage, MissingFileIsNamed) {

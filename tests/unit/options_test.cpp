@@ -58,6 +58,16 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--plot"}, "--plot"},
         {{"a.elf", "--gdb", "70000"}, "70000"},
         {{"a.elf", "--gdb", "-1"}, "-1"},
+        {{"a.elf", "--analog", "PA1"}, "PIN=SOURCE"},
+        {{"a.elf", "--analog", "PQ1=1V"}, "PIN=SOURCE"},
+        {{"a.elf", "--analog", "PA1=1.65"}, "expected a voltage"},
+        {{"a.elf", "--analog", "PA1=1.6.5V"}, "expected a voltage"},
+        {{"a.elf", "--analog", "PA1=code:4096"}, "0 to 4095"},
+        {{"a.elf", "--analog", "PA1=code:-1"}, "0 to 4095"},
+        {{"a.elf", "--analog", "PA1=ramp:0V..3V"}, "ramp:FROM..TO/PERIOD"},
+        {{"a.elf", "--analog", "PA1=ramp:0V..3V/0ms"}, "ramp:FROM..TO/PERIOD"},
+        {{"a.elf", "--analog", "PA1=sine:1V/1ms"}, "sine:FROM..TO/PERIOD"},
+        {{"a.elf", "--analog"}, "--analog"},
     };
     for (const auto &c : cases) {
         auto parsed = parse_run_options(c.args);
@@ -65,6 +75,34 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         EXPECT_NE(std::get<std::string>(parsed).find(c.names), std::string::npos)
             << std::get<std::string>(parsed);
     }
+}
+
+TEST(Options, AnalogSourcesAreReadWithTheirVoltageOverTime) {
+    auto parsed =
+        parse_run_options({"img.elf", "--analog", "PA1=1.65V", "--analog", "pa2=code:2048", "--analog",
+                           "PC0=ramp:0V..3V/10ms", "--analog", "PC1=sine:500mV..2.5V/1ms"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    ASSERT_EQ(o.analog.size(), 4u);
+    EXPECT_EQ(o.analog[0].pin, (PinId{0, 1}));
+    EXPECT_EQ(o.analog[1].pin, (PinId{0, 2}));
+    const Picos ms = 1'000'000'000;
+    const AnalogSource &volts = o.analog[0].source, &code = o.analog[1].source;
+    const AnalogSource &ramp = o.analog[2].source, &sine = o.analog[3].source;
+    EXPECT_DOUBLE_EQ(volts.volts_at(5 * ms), 1.65);
+    EXPECT_EQ(volts_to_code(volts.volts_at(0), 12), 2253u);
+    EXPECT_EQ(volts_to_code(code.volts_at(0), 12), 2048u);
+    EXPECT_EQ(volts_to_code(code.volts_at(0), 8), 128u);
+    EXPECT_DOUBLE_EQ(ramp.volts_at(0), 0.0);
+    EXPECT_DOUBLE_EQ(ramp.volts_at(5 * ms), 1.5);
+    EXPECT_DOUBLE_EQ(ramp.volts_at(12 * ms), 0.6); // the sawtooth starts over every 10 ms
+    EXPECT_DOUBLE_EQ(sine.volts_at(0), 1.5);
+    EXPECT_NEAR(sine.volts_at(ms / 4), 2.5, 1e-12);
+    EXPECT_NEAR(sine.volts_at(3 * ms / 4), 0.5, 1e-12);
+    // Codes saturate at both ends of the reference.
+    EXPECT_EQ(volts_to_code(3.2, 12), 4095u);
+    EXPECT_EQ(volts_to_code(-1.0, 12), 0u);
+    EXPECT_EQ(volts_to_code(3.0 * 4094.6 / 4096, 12), 4095u);
 }
 
 TEST(Options, UartEndpointsAndSendsAreRead) {

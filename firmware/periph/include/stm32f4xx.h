@@ -345,6 +345,26 @@ typedef struct {
     volatile uint32_t CDR; /* 0x08 common regular data for dual/triple mode */
 } ADC_Common_TypeDef;
 
+#define ADC_SR_EOC      0x00000002UL /* end of conversion: rc_w0, also cleared by reading DR */
+#define ADC_SR_STRT     0x00000010UL /* a regular conversion started */
+#define ADC_SR_OVR      0x00000020UL /* overrun: a result was lost */
+#define ADC_CR1_SCAN    0x00000100UL
+#define ADC_CR1_RES     0x03000000UL
+#define ADC_CR2_ADON    0x00000001UL
+#define ADC_CR2_CONT    0x00000002UL
+#define ADC_CR2_DMA     0x00000100UL
+#define ADC_CR2_DDS     0x00000200UL /* keep requesting DMA after the stream's last transfer */
+#define ADC_CR2_ALIGN   0x00000800UL
+#define ADC_CR2_EXTSEL  0x0F000000UL
+#define ADC_CR2_EXTEN   0x30000000UL
+#define ADC_CR2_SWSTART 0x40000000UL
+#define ADC_SQR1_L_Pos  20U
+#define ADC_SQR1_L      0x00F00000UL
+#define ADC_CCR_MULTI   0x0000001FUL
+#define ADC_CCR_DELAY   0x00000F00UL
+#define ADC_CCR_DMA     0x0000C000UL
+#define ADC_CCR_ADCPRE  0x00030000UL
+
 /* ---------------------------------------------------------------------------------------------------- */
 /* DMA controllers: four interrupt status/clear registers, then eight streams of six registers. */
 
@@ -434,6 +454,17 @@ typedef struct {
     volatile uint32_t DOR2;    /* 0x30 channel 2 output */
     volatile uint32_t SR;      /* 0x34 status */
 } DAC_TypeDef;
+
+/* DAC CR: channel 1 in bits 0-13, channel 2 the same 16 bits up. */
+#define DAC_CR_EN1       0x00000001UL /* channel enable */
+#define DAC_CR_BOFF1     0x00000002UL /* output buffer off */
+#define DAC_CR_TEN1      0x00000004UL /* trigger enable */
+#define DAC_CR_TSEL1     0x00000038UL /* trigger source: TIM6, TIM8, TIM7, TIM5, TIM2, TIM4, EXTI9, software */
+#define DAC_CR_WAVE1     0x000000C0UL /* wave generation: off, noise, triangle */
+#define DAC_CR_MAMP1     0x00000F00UL /* noise mask / triangle amplitude */
+#define DAC_CR_DMAEN1    0x00001000UL /* DMA request on each hardware trigger */
+#define DAC_CR_DMAUDRIE1 0x00002000UL /* DMA underrun interrupt enable */
+#define DAC_SR_DMAUDR1   0x00002000UL /* DMA underrun, channel 1 (channel 2: bit 29) */
 
 typedef struct {
     volatile uint32_t CR; /* 0x00 control */
@@ -612,10 +643,13 @@ F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, BRR) == 0x08, "USART BRR");
 F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, CR3) == 0x14, "USART CR3");
 F4KIT_STATIC_ASSERT(offsetof(USART_TypeDef, GTPR) == 0x18, "USART GTPR");
 
+F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SMPR2) == 0x10, "ADC SMPR2");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, HTR) == 0x24, "ADC HTR");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SQR1) == 0x2C, "ADC SQR1");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, JDR1) == 0x3C, "ADC JDR1");
 F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, DR) == 0x4C, "ADC DR");
+F4KIT_STATIC_ASSERT(offsetof(ADC_TypeDef, SQR3) == 0x34, "ADC SQR3");
+F4KIT_STATIC_ASSERT(offsetof(ADC_Common_TypeDef, CCR) == 0x04, "ADC CCR");
 F4KIT_STATIC_ASSERT(offsetof(ADC_Common_TypeDef, CDR) == 0x08, "ADC CDR");
 
 F4KIT_STATIC_ASSERT(offsetof(DMA_TypeDef, HIFCR) == 0x0C, "DMA HIFCR");
@@ -629,9 +663,17 @@ F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, CCR1) == 0x34, "TIM CCR1");
 F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, BDTR) == 0x44, "TIM BDTR");
 F4KIT_STATIC_ASSERT(offsetof(TIM_TypeDef, OR) == 0x50, "TIM OR");
 
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, SWTRIGR) == 0x04, "DAC SWTRIGR");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12R1) == 0x08, "DAC DHR12R1");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8R1) == 0x10, "DAC DHR8R1");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12R2) == 0x14, "DAC DHR12R2");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8R2) == 0x1C, "DAC DHR8R2");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR12RD) == 0x20, "DAC DHR12RD");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DHR8RD) == 0x28, "DAC DHR8RD");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DOR1) == 0x2C, "DAC DOR1");
+F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, DOR2) == 0x30, "DAC DOR2");
 F4KIT_STATIC_ASSERT(offsetof(DAC_TypeDef, SR) == 0x34, "DAC SR");
+F4KIT_STATIC_ASSERT(DAC_BASE + offsetof(DAC_TypeDef, DHR12R2) == 0x40007414UL, "DAC DHR12R2 address");
 F4KIT_STATIC_ASSERT(offsetof(RNG_TypeDef, DR) == 0x08, "RNG DR");
 
 F4KIT_STATIC_ASSERT(USART3_IRQn == 39 && TIM2_IRQn == 28 && FPU_IRQn == F4KIT_DEVICE_IRQ_COUNT - 1,

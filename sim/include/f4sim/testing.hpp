@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "periph/dac.hpp"
 #include "periph/usart.hpp"
+#include "probe/analog_trace.hpp"
 #include "probe/summary.hpp"
+#include "probe/uart_tally.hpp"
 
 namespace f4sim {
 
@@ -45,7 +48,13 @@ public:
     // Throws ImageError with a one-line reason when the file is not an image for this board.
     explicit TestBoard(const std::string &elf_path, BoardConfig config = {})
         : path_(elf_path), image_(std::make_unique<ElfImage>(ElfImage::load_file(elf_path))),
-          board_(std::make_unique<Board>(*image_, config)) {}
+          board_(std::make_unique<Board>(*image_, config)), tallies_(std::make_unique<UartTallies>(*board_)),
+          dac_trace_(std::make_unique<AnalogTrace>(board_->dac())) {
+        // Every pin change and serial frame is kept (a test's runs are short).
+        board_->trace().keep_history();
+        for (int usart = 1; usart <= 6; ++usart)
+            board_->usart(usart).keep_frames();
+    }
 
     Board &board() {
         return *board_;
@@ -65,6 +74,20 @@ public:
             board_->drive_at(id, level, *at);
         else
             board_->drive(id, level);
+    }
+    // An analog input: a voltage on `pin` ("PA1") from now on, or any source f4sim run's --analog
+    // takes ("ramp:0V..3V/10ms", "code:2048"); VREF+ is 3.0 V.
+    void set_analog(const std::string &pin, double volts) {
+        AnalogSource source;
+        source.low = volts;
+        board_->set_analog(pin_of(pin), source);
+    }
+    void set_analog(const std::string &pin, const std::string &source) {
+        std::string error;
+        const auto parsed = parse_analog_source(source, error);
+        if (!parsed)
+            throw std::invalid_argument("analog source \"" + source + "\": " + error);
+        board_->set_analog(pin_of(pin), *parsed);
     }
     // Types `text` on USART`usart`'s receive line at the line's own rate, from now or from `at`.
     void send_serial(const std::string &text, int usart = 3, std::optional<Picos> at = std::nullopt) {
@@ -141,6 +164,13 @@ public:
     std::vector<uint8_t> bytes(const std::string &symbol, uint32_t length) {
         return board_->read_bytes(board_->symbol_address(symbol), length);
     }
+    // A DAC output (channel 1 on PA4, 2 on PA5): its voltage now, and a scope's figures over the run.
+    double dac_volts(int channel) const {
+        return board_->dac().volts(channel);
+    }
+    AnalogMeasurement measure_dac(int channel) const {
+        return dac_trace_->measure(channel);
+    }
     // What USART`usart` sent, as a terminal shows it (breaks left out).
     std::string serial_output(int usart = 3) {
         std::string text;
@@ -151,7 +181,7 @@ public:
     }
     // The run's JSON summary, as `f4sim run --summary` writes it.
     std::string summary() {
-        return summary_json(*board_, {path_, 0.0});
+        return summary_json(*board_, {path_, 0.0, *tallies_, *dac_trace_});
     }
     const std::vector<std::string> &warnings() const {
         return board_->warnings();
@@ -168,6 +198,8 @@ private:
     std::string path_;
     std::unique_ptr<ElfImage> image_;
     std::unique_ptr<Board> board_;
+    std::unique_ptr<UartTallies> tallies_;
+    std::unique_ptr<AnalogTrace> dac_trace_;
 };
 
 } // namespace f4sim

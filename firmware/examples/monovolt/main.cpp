@@ -1,0 +1,210 @@
+// monovolt: each pass of the main loop starts one conversion of ADC3 channel 1 (PA1) by software and
+// looks once at the end-of-conversion flag. A finished conversion is scaled to 0..2954 with one
+// single-precision multiplication, rendered by the compact formatter and sent on USART3 (19200 8N1,
+// PC10 TX, PC11 RX) as "value\n\r", followed by a busy-wait. An unfinished one is simply followed by the
+// next start. The line receiver runs too, but nothing here consumes its line.
+#include <stdint.h>
+
+#include "misc.h"
+#include "printf.h"
+#include "stm32f4xx.h"
+#include "stm32f4xx_adc.h"
+#include "stm32f4xx_gpio.h"
+#include "stm32f4xx_rcc.h"
+#include "stm32f4xx_usart.h"
+#include "system_stm32f4xx.h"
+
+extern "C" {
+
+// Line receiver state, shared between USART3_IRQHandler and the main loop. Zero at reset (.bss).
+volatile char read_buffer[20];    // the line; NUL-terminated once complete (0..19 characters)
+volatile char read_buffer_single; // the byte last taken from the receiver, kept or not
+volatile char string_complete;    // 1 while a finished line waits in read_buffer
+volatile int uart_str_count;      // characters stored so far: the index of the next free element
+
+void Delay(volatile uint32_t nCount);
+void ADC_INIT_EXAMPLE(void);
+void USART_INIT_EXAMPLE(void);
+void NVIC_INIT_EXAMPLE(uint16_t IRQ);
+void UART_SEND_EXAMPLE(char byte);
+void UART_SEND_TEXT_EXAMPLE(const volatile char *buffer);
+void USART3_IRQHandler(void);
+
+// Busy-wait: nCount passes with a non-zero counter and one final test. Volatile, so every pass reads
+// and writes the counter and the loop stays as long as asked.
+void Delay(volatile uint32_t nCount) {
+    while (nCount--) {
+    }
+}
+
+// Clocks, analog pin and converter. Leaves ADC3 powered but idle.
+void ADC_INIT_EXAMPLE(void) {
+    ADC_InitTypeDef ADC_InitStructure;
+    ADC_CommonInitTypeDef ADC_CommonInitStructure;
+    GPIO_InitTypeDef GPIO_InitStructure;
+
+    // Clocks: GPIOA (AHB1), ADC3 (APB2).
+    RCC_AHB1PeriphClockCmd(0x00000001, ENABLE);
+    RCC_APB2PeriphClockCmd(0x00000400, ENABLE);
+
+    // PA1 analog: the digital input is cut off, no pulls.
+    GPIO_InitStructure.GPIO_Pin = 0x0002;
+    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AN;
+    GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
+    GPIO_Init(GPIOA, &GPIO_InitStructure);
+
+    // Independent converters, ADCCLK = PCLK2 / 2 = 42 MHz, no multi-converter DMA.
+    ADC_CommonInitStructure.ADC_Mode = 0;
+    ADC_CommonInitStructure.ADC_Prescaler = 0;
+    ADC_CommonInitStructure.ADC_DMAAccessMode = 0;
+    ADC_CommonInitStructure.ADC_TwoSamplingDelay = 0;
+    ADC_CommonInit(&ADC_CommonInitStructure);
+
+    // 12 bits, right-aligned, a sequence of one rank, one conversion per software start.
+    ADC_InitStructure.ADC_Resolution = 0;
+    ADC_InitStructure.ADC_ScanConvMode = ENABLE;
+    ADC_InitStructure.ADC_ContinuousConvMode = DISABLE;
+    ADC_InitStructure.ADC_ExternalTrigConvEdge = 0;
+    ADC_InitStructure.ADC_ExternalTrigConv = 0;
+    ADC_InitStructure.ADC_DataAlign = 0;
+    ADC_InitStructure.ADC_NbrOfConversion = 1;
+    ADC_Init(ADC3, &ADC_InitStructure);
+
+    // Rank 1 channel 1 (PA1), 28 sampling cycles: 40 cycles a conversion.
+    ADC_RegularChannelConfig(ADC3, 1, 1, 2);
+
+    // Power on; nothing converts until a software start.
+    ADC_Cmd(ADC3, ENABLE);
+}
+
+// USART3 at 19200 8N1 on PC10 (TX) / PC11 (RX), receive interrupt enabled at the USART.
+void USART_INIT_EXAMPLE(void) {
+    GPIO_InitTypeDef GPIO_InitStructure;
+    USART_InitTypeDef USART_InitStructure;
+
+    // Clocks: port C (AHB1) and USART3 (APB1).
+    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE);
+    RCC_APB1PeriphClockCmd(0x00040000, ENABLE);
+
+    // Route PC10 and PC11 to USART3 (AF7) before configuring the pins.
+    GPIO_PinAFConfig(GPIOC, 10, 7);
+    GPIO_PinAFConfig(GPIOC, 11, 7);
+
+    // PC10 and PC11: alternate function, push-pull, pull-up, 50 MHz.
+    GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
+    GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
+    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
+    GPIO_InitStructure.GPIO_Pin = 0x0400;
+    GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
+    GPIO_Init(GPIOC, &GPIO_InitStructure);
+
+    GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
+    GPIO_InitStructure.GPIO_Pin = 0x0800;
+    GPIO_Init(GPIOC, &GPIO_InitStructure);
+
+    // 19200 baud, 8 data bits, 1 stop bit, no parity, no flow control, receive and transmit.
+    USART_InitStructure.USART_BaudRate = 19200;
+    USART_InitStructure.USART_WordLength = 0x0000;
+    USART_InitStructure.USART_StopBits = 0x0000;
+    USART_InitStructure.USART_Parity = 0x0000;
+    USART_InitStructure.USART_HardwareFlowControl = 0x0000;
+    USART_InitStructure.USART_Mode = 0x000C;
+    USART_Init(USART3, &USART_InitStructure);
+
+    // Receive-not-empty interrupt on, then the USART itself.
+    USART_ITConfig(USART3, 0x0525, ENABLE);
+    USART_Cmd(USART3, ENABLE);
+}
+
+// Enable one interrupt line at the highest priority (0/0).
+void NVIC_INIT_EXAMPLE(uint16_t IRQ) {
+    NVIC_InitTypeDef NVIC_InitStructure;
+
+    NVIC_InitStructure.NVIC_IRQChannel = static_cast<uint8_t>(IRQ);
+    NVIC_InitStructure.NVIC_IRQChannelCmd = ENABLE;
+    NVIC_InitStructure.NVIC_IRQChannelPreemptionPriority = 0;
+    NVIC_InitStructure.NVIC_IRQChannelSubPriority = 0;
+    NVIC_Init(&NVIC_InitStructure);
+}
+
+// Send one byte and wait until it has left the transmitter completely (TC), stop bit included.
+// The byte goes in only once the data register is empty (TXE): TC reads 1 from reset on, before
+// anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
+// the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
+void UART_SEND_EXAMPLE(char byte) {
+    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    }
+    USART_SendData(USART3, static_cast<uint8_t>(byte));
+    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
+    }
+}
+
+// Send a NUL-terminated text byte by byte; the NUL is not sent.
+void UART_SEND_TEXT_EXAMPLE(const volatile char *buffer) {
+    while (*buffer != '\0') {
+        UART_SEND_EXAMPLE(*buffer);
+        ++buffer;
+    }
+}
+
+// Line receiver: store bytes until a line feed, a carriage return or the 20th byte ends the line, then
+// terminate it and raise string_complete. While the flag is up every byte is read and dropped.
+void USART3_IRQHandler(void) {
+    if (USART_GetITStatus(USART3, 0x0525) != SET) {
+        return;
+    }
+    USART_ClearITPendingBit(USART3, 0x0525);
+
+    // Always empty the receiver.
+    read_buffer_single = static_cast<char>(USART3->DR & 0xFF);
+
+    if (string_complete != 0) {
+        return;
+    }
+
+    if (read_buffer_single == 0x0A || read_buffer_single == 0x0D || uart_str_count > 18) {
+        // The line is complete: the byte that ended it is not stored. Flag last.
+        read_buffer[uart_str_count] = '\0';
+        uart_str_count = 0;
+        string_complete = 1;
+    } else {
+        read_buffer[uart_str_count] = read_buffer_single;
+        uart_str_count = uart_str_count + 1;
+    }
+}
+
+// 2954 / 4095 as the nearest single-precision value (0x3F38AB8B): code 4095 scales to 2954.
+static const float scale = 0.72136754f;
+
+int main(void) {
+    uint16_t result;
+    uint16_t voltage;
+    char text[20];
+
+    SystemInit();
+
+    USART_INIT_EXAMPLE();
+    NVIC_INIT_EXAMPLE(USART3_IRQn);
+    ADC_INIT_EXAMPLE();
+
+    while (1) {
+        ADC_SoftwareStartConv(ADC3);
+
+        // One look at EOC per start: a conversion not finished yet is followed by the next start at once.
+        if (ADC_GetFlagStatus(ADC3, 0x02) == RESET) {
+            continue;
+        }
+
+        // Reading the data register clears EOC.
+        result = ADC_GetConversionValue(ADC3);
+        voltage = static_cast<uint16_t>(static_cast<uint32_t>(static_cast<float>(result) * scale));
+
+        sprintf(text, "%d", voltage);
+        UART_SEND_TEXT_EXAMPLE(text);
+        UART_SEND_TEXT_EXAMPLE("\n\r");
+
+        Delay(10000000);
+    }
+}
+
+} // extern "C"

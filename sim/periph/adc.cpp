@@ -1,0 +1,439 @@
+#include "adc.hpp"
+
+#include "../board/analog.hpp"
+#include "../board/board.hpp"
+#include "gpio.hpp"
+#include "rcc.hpp"
+
+namespace f4sim {
+
+namespace {
+
+// Each converter's registers at 0x100 * (n - 1); the common block at 0x300.
+constexpr uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10, kJofr1 = 0x14;
+constexpr uint32_t kHtr = 0x24, kLtr = 0x28, kSqr1 = 0x2C, kSqr2 = 0x30, kSqr3 = 0x34, kJsqr = 0x38;
+constexpr uint32_t kJdr1 = 0x3C, kDr = 0x4C;
+constexpr uint32_t kCommon = 0x300, kCsr = 0x300, kCcr = 0x304, kCdr = 0x308;
+
+constexpr uint32_t kAwd = 1u << 0, kEoc = 1u << 1, kStrt = 1u << 4, kOvr = 1u << 5, kSrFlags = 0x3F;
+constexpr uint32_t kEocie = 1u << 5, kAwdie = 1u << 6, kJeocie = 1u << 7, kScan = 1u << 8;
+constexpr uint32_t kDiscen = 1u << 11, kJdiscen = 1u << 12, kJawden = 1u << 22, kAwden = 1u << 23;
+constexpr uint32_t kOvrie = 1u << 26, kCr1Writable = 0x07C0FFFF;
+constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kDmaBit = 1u << 8, kDds = 1u << 9, kEocs = 1u << 10;
+constexpr uint32_t kAlign = 1u << 11, kJexten = 3u << 20, kJswstart = 1u << 22, kExten = 3u << 28;
+constexpr uint32_t kSwstart = 1u << 30, kCr2Writable = 0x7F7F0F03;
+constexpr uint32_t kCcrWritable = 0x00C3EF1F, kMulti = 0x1F, kTsvrefe = 1u << 23, kVbate = 1u << 22;
+constexpr int kAdcIrq = 18;
+
+// ADCCLK cycles of sampling for each SMPR code, and of conversion for each resolution (RES).
+constexpr uint32_t kSampleCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
+constexpr int kBits[4] = {12, 10, 8, 6};
+
+// The external channels 0..15 of each converter. ADC1 and ADC2 share one map; ADC3 has port F where
+// the others have PA4-PA7, PB0, PB1, PC4 and PC5.
+constexpr PinId kAdc12Pins[16] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7},
+                                  {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}};
+constexpr PinId kAdc3Pins[16] = {{0, 0},  {0, 1}, {0, 2}, {0, 3}, {5, 6}, {5, 7}, {5, 8}, {5, 9},
+                                 {5, 10}, {5, 3}, {2, 0}, {2, 1}, {2, 2}, {2, 3}, {5, 4}, {5, 5}};
+
+// Internal sources of ADC1: the temperature sensor at 25 degrees C, VREFINT and VBAT / 2.
+constexpr double kSensorVolts = 0.76, kVrefintVolts = 1.21, kVbatVolts = 3.0;
+
+} // namespace
+
+struct Adc::Converter {
+    Converter(Board &board, int number, Adc &adc)
+        : number(number), request(board, "ADC" + std::to_string(number)),
+          end([&adc, this] { adc.end_conversion(*this); }) {}
+    int number;
+    uint32_t sr = 0, cr1 = 0, cr2 = 0, smpr1 = 0, smpr2 = 0, htr = 0xFFF, ltr = 0;
+    uint32_t sqr1 = 0, sqr2 = 0, sqr3 = 0, jsqr = 0, dr = 0;
+    std::array<uint32_t, 4> jofr{};
+    bool converting = false;
+    unsigned rank = 0;       // the rank being converted (0 is rank 1)
+    int channel = 0;         // its channel
+    Picos sample_end = 0;    // when its sampling phase closes: the input is held from then on
+    Picos run_start = 0;     // conversions back to back since this instant ...
+    uint64_t run_cycles = 0; // ... took this many ADCCLK cycles in all (no rounding drift)
+    uint64_t run_hz = 0;
+    bool dma_done = false; // DDS clear and the stream had its last item: no requests until DMA is rewritten
+    DmaRequest request;
+    Timer end;
+    Stats stats;
+
+    unsigned length() const {
+        return (cr1 & kScan) ? (sqr1 >> 20 & 0xF) + 1 : 1;
+    }
+    int channel_at(unsigned r) const {
+        const uint32_t reg = r < 6 ? sqr3 : r < 12 ? sqr2 : sqr1;
+        return static_cast<int>(reg >> (5 * (r % 6)) & 0x1F);
+    }
+    uint32_t sample_cycles(int ch) const {
+        const uint32_t code = ch < 10 ? smpr2 >> (3 * ch) : smpr1 >> (3 * (ch - 10));
+        return kSampleCycles[code & 7];
+    }
+    int bits() const {
+        return kBits[cr1 >> 24 & 3];
+    }
+    std::string name() const {
+        return "ADC" + std::to_string(number);
+    }
+};
+
+Adc::Adc(Board &board) : Peripheral(board, "ADC", 0x40012000, 0x400) {
+    for (int n = 1; n <= kConverters; ++n)
+        converters_[n - 1] = std::make_unique<Converter>(board, n, *this);
+    reset();
+}
+
+Adc::~Adc() = default;
+
+Adc::Converter &Adc::converter(int adc) {
+    return *converters_.at(adc - 1);
+}
+
+const Adc::Stats &Adc::stats(int adc) const {
+    return converters_.at(adc - 1)->stats;
+}
+
+uint32_t Adc::status(int adc) const {
+    return converters_.at(adc - 1)->sr;
+}
+
+bool Adc::converter_clocked(int adc) const {
+    return board_.rcc().enabled(Rcc::Bus::Apb2, 7 + adc); // ADC1EN is bit 8 of APB2ENR
+}
+
+bool Adc::clocked() const {
+    return converter_clocked(1) || converter_clocked(2) || converter_clocked(3);
+}
+
+uint64_t Adc::adcclk_hz() const {
+    return board_.clocks().pclk2 / (2 * ((ccr_ >> 16 & 3) + 1));
+}
+
+std::optional<PinId> Adc::channel_pin(int adc, int channel) {
+    if (channel < 0 || channel > 15)
+        return std::nullopt;
+    return adc == 3 ? kAdc3Pins[channel] : kAdc12Pins[channel];
+}
+
+void Adc::reset() {
+    for (auto &c : converters_) {
+        board_.scheduler().cancel(c->end);
+        c->request.set(false);
+        const Stats stats = c->stats; // a run's record outlives a reset of the chip
+        const int number = c->number;
+        c->sr = c->cr1 = c->cr2 = c->smpr1 = c->smpr2 = c->ltr = c->sqr1 = c->sqr2 = c->sqr3 = c->jsqr = 0;
+        c->dr = 0;
+        c->htr = 0xFFF;
+        c->jofr.fill(0);
+        c->converting = c->dma_done = false;
+        c->stats = stats;
+        c->number = number;
+    }
+    ccr_ = 0;
+    update_irq();
+}
+
+void Adc::update_irq() {
+    bool high = false;
+    for (const auto &c : converters_)
+        high = high || ((c->sr & kEoc) && (c->cr1 & kEocie)) || ((c->sr & kOvr) && (c->cr1 & kOvrie));
+    board_.exceptions().set_irq_line(kAdcIrq, high);
+}
+
+// A start while the regular group is converting is ignored: the sequence in progress goes on.
+void Adc::start_regular(Converter &c) {
+    if (c.converting)
+        return;
+    c.rank = 0;
+    c.run_hz = 0; // a fresh run of conversions
+    begin_conversion(c, board_.now());
+}
+
+void Adc::begin_conversion(Converter &c, Picos at) {
+    const uint64_t hz = adcclk_hz();
+    if (hz == 0) {
+        board_.warn_once(c.name() + " no clock", c.name() + ": ADCCLK is 0 (PCLK2 off), nothing converts");
+        c.converting = false;
+        return;
+    }
+    if (hz != c.run_hz) {
+        c.run_hz = hz;
+        c.run_start = at;
+        c.run_cycles = 0;
+    }
+    c.channel = c.channel_at(c.rank);
+    const uint64_t sampling = c.sample_cycles(c.channel);
+    c.sample_end = c.run_start + cycles_to_picos(c.run_cycles + sampling, hz);
+    c.run_cycles += sampling + static_cast<uint64_t>(c.bits());
+    c.converting = true;
+    c.sr |= kStrt;
+    board_.schedule(c.end, c.run_start + cycles_to_picos(c.run_cycles, hz));
+}
+
+void Adc::stop(Converter &c) {
+    board_.scheduler().cancel(c.end);
+    c.converting = false;
+}
+
+// The voltage on a channel's input at `at`, as the converter's sampling switch sees it.
+double Adc::input_volts(Converter &c, int channel, Picos at) {
+    if (channel >= 16) {
+        const bool adc1 = c.number == 1;
+        const bool on = adc1 && (ccr_ & (channel == 18 ? kVbate : kTsvrefe));
+        if (!on)
+            board_.warn_once(c.name() + " internal " + std::to_string(channel),
+                             c.name() + " channel " + std::to_string(channel) +
+                                 (adc1 ? ": its internal source is off in ADC_CCR (reads 0 V)"
+                                       : ": internal channels are ADC1's (reads 0 V)"));
+        if (!on)
+            return 0;
+        return channel == 16 ? kSensorVolts : channel == 17 ? kVrefintVolts : kVbatVolts / 2;
+    }
+    const PinId pin = *channel_pin(c.number, channel);
+    const Gpio &port = board_.gpio(pin.port);
+    const Gpio::Mode mode = port.mode(pin.pin);
+    const std::string where = c.name() + " channel " + std::to_string(channel) + " (" + pin_name(pin) + ")";
+    if (mode != Gpio::kAnalog) {
+        static const char *const names[] = {"input", "output", "alternate-function", "analog"};
+        board_.warn_once("adc mode " + pin_name(pin),
+                         where + " converted while " + pin_name(pin) + " is in " + names[mode] +
+                             " mode, not analog: it reads the pad's voltage as the chip does, with the "
+                             "pin's digital driver and pulls acting on it");
+    }
+    // An output driver sets the pad whatever is connected outside.
+    const Level level = port.pin_level(pin.pin);
+    if (mode == Gpio::kOutput || (mode == Gpio::kAlternate && level != Level::Floating &&
+                                  !board_.analog_source(pin) && board_.driven(pin) == Level::Floating))
+        return level == Level::High ? kVref : 0.0;
+    if (const AnalogSource *source = board_.analog_source(pin))
+        return source->volts_at(at);
+    // A logic level driven from outside, or in input mode a pull, still sets a voltage.
+    const Level outside = mode == Gpio::kAnalog ? board_.driven(pin) : level;
+    if (outside != Level::Floating)
+        return outside == Level::High ? kVref : 0.0;
+    const bool high = board_.config().floating_reads_as == Level::High;
+    board_.warn_once("adc floating " + pin_name(pin),
+                     where + " converted while nothing drives " + pin_name(pin) + ": read as " +
+                         (high ? "VREF+" : "0 V") + ", on a real board anything");
+    return high ? kVref : 0.0;
+}
+
+// Whether the DMA stream serving this converter is on the last item of its pass (NDTR 1): the read
+// of DR that the stream makes now is its last transfer.
+bool Adc::stream_on_last_item(const Converter &c) const {
+    for (const DmaRoute &route : dma_routes(c.request.signal())) {
+        Dma &dma = board_.dma(route.controller);
+        const uint32_t cr = dma.cr(route.stream);
+        if ((cr & 1) && static_cast<int>(cr >> 25 & 7) == route.channel && dma.ndtr(route.stream) == 1)
+            return true;
+    }
+    return false;
+}
+
+void Adc::end_conversion(Converter &c) {
+    c.converting = false;
+    const int bits = c.bits();
+    const unsigned code = volts_to_code(input_volts(c, c.channel, c.sample_end), bits);
+    ++c.stats.conversions;
+    c.stats.last_end = board_.now();
+    c.stats.last_code[c.channel] = code;
+
+    // Left alignment puts the result's top bit at bit 15, or at bit 7 for 6 bits.
+    const uint32_t aligned = !(c.cr2 & kAlign) ? code : bits == 6 ? code << 2 : code << (16 - bits);
+    const bool dma = (c.cr2 & kDmaBit) && !c.dma_done;
+    const bool last_rank = c.rank + 1 >= c.length();
+    // A result is lost when the last one is still unread: with DMA, the stream has not taken it; with
+    // EOCS, EOC is still set. The chip then stops the regular group and issues no more requests.
+    const bool lost = dma ? c.request.high() : ((c.cr2 & kEocs) && (c.sr & kEoc));
+    c.dr = aligned;
+    if (lost) {
+        c.sr |= kOvr;
+        ++c.stats.overruns;
+        c.request.set(false);
+        update_irq();
+        return;
+    }
+    if ((c.cr2 & kEocs) || last_rank)
+        c.sr |= kEoc;
+    update_irq();
+    if (!last_rank) {
+        ++c.rank;
+        begin_conversion(c, board_.now());
+    } else if (c.cr2 & kCont) {
+        c.rank = 0;
+        begin_conversion(c, board_.now());
+    }
+    if (dma)
+        c.request.set(true);
+}
+
+void Adc::write_cr2(Converter &c, uint32_t value) {
+    const uint32_t old = c.cr2;
+    c.cr2 = value & kCr2Writable & ~(kSwstart | kJswstart);
+    if (c.cr2 & kAdon)
+        c.stats.powered = true;
+    if (!(c.cr2 & kAdon)) {
+        stop(c);
+        c.request.set(false);
+    }
+    if ((c.cr2 & kDmaBit) && !(old & kDmaBit))
+        c.dma_done = false;
+    if (!(c.cr2 & kDmaBit))
+        c.request.set(false);
+    if (c.cr2 & kExten)
+        board_.warn_once(c.name() + " exten", c.name() + ": external triggers of regular conversions are "
+                                                         "not modelled (EXTEN ignored)");
+    if ((value & (kJswstart | kJexten)) && (c.cr2 & kAdon))
+        board_.warn_once(c.name() + " injected", c.name() + ": injected conversions are not modelled");
+    if ((value & kSwstart) && (c.cr2 & kAdon))
+        start_regular(c);
+}
+
+uint32_t Adc::read(uint32_t offset, bool &handled) {
+    if (offset >= kCommon) {
+        switch (offset) {
+        case kCsr: {
+            // Each converter's six flags, at bits 0, 8 and 16.
+            uint32_t value = 0;
+            for (int n = 0; n < kConverters; ++n)
+                value |= (converters_[n]->sr & kSrFlags) << (8 * n);
+            return value;
+        }
+        case kCcr:
+            return ccr_;
+        case kCdr:
+            return 0;
+        default:
+            handled = false;
+            return 0;
+        }
+    }
+    const int n = static_cast<int>(offset / 0x100) + 1;
+    Converter &c = converter(n);
+    if (!converter_clocked(n)) {
+        board_.warn_once("clock " + c.name(), c.name() + " read while its clock is off in RCC (reads 0)");
+        return 0;
+    }
+    const uint32_t reg = offset % 0x100;
+    switch (reg) {
+    case kSr:
+        return c.sr;
+    case kCr1:
+        return c.cr1;
+    case kCr2:
+        return c.cr2;
+    case kSmpr1:
+        return c.smpr1;
+    case kSmpr2:
+        return c.smpr2;
+    case kHtr:
+        return c.htr;
+    case kLtr:
+        return c.ltr;
+    case kSqr1:
+        return c.sqr1;
+    case kSqr2:
+        return c.sqr2;
+    case kSqr3:
+        return c.sqr3;
+    case kJsqr:
+        return c.jsqr;
+    case kDr: {
+        // Reading the result clears EOC and answers the DMA request. Without DDS, the stream's last
+        // transfer ends the requests until the DMA bit is written again.
+        if (c.request.high() && !(c.cr2 & kDds) && stream_on_last_item(c))
+            c.dma_done = true;
+        c.sr &= ~kEoc;
+        c.request.set(false);
+        update_irq();
+        return c.dr;
+    }
+    default:
+        if (reg >= kJofr1 && reg < kHtr)
+            return c.jofr[(reg - kJofr1) / 4];
+        if (reg >= kJdr1 && reg < kDr)
+            return 0;
+        handled = false;
+        return 0;
+    }
+}
+
+void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    if (offset >= kCommon) {
+        if (offset == kCcr) {
+            ccr_ = merge(ccr_, value, mask) & kCcrWritable;
+            if (ccr_ & kMulti)
+                board_.warn_once("adc multi", "ADC: dual and triple modes (MULTI) are not modelled; the "
+                                              "converters run independently");
+        } else if (offset != kCsr && offset != kCdr) {
+            handled = false;
+        }
+        return;
+    }
+    const int n = static_cast<int>(offset / 0x100) + 1;
+    Converter &c = converter(n);
+    if (!converter_clocked(n)) {
+        board_.warn_once("clock " + c.name(), c.name() + " written while its clock is off in RCC (ignored)");
+        return;
+    }
+    const uint32_t reg = offset % 0x100;
+    switch (reg) {
+    case kSr:
+        // rc_w0: writing 0 clears a flag, writing 1 leaves it.
+        c.sr &= ~(~value & mask & kSrFlags);
+        update_irq();
+        return;
+    case kCr1:
+        c.cr1 = merge(c.cr1, value, mask) & kCr1Writable;
+        if (c.cr1 & (kDiscen | kJdiscen))
+            board_.warn_once(c.name() + " disc", c.name() + ": discontinuous mode is not modelled");
+        if (c.cr1 & (kAwden | kJawden | kAwdie | kJeocie))
+            board_.warn_once(c.name() + " awd",
+                             c.name() + ": the analog watchdog and injected interrupts are not modelled");
+        update_irq();
+        return;
+    case kCr2:
+        write_cr2(c, merge(c.cr2, value, mask));
+        return;
+    case kSmpr1:
+        c.smpr1 = merge(c.smpr1, value, mask) & 0x07FFFFFF;
+        return;
+    case kSmpr2:
+        c.smpr2 = merge(c.smpr2, value, mask) & 0x3FFFFFFF;
+        return;
+    case kHtr:
+        c.htr = merge(c.htr, value, mask) & 0xFFF;
+        return;
+    case kLtr:
+        c.ltr = merge(c.ltr, value, mask) & 0xFFF;
+        return;
+    case kSqr1:
+        c.sqr1 = merge(c.sqr1, value, mask) & 0x00FFFFFF;
+        return;
+    case kSqr2:
+        c.sqr2 = merge(c.sqr2, value, mask) & 0x3FFFFFFF;
+        return;
+    case kSqr3:
+        c.sqr3 = merge(c.sqr3, value, mask) & 0x3FFFFFFF;
+        return;
+    case kJsqr:
+        c.jsqr = merge(c.jsqr, value, mask) & 0x003FFFFF;
+        return;
+    case kDr:
+        return; // read-only
+    default:
+        if (reg >= kJofr1 && reg < kHtr) {
+            uint32_t &jofr = c.jofr[(reg - kJofr1) / 4];
+            jofr = merge(jofr, value, mask) & 0xFFF;
+            return;
+        }
+        if (reg >= kJdr1 && reg < kDr)
+            return;
+        handled = false;
+    }
+}
+
+} // namespace f4sim

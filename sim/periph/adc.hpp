@@ -1,0 +1,65 @@
+// ADC1-3 and their common block: the converter clock ADCCLK from PCLK2 and the common prescaler, the
+// regular sequence (scan, continuous and single conversion), software start, the sample time plus
+// resolution cycles of each conversion, right or left alignment, EOC/EOCS, STRT and OVR, the shared
+// interrupt line and the DMA request with DDS. Injected conversions, external triggers, the analog
+// watchdog and the multi-converter modes are not modelled (a warning says so when firmware asks).
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "../board/pins.hpp"
+#include "../core/scheduler.hpp"
+#include "dma.hpp"
+#include "peripheral.hpp"
+
+namespace f4sim {
+
+class Adc : public Peripheral {
+public:
+    static constexpr int kConverters = 3;
+
+    // What a run did with one converter, for reports.
+    struct Stats {
+        bool powered = false; // ADON was set at some point
+        uint64_t conversions = 0, overruns = 0;
+        Picos last_end = 0;                // when the latest conversion finished
+        std::map<int, unsigned> last_code; // by channel: the latest result, before alignment
+    };
+
+    explicit Adc(Board &board);
+    ~Adc() override;
+
+    uint32_t read(uint32_t offset, bool &handled) override;
+    void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    void reset() override;
+    bool clocked() const override; // any of the three: the block holds them all
+
+    // `adc` 1..3.
+    const Stats &stats(int adc) const;
+    uint32_t status(int adc) const;
+    // The pin behind an external channel of a converter (ADC3 channel 1 is PA1), if it has one.
+    static std::optional<PinId> channel_pin(int adc, int channel);
+    // ADCCLK as the common prescaler and PCLK2 give it now.
+    uint64_t adcclk_hz() const;
+
+private:
+    struct Converter;
+    Converter &converter(int adc);
+    bool converter_clocked(int adc) const;
+    void write_cr2(Converter &c, uint32_t value);
+    void start_regular(Converter &c);
+    void begin_conversion(Converter &c, Picos at);
+    void end_conversion(Converter &c);
+    void stop(Converter &c);
+    double input_volts(Converter &c, int channel, Picos at);
+    bool stream_on_last_item(const Converter &c) const;
+    void update_irq();
+
+    std::array<std::unique_ptr<Converter>, kConverters> converters_;
+    uint32_t ccr_ = 0;
+};
+
+} // namespace f4sim

@@ -1,0 +1,273 @@
+// The ADC model register by register over the bus (as a debugger would) while a CPU-bound image keeps
+// the core busy: conversion instants from ADCCLK, sample time and resolution, result format, the flags,
+// the DMA request with and without DDS, and what a pin outside analog mode reads.
+#include <gtest/gtest.h>
+
+#include "on_board.hpp"
+#include "periph/adc.hpp"
+#include "periph/dma.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+constexpr uint32_t kRccAhb1enr = 0x40023830, kRccApb2enr = 0x40023844, kGpioaModer = 0x40020000;
+constexpr uint32_t kAdc3 = 0x40012200, kSr = kAdc3 + 0x00, kCr1 = kAdc3 + 0x04, kCr2 = kAdc3 + 0x08;
+constexpr uint32_t kSmpr2 = kAdc3 + 0x10, kSqr1 = kAdc3 + 0x2C, kSqr3 = kAdc3 + 0x34, kDr = kAdc3 + 0x4C;
+constexpr uint32_t kCcr = 0x40012304;
+constexpr uint32_t kEoc = 2, kStrt = 0x10, kOvr = 0x20;
+constexpr uint32_t kAdon = 1, kCont = 2, kDmaBit = 1u << 8, kDds = 1u << 9, kEocs = 1u << 10;
+constexpr uint32_t kAlign = 1u << 11, kSwstart = 1u << 30, kScan = 1u << 8;
+constexpr uint32_t kStream0 = 0x40026410, kBuffer = 0x20010000;
+constexpr PinId kPa1{0, 1}, kPa2{0, 2};
+
+class AdcModel : public ::testing::Test {
+protected:
+    AdcModel() : on(firmware_path("tests/busyloop")) {
+        on->run_for(2 * kMs); // clock set-up done: PCLK2 84 MHz
+        poke(kRccAhb1enr, peek(kRccAhb1enr) | 1u | 1u << 22);
+        poke(kRccApb2enr, peek(kRccApb2enr) | 1u << 10);
+        poke(kGpioaModer, peek(kGpioaModer) | 0x3Cu); // PA1, PA2 analog
+    }
+    void poke(uint32_t address, uint32_t value) {
+        ASSERT_TRUE(on->bus_write(address, 4, value)) << hex32(address);
+    }
+    uint32_t peek(uint32_t address) {
+        uint32_t value = 0;
+        EXPECT_TRUE(on->bus_read(address, 4, value)) << hex32(address);
+        return value;
+    }
+    // ADC3 on: ranks 1.. of `channels`, sample time code `smp` for channels 1 and 2.
+    void setup(std::vector<int> channels, uint32_t smp, uint32_t cr1 = 0, uint32_t cr2 = 0) {
+        uint32_t sqr3 = 0;
+        for (size_t i = 0; i < channels.size(); ++i)
+            sqr3 |= static_cast<uint32_t>(channels[i]) << (5 * i);
+        poke(kSqr3, sqr3);
+        poke(kSqr1, static_cast<uint32_t>(channels.size() - 1) << 20);
+        poke(kSmpr2, smp << 3 | smp << 6);
+        poke(kCr1, cr1 | (channels.size() > 1 ? kScan : 0));
+        poke(kCr2, kAdon | cr2);
+    }
+    Picos start() {
+        const Picos t = on->now();
+        poke(kCr2, peek(kCr2) | kSwstart);
+        return t;
+    }
+    const Adc::Stats &stats() {
+        return on->adc().stats(3);
+    }
+    OnBoard on;
+};
+
+// ---- timing ------------------------------------------------------------------------------
+
+struct TimingCase {
+    const char *name;
+    uint32_t adcpre; // ADCCLK = 84 MHz / (2 * (adcpre + 1))
+    uint32_t smp;
+    uint32_t res;
+    uint64_t cycles; // sample time plus resolution
+};
+
+class AdcTiming : public AdcModel, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(AdcTiming, EachConversionEndsSampleTimePlusResolutionCyclesOfAdcclkAfterTheLast) {
+    const TimingCase &c = GetParam();
+    poke(kCcr, c.adcpre << 16);
+    const uint64_t adcclk = 84'000'000 / (2 * (c.adcpre + 1));
+    EXPECT_EQ(on->adc().adcclk_hz(), adcclk);
+    on->set_analog(kPa1, AnalogSource{AnalogSource::Kind::Volts, 1.0});
+    setup({1}, c.smp, c.res << 24, kCont);
+    const Picos t0 = start();
+    // Back to back in continuous mode: the 1000th ends 1000 conversion times after the start, exactly.
+    // (The core may run a basic block past the end of a run: look 100 ns early.)
+    on->run_until(t0 + cycles_to_picos(c.cycles, adcclk) - 100'000);
+    EXPECT_EQ(stats().conversions, 0u);
+    on->run_until(t0 + cycles_to_picos(1000 * c.cycles, adcclk) + 1);
+    ASSERT_GE(stats().conversions, 1000u);
+    ASSERT_LE(stats().conversions, 1001u);
+    on->run_until(on->now() + 1); // settle on a known count
+    poke(kCr2, kAdon);            // continuous off: the run ends with the conversion under way
+    const uint64_t done = stats().conversions;
+    on->run_for(cycles_to_picos(3 * c.cycles, adcclk));
+    EXPECT_LE(stats().conversions, done + 1);
+    EXPECT_EQ(stats().last_end, t0 + cycles_to_picos(stats().conversions * c.cycles, adcclk));
+}
+
+void PrintTo(const TimingCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PrescalerSampleTimeResolution, AdcTiming,
+                         ::testing::Values(TimingCase{"Div2Sample28Bits12", 0, 2, 0, 40}, // 0.952 us
+                                           TimingCase{"Div2Sample3Bits12", 0, 0, 0, 15},
+                                           TimingCase{"Div4Sample480Bits12", 1, 7, 0, 492},
+                                           TimingCase{"Div8Sample15Bits10", 3, 1, 1, 25},
+                                           TimingCase{"Div6Sample56Bits8", 2, 3, 2, 64},
+                                           TimingCase{"Div2Sample84Bits6", 0, 4, 3, 90}),
+                         [](const ::testing::TestParamInfo<TimingCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- results -------------------------------------------------------------------------------
+
+struct ResultCase {
+    const char *name;
+    AnalogSource source;
+    uint32_t res;
+    bool left;
+    uint32_t dr;
+};
+
+void PrintTo(const ResultCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class AdcResult : public AdcModel, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(AdcResult, DataRegisterHoldsTheCodeAtItsResolutionAndAlignment) {
+    const ResultCase &c = GetParam();
+    on->set_analog(kPa1, c.source);
+    setup({1}, 2, c.res << 24, c.left ? kAlign : 0);
+    start();
+    on->run_for(20 * kUs);
+    EXPECT_EQ(peek(kSr) & (kEoc | kStrt), kEoc | kStrt);
+    EXPECT_EQ(peek(kDr), c.dr);
+    EXPECT_EQ(peek(kSr) & kEoc, 0u) << "reading DR clears EOC";
+    EXPECT_TRUE(on->warnings().empty()) << on->warnings().front();
+}
+
+using K = AnalogSource::Kind;
+INSTANTIATE_TEST_SUITE_P(Codes, AdcResult,
+                         ::testing::Values(
+                             // 1.65 V of 3.0 V is 2252.8 steps of 12 bits: the nearest is 2253.
+                             ResultCase{"HalfOfVrefPlusAtTwelveBits", {K::Volts, 1.65}, 0, false, 2253},
+                             ResultCase{"CodeSourceIsExact", {K::Code, 0, 0, 2048}, 0, false, 2048},
+                             ResultCase{"FullScaleCode", {K::Code, 0, 0, 4095}, 0, false, 4095},
+                             ResultCase{"AboveVrefClampsToFullScale", {K::Volts, 3.3}, 0, false, 4095},
+                             ResultCase{"BelowGroundClampsToZero", {K::Volts, -0.2}, 0, false, 0},
+                             ResultCase{"TenBitsRightAligned", {K::Volts, 1.65}, 1, false, 563},
+                             ResultCase{"EightBitsRightAligned", {K::Volts, 1.65}, 2, false, 141},
+                             ResultCase{"SixBitsRightAligned", {K::Volts, 3.0}, 3, false, 63},
+                             ResultCase{"TwelveBitsLeftAligned", {K::Code, 0, 0, 4095}, 0, true, 0xFFF0},
+                             ResultCase{"TenBitsLeftAligned", {K::Volts, 3.0}, 1, true, 0xFFC0},
+                             ResultCase{"SixBitsLeftAlignedInTheLowByte", {K::Volts, 3.0}, 3, true, 0xFC}),
+                         [](const ::testing::TestParamInfo<ResultCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(AdcModel, WaveformsAreSampledAtTheEndOfTheSamplingTime) {
+    // A 0..3 V ramp over 4096 us climbs one 12-bit step per microsecond.
+    on->set_analog(kPa1, AnalogSource{K::Ramp, 0.0, 3.0, 0, 4096 * kUs});
+    setup({1}, 7, 0, 0); // 480 + 12 cycles at 42 MHz
+    const Picos t0 = start();
+    on->run_for(20 * kUs);
+    const Picos sampled = t0 + cycles_to_picos(480, 42'000'000);
+    const double steps = static_cast<double>(sampled % (4096 * kUs)) / kUs;
+    EXPECT_EQ(peek(kDr), static_cast<uint32_t>(steps + 0.5));
+}
+
+// ---- flags ---------------------------------------------------------------------------------
+
+TEST_F(AdcModel, EocMarksTheEndOfTheSequenceOrWithEocsEachConversion) {
+    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 100});
+    on->set_analog(kPa2, AnalogSource{K::Code, 0, 0, 200});
+    setup({1, 2}, 0); // 15 cycles each
+    Picos t0 = start();
+    on->run_until(t0 + cycles_to_picos(15, 42'000'000) + 1);
+    EXPECT_EQ(peek(kSr) & kEoc, 0u) << "rank 1 of 2 done: no EOC without EOCS";
+    on->run_until(t0 + cycles_to_picos(30, 42'000'000) + 1);
+    EXPECT_EQ(peek(kSr) & kEoc, kEoc);
+    EXPECT_EQ(peek(kDr), 200u);
+    EXPECT_EQ(stats().last_code.at(1), 100u);
+
+    poke(kCr2, kAdon | kEocs);
+    t0 = start();
+    on->run_until(t0 + cycles_to_picos(15, 42'000'000) + 1);
+    EXPECT_EQ(peek(kSr) & kEoc, kEoc) << "EOCS: each conversion sets EOC";
+    EXPECT_EQ(peek(kDr), 100u);
+}
+
+TEST_F(AdcModel, UnreadResultWithEocsIsAnOverrunThatStopsTheRegularGroup) {
+    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 7});
+    setup({1}, 0, 0, kCont | kEocs);
+    start();
+    on->run_for(10 * kUs);
+    EXPECT_EQ(peek(kSr) & kOvr, kOvr);
+    EXPECT_EQ(stats().conversions, 2u) << "the second result found the first unread";
+    EXPECT_EQ(stats().overruns, 1u);
+    poke(kSr, ~kOvr); // rc_w0: clear OVR, keep the rest
+    EXPECT_EQ(peek(kSr) & (kOvr | kEoc), kEoc);
+}
+
+TEST_F(AdcModel, SoftwareStartDuringAConversionIsIgnored) {
+    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 7});
+    setup({1}, 7); // 492 cycles, 11.7 us
+    const Picos t0 = start();
+    on->run_for(5 * kUs);
+    start();
+    on->run_for(30 * kUs);
+    EXPECT_EQ(stats().conversions, 1u);
+    EXPECT_EQ(stats().last_end, t0 + cycles_to_picos(492, 42'000'000));
+}
+
+// ---- DMA -----------------------------------------------------------------------------------
+
+// Circular DMA2 Stream 0 channel 2 of two half-words; with DDS the requests go on past each pass,
+// without it the stream's last transfer ends them until the DMA bit is written again.
+TEST_F(AdcModel, DmaRequestsStopAfterTheLastTransferUnlessDds) {
+    for (bool dds : {true, false}) {
+        SCOPED_TRACE(dds ? "DDS" : "no DDS");
+        poke(kStream0, 0);
+        poke(kStream0 + 0x04, 2);
+        poke(kStream0 + 0x08, kDr);
+        poke(kStream0 + 0x0C, kBuffer);
+        poke(kStream0 + 0x00, 2u << 25 | 1u << 13 | 1u << 11 | 1u << 10 | 1u << 8 | 1); // circular, on
+        on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 1111});
+        on->set_analog(kPa2, AnalogSource{K::Code, 0, 0, 2222});
+        const uint64_t before = on->dma(2).transfers(0);
+        setup({1, 2}, 2, 0, kCont | kDmaBit | (dds ? kDds : 0));
+        start();
+        on->run_for(100 * kUs); // 105 conversions
+        const uint64_t moved = on->dma(2).transfers(0) - before;
+        EXPECT_EQ(on->read32(kBuffer), 2222u << 16 | 1111u);
+        if (dds) {
+            EXPECT_GE(moved, 100u);
+            EXPECT_EQ(peek(kSr) & kOvr, 0u);
+        } else {
+            EXPECT_EQ(moved, 2u);
+            EXPECT_EQ(peek(kSr) & kOvr, 0u) << "no requests after the last transfer: no overrun either";
+            EXPECT_GE(stats().conversions, 100u) << "the converter itself goes on";
+        }
+        poke(kCr2, 0);
+        poke(kSr, 0);
+    }
+}
+
+// ---- pins ----------------------------------------------------------------------------------
+
+TEST_F(AdcModel, PinOutsideAnalogModeReadsItsPadAndTheBoardWarnsOnce) {
+    poke(kGpioaModer, (peek(kGpioaModer) & ~0x3Cu) | 1u << 2); // PA1 output, driven low
+    on->set_analog(kPa1, AnalogSource{K::Volts, 2.0});
+    setup({1}, 0, 0, kCont);
+    start();
+    on->run_for(10 * kUs);
+    EXPECT_EQ(stats().last_code.at(1), 0u) << "the output driver sets the pad";
+    poke(kGpioaModer, peek(kGpioaModer) & ~0xCu); // PA1 input: the source sets it
+    on->run_for(10 * kUs);
+    EXPECT_EQ(stats().last_code.at(1), volts_to_code(2.0, 12));
+    ASSERT_EQ(on->warnings().size(), 1u);
+    EXPECT_NE(on->warnings()[0].find("PA1"), std::string::npos) << on->warnings()[0];
+    EXPECT_NE(on->warnings()[0].find("not analog"), std::string::npos) << on->warnings()[0];
+}
+
+TEST_F(AdcModel, FloatingAnalogPinIsReported) {
+    setup({2}, 0);
+    start();
+    on->run_for(10 * kUs);
+    EXPECT_EQ(peek(kDr), 0u);
+    ASSERT_EQ(on->warnings().size(), 1u);
+    EXPECT_NE(on->warnings()[0].find("nothing drives PA2"), std::string::npos) << on->warnings()[0];
+}
+
+} // namespace
+} // namespace f4sim::testing
