@@ -1,5 +1,7 @@
 // f4sim run: one image on the board, with inputs from the command line and the chosen recorders.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -55,8 +57,9 @@ void report(Board &board, const RunOptions &options, double wall) {
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
 }
 
-// The --plot picture: the watched pins, or every pin that moved, over the window the run covered.
-std::string run_picture(const Board &board, const RunOptions &options) {
+// The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
+// over the window the run covered.
+std::string run_picture(const Board &board, const RunOptions &options, const std::vector<AnalogSeries> &dac) {
     std::vector<PinId> pins = options.watch;
     if (pins.empty()) {
         std::vector<bool> moved(kPinCount, false);
@@ -72,7 +75,12 @@ std::string run_picture(const Board &board, const RunOptions &options) {
                      format_time(board.now()).c_str());
         window.to = std::max(board.now(), window.from + 1);
     }
-    return plot_svg(board.trace(), pins, window, base_name(options.image));
+    std::vector<AnalogSeries> outputs; // the DAC channels that were ever on
+    for (const AnalogSeries &series : dac)
+        if (std::any_of(series.samples.begin(), series.samples.end(),
+                        [](const auto &sample) { return !std::isnan(sample.second); }))
+            outputs.push_back(series);
+    return plot_svg(board.trace(), pins, outputs, window, base_name(options.image));
 }
 
 volatile sig_atomic_t stop_requested = 0;
@@ -188,11 +196,17 @@ int run_command(const std::vector<std::string> &args) {
             return fail(options.summary_path + ": cannot write the summary file");
     }
     std::ofstream plot;
+    std::vector<AnalogSeries> dac_series;
     if (!options.plot_path.empty()) {
         plot.open(options.plot_path);
         if (!plot)
             return fail(options.plot_path + ": cannot write the picture");
         board->trace().keep_history(); // the picture is drawn from every change
+        for (int channel = 1; channel <= 2; ++channel)
+            dac_series.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
+        board->dac().listeners.push_back([&dac_series](const DacOutputChange &change) {
+            dac_series[change.channel - 1].samples.emplace_back(change.time, change.enabled ? change.volts : NAN);
+        });
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -262,7 +276,7 @@ int run_command(const std::vector<std::string> &args) {
     if (vcd)
         vcd->finish(board->now());
     if (plot.is_open())
-        plot << run_picture(*board, options);
+        plot << run_picture(*board, options, dac_series);
     if (summary.is_open())
         summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
     if (!options.quiet)

@@ -13,6 +13,7 @@ namespace {
 constexpr double kLabelWidth = 70, kPlotWidth = 640, kFiguresWidth = 290;
 constexpr double kX0 = kLabelWidth, kX1 = kLabelWidth + kPlotWidth;
 constexpr double kTitleHeight = 30, kTraceHeight = 44, kSwing = 26, kAxisHeight = 40;
+constexpr double kScopeHeight = 84, kScopeSwing = 66, kFullScaleVolts = 3.0;
 
 std::string number(double value, int decimals = 3) {
     char text[48];
@@ -162,12 +163,55 @@ std::string plot_figures(const PinTrace &trace, PinId pin, PlotWindow window) {
            " % of the time";
 }
 
-std::string plot_svg(const PinTrace &trace, const std::vector<PinId> &pins, PlotWindow window,
-                     const std::string &title) {
+std::string analog_figures(const AnalogSeries &series, PlotWindow window) {
+    // The samples in force during the window: the last one before it, and those inside.
+    std::vector<std::pair<Picos, double>> held;
+    for (const auto &sample : series.samples) {
+        if (sample.first > window.to)
+            break;
+        if (sample.first <= window.from && !held.empty())
+            held.clear();
+        held.push_back(sample);
+    }
+    double low = INFINITY, high = -INFINITY;
+    for (const auto &sample : held)
+        if (!std::isnan(sample.second)) {
+            low = std::min(low, sample.second);
+            high = std::max(high, sample.second);
+        }
+    if (low > high)
+        return "off";
+    if (high - low < 1e-9)
+        return "stays " + number(low) + " V";
+    // Upward crossings of the middle; a wave whose crossings come at one rate has a frequency.
+    const double middle = (low + high) / 2;
+    std::vector<Picos> ups;
+    for (size_t k = 1; k < held.size(); ++k)
+        if (held[k - 1].second < middle && held[k].second >= middle && held[k].first > window.from)
+            ups.push_back(held[k].first);
+    std::string text = number(low) + " to " + number(high) + " V";
+    if (!std::isnan(held.back().second) && ups.size() < 3)
+        text += ", last " + number(held.back().second) + " V";
+    if (ups.size() >= 3) {
+        Picos shortest = kNever, longest = 0;
+        for (size_t k = 1; k < ups.size(); ++k) {
+            shortest = std::min(shortest, ups[k] - ups[k - 1]);
+            longest = std::max(longest, ups[k] - ups[k - 1]);
+        }
+        if (static_cast<double>(longest - shortest) <= 0.01 * static_cast<double>(shortest))
+            text += ", " + frequency_text(static_cast<double>(ups.size() - 1) /
+                                          to_seconds(ups.back() - ups.front()));
+    }
+    return text;
+}
+
+std::string plot_svg(const PinTrace &trace, const std::vector<PinId> &pins,
+                     const std::vector<AnalogSeries> &analog, PlotWindow window, const std::string &title) {
     const double span = static_cast<double>(window.to - window.from);
     auto x_of = [&](Picos t) { return kX0 + kPlotWidth * static_cast<double>(t - window.from) / span; };
     const double width = kX1 + kFiguresWidth;
-    const double plot_bottom = kTitleHeight + kTraceHeight * static_cast<double>(pins.size());
+    const double plot_bottom = kTitleHeight + kTraceHeight * static_cast<double>(pins.size()) +
+                               kScopeHeight * static_cast<double>(analog.size());
     const double height = plot_bottom + kAxisHeight;
 
     std::ostringstream svg;
@@ -216,6 +260,59 @@ std::string plot_svg(const PinTrace &trace, const std::vector<PinId> &pins, Plot
             << " points=\"" << points << "\"/>\n"
             << "<text x=\"" << number(kX1 + 10, 0) << "\" y=\"" << number(top + kSwing / 2 + 4) << "\">"
             << escaped(plot_figures(trace, pin, window)) << "</text>\n";
+    }
+    for (size_t row = 0; row < analog.size(); ++row) {
+        const AnalogSeries &series = analog[row];
+        const double top = kTitleHeight + kTraceHeight * static_cast<double>(pins.size()) +
+                           kScopeHeight * static_cast<double>(row) + 8;
+        const double zero = top + kScopeSwing;
+        auto y_of = [&](double volts) {
+            return zero - kScopeSwing * std::clamp(volts, 0.0, kFullScaleVolts) / kFullScaleVolts;
+        };
+        svg << "<text x=\"8\" y=\"" << number(top + kScopeSwing / 2 + 4) << "\" font-weight=\"bold\">"
+            << escaped(series.label) << "</text>\n"
+            << "<text x=\"" << number(kX0 - 4, 0) << "\" y=\"" << number(top + 4)
+            << "\" text-anchor=\"end\" font-size=\"9\">3 V</text>\n"
+            << "<text x=\"" << number(kX0 - 4, 0) << "\" y=\"" << number(zero + 3)
+            << "\" text-anchor=\"end\" font-size=\"9\">0 V</text>\n";
+        // One polyline per span the output is on, stepping at each sample.
+        std::string points;
+        double volts = NAN;
+        auto flush = [&] {
+            if (!points.empty())
+                svg << "<polyline data-analog=\"" << escaped(series.label) << "\" data-y0=\"" << number(zero)
+                    << "\" data-y3v=\"" << number(top)
+                    << "\" fill=\"none\" stroke=\"#c50\" stroke-width=\"1.2\" points=\"" << points
+                    << "\"/>\n";
+            points.clear();
+        };
+        auto point = [&](double x, double v) {
+            points += (points.empty() ? "" : " ") + number(x) + ',' + number(y_of(v));
+        };
+        for (const auto &sample : series.samples)
+            if (sample.first <= window.from)
+                volts = sample.second;
+        if (!std::isnan(volts))
+            point(kX0, volts);
+        for (const auto &sample : series.samples) {
+            if (sample.first <= window.from)
+                continue;
+            if (sample.first > window.to)
+                break;
+            const double x = x_of(sample.first);
+            if (!std::isnan(volts))
+                point(x, volts);
+            if (std::isnan(sample.second))
+                flush();
+            else
+                point(x, sample.second);
+            volts = sample.second;
+        }
+        if (!std::isnan(volts))
+            point(kX1, volts);
+        flush();
+        svg << "<text x=\"" << number(kX1 + 10, 0) << "\" y=\"" << number(top + kScopeSwing / 2 + 4) << "\">"
+            << escaped(analog_figures(series, window)) << "</text>\n";
     }
     svg << "</svg>\n";
     return svg.str();

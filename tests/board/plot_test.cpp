@@ -136,7 +136,7 @@ protected:
 
 TEST_F(Plot, TracesChangeLevelAtTheInstantsOfThePinTrace) {
     const PlotWindow window{1 * kMs + 300 * kUs, 6 * kMs + 600 * kUs}; // cuts periods at both ends
-    const std::string svg = plot_svg(on->trace(), {kPa0, kPd14}, window, "pushlight");
+    const std::string svg = plot_svg(on->trace(), {kPa0, kPd14}, {}, window, "pushlight");
     std::string error;
     const auto elements = parse_xml(svg, error);
     ASSERT_TRUE(error.empty()) << error;
@@ -163,7 +163,7 @@ TEST_F(Plot, TracesChangeLevelAtTheInstantsOfThePinTrace) {
 }
 
 TEST_F(Plot, TracesAreLabelledWithWhatAScopeMeasures) {
-    const std::string svg = plot_svg(on->trace(), {kPd14}, {0, 9 * kMs}, "pushlight");
+    const std::string svg = plot_svg(on->trace(), {kPd14}, {}, {0, 9 * kMs}, "pushlight");
     std::string error;
     const auto elements = parse_xml(svg, error);
     ASSERT_TRUE(error.empty()) << error;
@@ -181,6 +181,52 @@ TEST_F(Plot, TracesAreLabelledWithWhatAScopeMeasures) {
     EXPECT_EQ(plot_figures(on->trace(), kPd14, {1 * kMs, 2 * kMs}), "stays 0");
     EXPECT_EQ(plot_figures(on->trace(), kPd14, {2 * kMs - 1, 2 * kMs + 500 * kUs}),
               "2 edges, high 50.0 % of the time");
+}
+
+// An analog output steps at its samples' instants to their voltages, and is not drawn while off.
+TEST(PlotAnalog, ScopeTraceStepsToEachSampleAndBreaksWhileTheOutputIsOff) {
+    const double off = std::nan("");
+    const AnalogSeries dac{"DAC2 PA5", {{1 * kMs, 1.5}, {2 * kMs, 3.0}, {3 * kMs, off}, {4 * kMs, 0.75}}};
+    const PlotWindow window{0, 5 * kMs};
+    PinTrace no_pins;
+    no_pins.keep_history();
+    std::string error;
+    const auto elements = parse_xml(plot_svg(no_pins, {}, {dac}, window, "dac"), error);
+    ASSERT_TRUE(error.empty()) << error;
+    std::vector<std::vector<std::pair<double, double>>> spans; // (ms, volts) of each polyline
+    for (const Element &element : elements) {
+        if (element.name != "polyline")
+            continue;
+        const Element &svg = elements.front();
+        const double x0 = std::stod(svg.attributes.at("data-x0")),
+                     x1 = std::stod(svg.attributes.at("data-x1"));
+        const double y0 = std::stod(element.attributes.at("data-y0")),
+                     y3 = std::stod(element.attributes.at("data-y3v"));
+        std::istringstream in(element.attributes.at("points"));
+        spans.emplace_back();
+        for (std::string point; in >> point;) {
+            const size_t comma = point.find(',');
+            spans.back().emplace_back((std::stod(point.substr(0, comma)) - x0) / (x1 - x0) * 5,
+                                      (std::stod(point.substr(comma + 1)) - y0) / (y3 - y0) * 3);
+        }
+    }
+    const std::vector<std::vector<std::pair<double, double>>> expected = {
+        {{1, 1.5}, {2, 1.5}, {2, 3.0}, {3, 3.0}}, {{4, 0.75}, {5, 0.75}}};
+    ASSERT_EQ(spans.size(), expected.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        ASSERT_EQ(spans[i].size(), expected[i].size()) << "span " << i;
+        for (size_t k = 0; k < spans[i].size(); ++k) {
+            EXPECT_NEAR(spans[i][k].first, expected[i][k].first, 1e-4) << "span " << i << " point " << k;
+            EXPECT_NEAR(spans[i][k].second, expected[i][k].second, 1e-3) << "span " << i << " point " << k;
+        }
+    }
+
+    AnalogSeries square{"DAC1 PA4", {}};
+    for (int k = 0; k < 20; ++k)
+        square.samples.emplace_back(k * 500 * kUs, k % 2 ? 0.0 : 3.0);
+    EXPECT_EQ(analog_figures(square, {0, 10 * kMs}), "0.000 to 3.000 V, 1 kHz");
+    EXPECT_EQ(analog_figures(dac, {0, 5 * kMs}), "0.750 to 3.000 V, last 0.750 V");
+    EXPECT_EQ(analog_figures(dac, {3 * kMs, 3 * kMs + 500 * kUs}), "off");
 }
 
 } // namespace
