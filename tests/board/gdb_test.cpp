@@ -344,6 +344,37 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+TEST(GdbProtocol, WithGdbContinueTheFirmwareRunsUntilTheConnectionHaltsIt) {
+    Simulator sim(firmware_path("pushlight"), {"--gdb-continue"});
+    ASSERT_GT(sim.port(), 0) << sim.first_lines();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client gdb(sim.port());
+    EXPECT_EQ(gdb.ask("?"), "T02");
+    const auto [seconds, cycles] = gdb.monitor_time();
+    EXPECT_GT(seconds, 1e-3) << "the core did not run before GDB came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gdb.cycles(), cycles) << "time moved while halted";
+    gdb.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(GdbProtocol, APortInUseIsAOneLineErrorWithStatusTwo) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    Simulator sim(firmware_path("pushlight"), {"--gdb", port}); // the later --gdb wins
+    EXPECT_EQ(sim.wait_exit(), 2);
+    EXPECT_NE(sim.first_lines().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
+        << sim.first_lines();
+    close(taken);
+}
+
 // ---- gdb-multiarch ---------------------------------------------------------------------------
 
 std::string run_gdb(const std::string &image, int port, const std::vector<std::string> &commands) {
