@@ -410,6 +410,25 @@ TEST(GdbMultiarch, WatchpointOnTheLineFlagHitsWhenALineIsTyped) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+// blinker's TIM2 interrupt comes every 100 ms; each hit sees the count its handler left before.
+TEST(GdbMultiarch, BreakInTheTimerInterruptAndReadTheTickCount) {
+    Simulator sim(firmware_path("blinker"));
+    const std::string out =
+        run_gdb(firmware_path("blinker"), sim.port(),
+                {"break TIM2_IRQHandler", "continue", "print timer_tick", "continue", "print timer_tick",
+                 "monitor time", "kill"});
+    EXPECT_NE(out.find("Breakpoint 1, TIM2_IRQHandler ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 1"), std::string::npos) << out;
+    // The second hit is one timer period (100 ms) after the first, which came as the timer started.
+    const size_t at = out.find("f4sim: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const double seconds = std::stod(out.substr(at + 7));
+    EXPECT_GT(seconds, 0.1);
+    EXPECT_LT(seconds, 0.101);
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
 TEST(GdbMultiarch, BreakOnAFunctionThenStepAndReadTheFpuRegisters) {
     Simulator sim(firmware_path("pushlight"), {"--pin", "PA0=1@1ms"});
     const std::string out = run_gdb(firmware_path("pushlight"), sim.port(),
