@@ -26,7 +26,7 @@ using Reason = Cpu::DebugControl::Reason;
 
 // The registers in the order GDB numbers them (the regnum of the target description).
 struct RegisterInfo {
-    const char *name;
+    std::string name;
     int unicorn;
     unsigned bytes;
     const char *type;
@@ -39,25 +39,22 @@ const char *const kFeatures[] = {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.v
 const std::vector<RegisterInfo> &registers() {
     static const std::vector<RegisterInfo> table = [] {
         std::vector<RegisterInfo> r;
-        static const char *const core_names[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                                 "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
         for (int i = 0; i < 13; ++i)
-            r.push_back({core_names[i], UC_ARM_REG_R0 + i, 4, "uint32", 0});
+            r.push_back({"r" + std::to_string(i), UC_ARM_REG_R0 + i, 4, "uint32", 0});
         r.push_back({"sp", UC_ARM_REG_SP, 4, "data_ptr", 0});
         r.push_back({"lr", UC_ARM_REG_LR, 4, "uint32", 0});
         r.push_back({"pc", UC_ARM_REG_PC, 4, "code_ptr", 0});
         r.push_back({"xpsr", UC_ARM_REG_XPSR, 4, "uint32", 0});
-        static const char *const d_names[] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
-                                              "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
         for (int i = 0; i < 16; ++i)
-            r.push_back({d_names[i], UC_ARM_REG_D0 + i, 8, "ieee_double", 1});
+            r.push_back({"d" + std::to_string(i), UC_ARM_REG_D0 + i, 8, "ieee_double", 1});
         r.push_back({"fpscr", UC_ARM_REG_FPSCR, 4, "int", 1});
         r.push_back({"msp", UC_ARM_REG_MSP, 4, "data_ptr", 2});
         r.push_back({"psp", UC_ARM_REG_PSP, 4, "data_ptr", 2});
-        r.push_back({"primask", UC_ARM_REG_PRIMASK, 4, "uint32", 3});
-        r.push_back({"basepri", UC_ARM_REG_BASEPRI, 4, "uint32", 3});
-        r.push_back({"faultmask", UC_ARM_REG_FAULTMASK, 4, "uint32", 3});
-        r.push_back({"control", UC_ARM_REG_CONTROL, 4, "uint32", 3});
+        for (const auto &[name, id] : {std::pair{"primask", UC_ARM_REG_PRIMASK},
+                                       {"basepri", UC_ARM_REG_BASEPRI},
+                                       {"faultmask", UC_ARM_REG_FAULTMASK},
+                                       {"control", UC_ARM_REG_CONTROL}})
+            r.push_back({name, id, 4, "uint32", 3});
         return r;
     }();
     return table;
@@ -88,7 +85,7 @@ const std::string &GdbServer::target_xml() {
                 text += std::string("<feature name=\"") + kFeatures[r.feature] + "\">\n";
                 open = r.feature;
             }
-            text += std::string("  <reg name=\"") + r.name + "\" bitsize=\"" + std::to_string(8 * r.bytes) +
+            text += "  <reg name=\"" + r.name + "\" bitsize=\"" + std::to_string(8 * r.bytes) +
                     "\" regnum=\"" + std::to_string(n) + "\" type=\"" + r.type + "\"" +
                     (r.feature == 1   ? " group=\"float\""
                      : r.feature >= 2 ? " group=\"system\""

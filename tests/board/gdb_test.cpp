@@ -413,10 +413,9 @@ TEST(GdbMultiarch, WatchpointOnTheLineFlagHitsWhenALineIsTyped) {
 // blinker's TIM2 interrupt comes every 100 ms; each hit sees the count its handler left before.
 TEST(GdbMultiarch, BreakInTheTimerInterruptAndReadTheTickCount) {
     Simulator sim(firmware_path("blinker"));
-    const std::string out =
-        run_gdb(firmware_path("blinker"), sim.port(),
-                {"break TIM2_IRQHandler", "continue", "print timer_tick", "continue", "print timer_tick",
-                 "monitor time", "kill"});
+    const std::string out = run_gdb(firmware_path("blinker"), sim.port(),
+                                    {"break TIM2_IRQHandler", "continue", "print timer_tick", "continue",
+                                     "print timer_tick", "monitor time", "kill"});
     EXPECT_NE(out.find("Breakpoint 1, TIM2_IRQHandler ()"), std::string::npos) << out;
     EXPECT_NE(out.find("$1 = 0"), std::string::npos) << out;
     EXPECT_NE(out.find("$2 = 1"), std::string::npos) << out;
