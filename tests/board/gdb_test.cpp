@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -289,6 +290,16 @@ TEST(GdbProtocol, HostilePacketsGetErrorsAndTheServerCarriesOn) {
             EXPECT_EQ(answer.substr(0, c.reply_starts.size()), c.reply_starts)
                 << c.packet << " -> " << answer;
     }
+    // Line noise: random bytes with frame characters among them, then a frame end to resynchronise.
+    std::mt19937 random(11);
+    const std::string alphabet = std::string("$#}+-\x03") + "abc0123456789,:;mMgGpPZzqvX";
+    std::string noise;
+    for (int i = 0; i < 200000; ++i)
+        noise += alphabet[random() % alphabet.size()];
+    gdb.send_raw(noise + "#00");
+    std::string answer;
+    for (int i = 0; i < 100000 && answer != "<timeout>"; ++i)
+        answer = gdb.receive(200); // whatever the noise got: naks, errors, empty replies
     EXPECT_EQ(gdb.cycles(), 0u) << "a bad packet ran the core";
     EXPECT_EQ(gdb.ask("?"), "T05");
     gdb.send_raw(rsp::frame("k"));
