@@ -307,7 +307,6 @@ struct GdbServer::Session {
         if (step)
             control.stop_at_cycle = cpu().cycles() + 1;
         cpu().debug_resume();
-        std::string stop;
         if (step) {
             board.run_until(board.now() + cycles_to_picos(1, cpu().clock_hz()));
         } else {
