@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "formatter_cost.hpp"
+#include "image_sizes.hpp"
 #include "periph/usart.hpp"
 
 namespace {
@@ -75,5 +77,6 @@ int main(int argc, char **argv) {
         return measure(argv[1], argc > 2 ? std::atof(argv[2]) : 2.0);
     const std::string tests = std::string(F4KIT_FIRMWARE_DIR) + "/tests/";
     return measure(tests + "spinloop.elf", 5.0) | measure(tests + "busyloop.elf", 0.5) |
-           isr_cost(std::string(F4KIT_FIRMWARE_DIR) + "/lineecho.elf");
+           isr_cost(std::string(F4KIT_FIRMWARE_DIR) + "/lineecho.elf") | formatter_cost(tests) |
+           image_sizes(F4KIT_FIRMWARE_DIR);
 }

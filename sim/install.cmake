@@ -23,9 +23,12 @@ install(TARGETS f4sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(f4sim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/f4sim)
 install(EXPORT f4simTargets NAMESPACE f4sim:: DESTINATION ${f4sim_cmake_dir})
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/f4simConfig.cmake [=[
-# The board's library links unicorn, found again here through pkg-config as it was for the build.
+# The board's library links unicorn, found again here through pkg-config as it was for the build,
+# and the header-only CLI11 and nlohmann-json its command-line and summary code use.
 include(CMakeFindDependencyMacro)
 find_dependency(PkgConfig)
+find_dependency(CLI11 CONFIG)
+find_dependency(nlohmann_json CONFIG)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 include(${CMAKE_CURRENT_LIST_DIR}/f4simTargets.cmake)
 ]=])

@@ -1,6 +1,7 @@
-// The compact formatter. Numbers are rendered by three small recursive routines that store the leading
-// fill and digit at the deepest level and the remaining digits on the way back; vsnprintf walks the format
-// and hands each conversion to one of them.
+// The compact formatter. Numbers are rendered by small recursive routines, one level per digit: the
+// deepest level stores the fill and the leading digit, the others store their digits on the way back
+// (a negative number recurses in PutNegative, which puts the sign behind the fill). vsnprintf walks the
+// format and hands each conversion to one of them.
 //
 // vsnprintf never stores at or past pStr + length: a conversion whose own characters (digits, sign, the
 // text of %s) would run past the limit is cut there like its fill, and the text stays terminated.
@@ -23,6 +24,33 @@ int CopyText(char *pStr, const char *pSource, size_t room) {
     return num;
 }
 
+// The fill in front of a number's leading digit: `count` characters, none when it is 0 or less. Apart
+// from the digit routines, so that their recursion carries nothing but the buffer and the digit.
+__attribute__((noinline)) int PutFill(char *pStr, char fill, int count) {
+    int num = 0;
+    while (num < count) {
+        num += PutChar(pStr + num, fill);
+    }
+    return num;
+}
+
+int PutNegative(char *pStr, char fill, int width, int value) {
+    // 0u - x is the magnitude for every negative int, the most negative one included.
+    const unsigned int absolute = 0u - static_cast<unsigned int>(value);
+    const unsigned int higher = absolute / 10;
+    const unsigned int digit = absolute - higher * 10;
+    width--;
+    int num;
+    if (higher > 0) {
+        num = PutNegative(pStr, fill, width, -static_cast<int>(higher));
+    } else {
+        // Leading digit: room for the sign, the fill, then the sign right before the digit.
+        num = PutFill(pStr, fill, width - 1);
+        num += PutChar(pStr + num, '-');
+    }
+    return num + PutChar(pStr + num, static_cast<char>('0' + digit));
+}
+
 } // namespace
 
 extern "C" {
@@ -37,63 +65,34 @@ int PutString(char *pStr, const char *pSource) {
 }
 
 int PutUnsignedInt(char *pStr, char fill, int width, unsigned int value) {
-    int num = 0;
+    // One division per digit: the quotient is what the higher digits render, the rest is this digit.
+    const unsigned int higher = value / 10;
+    const unsigned int digit = value - higher * 10;
     width--;
-    if (value / 10 > 0) {
-        num = PutUnsignedInt(pStr, fill, width, value / 10);
-        pStr += num;
-    } else {
-        // Leading digit: the fill goes in front of it.
-        for (; width > 0; width--) {
-            num += PutChar(pStr++, fill);
-        }
-    }
-    num += PutChar(pStr, static_cast<char>('0' + value % 10));
-    return num;
+    // The leading digit has the fill in front of it.
+    int num = higher > 0  ? PutUnsignedInt(pStr, fill, width, higher)
+              : width > 0 ? PutFill(pStr, fill, width)
+                          : 0;
+    return num + PutChar(pStr + num, static_cast<char>('0' + digit));
 }
 
 int PutSignedInt(char *pStr, char fill, int width, int value) {
-    const bool negative = value < 0;
-    // 0u - x is the magnitude for every int, the most negative one included.
-    const unsigned int absolute =
-        negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
-    int num = 0;
-    width--;
-    if (absolute / 10 > 0) {
-        const int rest = static_cast<int>(absolute / 10);
-        num = PutSignedInt(pStr, fill, width, negative ? -rest : rest);
-        pStr += num;
-    } else {
-        // Leading digit: room for the sign, the fill, then the sign right before the digit.
-        if (negative) {
-            width--;
-        }
-        for (; width > 0; width--) {
-            num += PutChar(pStr++, fill);
-        }
-        if (negative) {
-            num += PutChar(pStr++, '-');
-        }
+    // Without a sign the scheme is exactly that of PutUnsignedInt.
+    if (value >= 0) {
+        return PutUnsignedInt(pStr, fill, width, static_cast<unsigned int>(value));
     }
-    num += PutChar(pStr, static_cast<char>('0' + absolute % 10));
-    return num;
+    return PutNegative(pStr, fill, width, value);
 }
 
 int PutHexa(char *pStr, char fill, int width, unsigned char maj, unsigned int value) {
-    int num = 0;
-    width--;
-    if ((value >> 4) > 0) {
-        num = PutHexa(pStr, fill, width, maj, value >> 4);
-        pStr += num;
-    } else {
-        for (; width > 0; width--) {
-            num += PutChar(pStr++, fill);
-        }
-    }
+    const unsigned int higher = value >> 4;
     const unsigned int digit = value & 0xF;
+    width--;
+    int num = higher > 0  ? PutHexa(pStr, fill, width, maj, higher)
+              : width > 0 ? PutFill(pStr, fill, width)
+                          : 0;
     const char letters = maj ? 'A' : 'a';
-    num += PutChar(pStr, static_cast<char>(digit < 10 ? '0' + digit : letters + (digit - 10)));
-    return num;
+    return num + PutChar(pStr + num, static_cast<char>(digit < 10 ? '0' + digit : letters + (digit - 10)));
 }
 
 int vsnprintf(char *pStr, size_t length, const char *pFormat, va_list ap) {
@@ -127,47 +126,47 @@ int vsnprintf(char *pStr, size_t length, const char *pFormat, va_list ap) {
             width = static_cast<unsigned char>(width * 10 + (*pFormat - '0'));
             pFormat++;
         }
-        // The field ends at the limit at the latest: its fill is cut to what is left.
+        // The field ends at the limit at the latest (size + width > length): its fill is cut to what
+        // is left.
         const size_t room = length - static_cast<size_t>(size);
-        if (static_cast<size_t>(size) + width > length) {
+        if (width > room) {
             width = static_cast<unsigned char>(room);
         }
 
+        // With the width cut, a field needs more than `room` only for a number's digits and sign or the
+        // text of %s; when that can happen the field is rendered aside and cut to the room.
+        char scratch[kLongestNumber];
+        char *const out = room >= kLongestNumber ? pStr : scratch;
         int num;
-        const char conversion = *pFormat;
-        if (conversion == 's') {
-            num = CopyText(pStr, va_arg(ap, const char *), room);
-        } else if (conversion == 'c') {
-            num = PutChar(pStr, static_cast<char>(va_arg(ap, int)));
-        } else {
-            // With the width cut, a number needs more than `room` only for its digits and sign; when
-            // that can happen it is rendered aside and cut to the room.
-            char scratch[kLongestNumber];
-            char *const out = room >= kLongestNumber ? pStr : scratch;
-            switch (conversion) {
-            case 'd':
-            case 'i':
-                num = PutSignedInt(out, fill, width, va_arg(ap, int));
-                break;
-            case 'u':
-                num = PutUnsignedInt(out, fill, width, va_arg(ap, unsigned int));
-                break;
-            case 'x':
-                num = PutHexa(out, fill, width, 0, va_arg(ap, unsigned int));
-                break;
-            case 'X':
-                num = PutHexa(out, fill, width, 1, va_arg(ap, unsigned int));
-                break;
-            default:
-                return -1; // unknown, or the format ended inside the conversion
+        switch (*pFormat) {
+        case 'd':
+        case 'i':
+            num = PutSignedInt(out, fill, width, va_arg(ap, int));
+            break;
+        case 'u':
+            num = PutUnsignedInt(out, fill, width, va_arg(ap, unsigned int));
+            break;
+        case 'x':
+            num = PutHexa(out, fill, width, 0, va_arg(ap, unsigned int));
+            break;
+        case 'X':
+            num = PutHexa(out, fill, width, 1, va_arg(ap, unsigned int));
+            break;
+        case 's':
+            num = CopyText(out, va_arg(ap, const char *), room);
+            break;
+        case 'c':
+            num = PutChar(out, static_cast<char>(va_arg(ap, int)));
+            break;
+        default:
+            return -1; // unknown, or the format ended inside the conversion
+        }
+        if (out == scratch) {
+            if (static_cast<size_t>(num) > room) {
+                num = static_cast<int>(room);
             }
-            if (out == scratch) {
-                if (static_cast<size_t>(num) > room) {
-                    num = static_cast<int>(room);
-                }
-                for (int i = 0; i < num; i++) {
-                    pStr[i] = scratch[i];
-                }
+            for (int i = 0; i < num; i++) {
+                pStr[i] = scratch[i];
             }
         }
         pFormat++;
@@ -192,7 +191,7 @@ int vsprintf(char *pString, const char *pFormat, va_list ap) {
 int sprintf(char *pStr, const char *pFormat, ...) {
     va_list ap;
     va_start(ap, pFormat);
-    const int result = vsprintf(pStr, pFormat, ap);
+    const int result = vsnprintf(pStr, kFixedLimit, pFormat, ap); // what vsprintf does, one call less
     va_end(ap);
     return result;
 }

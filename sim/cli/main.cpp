@@ -1,6 +1,5 @@
 // f4sim: the virtual STM32F40x board on the command line.
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,23 +8,34 @@
 #include "options.hpp"
 
 int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::fputs(f4sim::kUsage, args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(f4sim::usage().c_str(), stderr);
+        return 2;
     }
-    const std::string command = args[0];
-    args.erase(args.begin());
     try {
-        if (command == "run")
-            return f4sim::run_command(args);
-        if (command == "tour")
-            return f4sim::tour_command(args);
+        auto parsed = f4sim::parse_command_line(args);
+        if (auto *error = std::get_if<std::string>(&parsed)) {
+            const std::string hint = args[0] == "run" || args[0] == "tour"
+                                         ? " (f4sim " + args[0] + " --help lists the options)"
+                                         : " (f4sim --help)";
+            std::fprintf(stderr, "f4sim: %s%s\n", error->c_str(), hint.c_str());
+            return 2;
+        }
+        const f4sim::Command &command = std::get<f4sim::Command>(parsed);
+        switch (command.kind) {
+        case f4sim::Command::Kind::Help:
+            std::fputs(command.help.c_str(), stdout);
+            return 0;
+        case f4sim::Command::Kind::Tour:
+            return f4sim::tour_command(command.folder);
+        case f4sim::Command::Kind::Run:
+            return f4sim::run_command(command.run);
+        }
     } catch (const std::exception &error) {
         // A fault of the board itself, never of the firmware: say so rather than abort.
         std::fprintf(stderr, "f4sim: internal error: %s\n", error.what());
         return 70;
     }
-    std::fprintf(stderr, "f4sim: unknown command '%s'\n%s", command.c_str(), f4sim::kUsage);
-    return 2;
+    return 70;
 }

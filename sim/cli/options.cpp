@@ -1,50 +1,18 @@
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../periph/rng.hpp"
 
-namespace f4sim {
+#include "../probe/vcd.hpp"
 
-const char *const kUsage =
-    "usage: f4sim run IMAGE.elf [options]    run a firmware image on the virtual board\n"
-    "       f4sim tour FIRMWARE_DIR          run every image found there with a typical stimulus\n"
-    "options:\n"
-    "  --for TIME              simulated time to run (units s, ms, us, ns, ps; default 1s, or\n"
-    "                          until Ctrl-C when a USART is on the terminal or a pty)\n"
-    "  --no-crystal            the 8 MHz crystal is absent (HSE never becomes ready)\n"
-    "  --hse-startup TIME      crystal start-up time until HSERDY (default 500us)\n"
-    "  --pin PA0=1@2ms,0@5ms   drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released)\n"
-    "  --watch PD14,PA0        print each change of these pins as 'TIME PIN=LEVEL'\n"
-    "  --vcd FILE              record every pin as a VCD file\n"
-    "  --summary FILE          write a JSON summary of the run at the end\n"
-    "  --seed N                seed for the board's random sources\n"
-    "  --rng-words FILE        the RNG's words in this order instead: one per line, 0x1234ABCD or\n"
-    "                          decimal, or seed-error where its noise source fails; # comments\n"
-    "  --float-level 0|1       what an undriven input reads (default 0)\n"
-    "  --quiet                 no closing report on standard error\n"
-    "  --uart3 stdio|pty|none|FILE\n"
-    "                          USART3's far end: this terminal (raw; the default when standard\n"
-    "                          input and output are a terminal), a pseudo-terminal for picocom or\n"
-    "                          screen, nothing, or a file that gets the transmitted bytes\n"
-    "                          (--uart1 to --uart6 likewise)\n"
-    "  --send 3=TEXT@TIME      put TEXT on USART3's receive line at its own rate from TIME\n"
-    "                          (escapes \\n \\r \\t \\\\ \\xNN \\0; repeatable)\n"
-    "  --analog PIN=SOURCE     an analog input (VREF+ = 3.0 V; repeatable), SOURCE one of:\n"
-    "                            1.65V or 1650mV  a constant voltage (clamped to 0..4095 when converted)\n"
-    "                            code:2048        the voltage of a 12-bit code, 0 to 4095\n"
-    "                            ramp:0V..3V/10ms from 0 V up to 3 V over 10 ms, then again (sawtooth)\n"
-    "                            sine:0.5V..2.5V/1ms  between 0.5 and 2.5 V, period 1 ms, rising\n"
-    "                                             through the middle at 0 s\n"
-    "  --plot FILE.svg         draw the watched pins (all that moved, without --watch) as a\n"
-    "                          logic analyser picture, with their frequency, duty and levels\n"
-    "  --plot-window A..B      the span the picture shows, e.g. 0ms..5ms (default: the whole run;\n"
-    "                          without --for the run lasts until B)\n"
-    "  --gdb PORT              serve GDB on 127.0.0.1:PORT (0: a free port, printed); the core\n"
-    "                          halts at reset: gdb-multiarch IMAGE.elf -ex 'target remote :PORT'\n"
-    "  --gdb-continue          with --gdb, run at once; GDB's connection halts the core\n";
+namespace f4sim {
 
 namespace {
 
@@ -56,6 +24,14 @@ std::optional<Level> parse_level(const std::string &text) {
     if (text == "z" || text == "Z")
         return Level::Floating;
     return std::nullopt;
+}
+
+// A time on the command line needs its unit ("500" alone could be seconds or milliseconds), except 0.
+std::optional<Picos> parse_time_with_unit(const std::string &text) {
+    if (text != "0" &&
+        (text.empty() || std::isdigit(static_cast<unsigned char>(text.back())) || text.back() == '.'))
+        return std::nullopt;
+    return parse_time(text);
 }
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -86,21 +62,20 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The options that look at a run rather than drive it; an error names the bad value.
-std::optional<std::string> parse_view_option(const std::string &arg, const std::string &text,
-                                             RunOptions &options) {
-    if (arg == "--plot") {
-        options.plot_path = text;
-    } else if (arg == "--plot-window") {
-        options.plot_window = parse_plot_window(text);
-        if (!options.plot_window)
-            return "bad window '" + text + "' for --plot-window (expected e.g. 0ms..5ms, rising)";
-    } else if (arg == "--gdb") {
-        const auto port = parse_unsigned(text);
-        if (!port || *port > 65535)
-            return "bad port '" + text + "' for --gdb (0 to 65535; 0 picks a free one)";
-        options.gdb_port = static_cast<int>(*port);
+// Steps for a pin given in several --pin options join one list, whose times must still rise.
+std::optional<std::string> add_stimulus(std::vector<PinStimulus> &pins, const PinStimulus &stimulus) {
+    for (PinStimulus &earlier : pins) {
+        if (!(earlier.pin == stimulus.pin))
+            continue;
+        if (!earlier.steps.empty() && !stimulus.steps.empty() &&
+            stimulus.steps.front().at < earlier.steps.back().at)
+            return "--pin " + pin_name(stimulus.pin) + ": a step at " +
+                   format_time(stimulus.steps.front().at) + " s comes after one at " +
+                   format_time(earlier.steps.back().at) + " s in an earlier --pin (times must rise)";
+        earlier.steps.insert(earlier.steps.end(), stimulus.steps.begin(), stimulus.steps.end());
+        return std::nullopt;
     }
+    pins.push_back(stimulus);
     return std::nullopt;
 }
 
@@ -165,10 +140,10 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
     // The time follows the last '@'; a text without '@' starts at once.
     const size_t marker = body.rfind('@');
     if (marker != std::string::npos) {
-        auto time = parse_time(body.substr(marker + 1));
+        auto time = parse_time_with_unit(body.substr(marker + 1));
         if (!time)
             return bad + "bad time '" + body.substr(marker + 1) +
-                   "' (try 5ms; a '@' in the text needs @TIME after it)";
+                   "' (try 5ms, with its unit; a '@' in the text needs @TIME after it)";
         at = *time;
         body.resize(marker);
     }
@@ -217,7 +192,7 @@ std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
         const size_t at = step.find('@');
         auto level = parse_level(step.substr(0, at));
         std::optional<Picos> when =
-            at == std::string::npos ? std::optional<Picos>(0) : parse_time(step.substr(at + 1));
+            at == std::string::npos ? std::optional<Picos>(0) : parse_time_with_unit(step.substr(at + 1));
         if (!level || !when || *when < previous)
             return std::nullopt;
         previous = *when;
@@ -226,123 +201,299 @@ std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     return stimulus;
 }
 
-std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::string> &args) {
-    RunOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i];
-        };
-        auto missing = [&] { return "option " + arg + " needs a value"; };
-        if (arg == "--for" || arg == "--hse-startup") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto time = parse_time(*text);
-            if (!time || *time <= 0)
-                return "bad time for " + arg + ": '" + *text + "' (try 500ms, 40us, 2s)";
-            (arg == "--for" ? options.duration.emplace() : options.hse_startup.emplace()) = *time;
-        } else if (arg == "--no-crystal") {
-            options.crystal = false;
-        } else if (arg == "--pin") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto stimulus = parse_pin_stimulus(*text);
-            if (!stimulus)
-                return "bad pin stimulus '" + *text + "' (expected e.g. PA0=1@2ms,0@5ms, times rising)";
-            options.pins.push_back(*stimulus);
-        } else if (arg == "--watch") {
-            auto text = value();
-            if (!text)
-                return missing();
-            for (const std::string &name : split(*text, ',')) {
-                auto pin = parse_pin(name);
-                if (!pin)
-                    return "bad pin name '" + name + "' in --watch (expected e.g. PD14)";
-                options.watch.push_back(*pin);
-            }
-        } else if (arg == "--vcd" || arg == "--summary") {
-            auto text = value();
-            if (!text || text->empty())
-                return missing();
-            (arg == "--vcd" ? options.vcd_path : options.summary_path) = *text;
-        } else if (arg == "--seed") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto seed = parse_unsigned(*text);
-            if (!seed)
-                return "bad seed '" + *text + "' (expected a whole number)";
-            options.seed = *seed;
-        } else if (arg == "--rng-words") {
-            auto text = value();
-            if (!text || text->empty())
-                return missing();
-            auto words = read_rng_words(*text);
-            if (auto *error = std::get_if<std::string>(&words))
-                return *error;
-            options.rng_words = std::get<std::vector<RngEntry>>(std::move(words));
-        } else if (arg == "--float-level") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto level = parse_level(*text);
-            if (!level || *level == Level::Floating)
-                return "bad level '" + *text + "' for --float-level (0 or 1)";
-            options.floating_reads_as = *level;
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg.size() == 7 && arg.rfind("--uart", 0) == 0 && arg[6] >= '1' && arg[6] <= '6') {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto config = parse_uart_endpoint(*text);
-            if (!config)
-                return "bad endpoint '" + *text + "' for " + arg + " (stdio, pty, none, or a file name)";
-            options.uarts[arg[6] - '0'] = *config;
-        } else if (arg == "--send") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto send = parse_uart_send(*text);
-            if (auto *error = std::get_if<std::string>(&send))
-                return *error;
-            options.sends.push_back(std::get<UartSend>(send));
-        } else if (arg == "--gdb-continue") {
-            options.gdb_continue = true;
-        } else if (arg == "--plot" || arg == "--plot-window" || arg == "--gdb") {
-            auto text = value();
-            if (!text || text->empty())
-                return missing();
-            if (auto error = parse_view_option(arg, *text, options))
-                return *error;
-        } else if (arg == "--analog") {
-            auto text = value();
-            if (!text)
-                return missing();
-            auto input = parse_analog_input(*text);
-            if (auto *error = std::get_if<std::string>(&input))
-                return *error;
-            options.analog.push_back(std::get<AnalogInput>(input));
-        } else if (!arg.empty() && arg[0] == '-') {
-            return "unknown option '" + arg + "'";
-        } else if (options.image.empty()) {
-            options.image = arg;
-        } else {
-            return "unexpected argument '" + arg + "' (one image per run)";
+namespace {
+
+// What every run option's text turns into; a bad value is the one-line error, thrown.
+using Apply = std::function<std::optional<std::string>(const std::string &text)>;
+
+[[noreturn]] void refuse(const std::string &message) {
+    throw CLI::ValidationError(message);
+}
+
+template <class Parsed> Parsed take(std::variant<Parsed, std::string> parsed) {
+    if (auto *error = std::get_if<std::string>(&parsed))
+        refuse(*error);
+    return std::get<Parsed>(std::move(parsed));
+}
+
+Picos take_time(const std::string &option, const std::string &text) {
+    auto time = parse_time_with_unit(text);
+    if (!time || *time <= 0)
+        refuse("bad time for " + option + ": '" + text + "' (a time with its unit: 500ms, 40us, 2s)");
+    return *time;
+}
+
+// A help text folded to 100 columns; the help formatter indents each continued line to the
+// description column.
+std::string folded(const std::string &text, size_t column = 26, size_t width = 100) {
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (!line.empty() && column + line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
         }
+        line += (line.empty() ? "" : " ") + word;
     }
-    if (options.image.empty())
-        return std::string("no image given");
-    int on_stdio = 0;
-    for (const auto &uart : options.uarts)
-        on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
-    if (on_stdio > 1)
-        return std::string("only one USART can use stdio (--uartN stdio)");
-    return options;
+    return out + line;
+}
+
+const char *const kExitStatus =
+    "SIGINT or SIGTERM ends a run at that instant; its outputs are still written.\n"
+    "exit status: 0 the run ended with the CPU running or parked; 2 a bad command line, image or\n"
+    "output file (a write error included); 3 the CPU ended faulted or locked up; tour: 1 when an\n"
+    "image did not do what it should.";
+
+// The command line of f4sim: its subcommands and their options, one line each, each converting its
+// value straight into the run's options as it is met (so repeated options keep their order).
+class CommandLine {
+public:
+    CommandLine() {
+        app_.require_subcommand(1);
+        app_.footer(kExitStatus);
+        app_.get_formatter()->column_width(26);
+        run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
+        tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
+        tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
+        tour_->allow_extras();
+        tour_->footer(kExitStatus);
+        run_->footer(std::string("Every TIME needs its unit: s, ms, us, ns or ps (500ms).\n") + kExitStatus);
+        run_->allow_extras();
+        run_->add_option("IMAGE", options_.image, "the firmware's ELF file");
+        add_run_options();
+    }
+
+    // The arguments after the program's name.
+    std::variant<Command, std::string> parse(std::vector<std::string> args) {
+        Command command;
+        try {
+            std::reverse(args.begin(), args.end()); // CLI11 takes them last first
+            app_.parse(args);
+        } catch (const CLI::CallForHelp &) {
+            return Command{Command::Kind::Help, {}, {}, app_.help()};
+        } catch (const CLI::ArgumentMismatch &error) {
+            // "--for: 1 required TIME missing"
+            const std::string text = error.what();
+            return "option " + text.substr(0, text.find(':')) + " needs a value";
+        } catch (const CLI::ParseError &error) {
+            return std::string(error.what());
+        }
+        if (tour_->parsed()) {
+            if (auto error = check_extras(*tour_, "one folder per tour"))
+                return *error;
+            if (folder_.empty())
+                return std::string("no folder given (f4sim tour FIRMWARE_DIR)");
+            return Command{Command::Kind::Tour, {}, folder_, {}};
+        }
+        if (auto error = check_run())
+            return *error;
+        return Command{Command::Kind::Run, std::move(options_), {}, {}};
+    }
+
+    std::string help() const {
+        return app_.help();
+    }
+
+private:
+    // An option with a value, read as it is met.
+    void option(const std::string &name, const std::string &type, const std::string &help, Apply apply) {
+        run_->add_option_function<std::string>(
+                name,
+                [name, apply](const std::string &text) {
+                    if (text.empty())
+                        refuse("option " + name + " needs a value");
+                    if (auto error = apply(text))
+                        refuse(*error);
+                },
+                folded(help))
+            ->type_name(type)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->expected(1)
+            ->trigger_on_parse();
+    }
+
+    void add_run_options() {
+        RunOptions &o = options_;
+        option("--for", "TIME",
+               "simulated time to run (default 1s, or until Ctrl-C when a USART is on the terminal or a pty, "
+               "or until piped input has ended)",
+               [&o](const std::string &t) { return o.duration = take_time("--for", t), std::nullopt; });
+        run_->add_flag_callback(
+            "--no-crystal", [&o] { o.crystal = false; },
+            "the 8 MHz crystal is absent (HSE never becomes ready)");
+        option("--hse-startup", "TIME", "crystal start-up time until HSERDY (default 500us)",
+               [&o](const std::string &t) {
+                   return o.hse_startup = take_time("--hse-startup", t), std::nullopt;
+               });
+        option("--pin", "PA0=1@2ms,0@5ms",
+               "drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released); repeatable, times rising "
+               "across options too",
+               [&o](const std::string &t) { return add_pin(o, t); });
+        option("--watch", "PD14,PA0", "print each change of these pins as 'TIME PIN=LEVEL'",
+               [&o](const std::string &t) { return add_watch(o, t); });
+        option("--vcd", "FILE", "record every pin as a VCD file",
+               [&o](const std::string &t) { return o.vcd_path = t, std::nullopt; });
+        option("--vcd-timescale", "1ns",
+               "the VCD's time unit: 1, 10 or 100 of s, ms, us, ns, ps (default 1ns; changes closer than "
+               "that share a time stamp)",
+               [&o](const std::string &t) { return set_tick(o, t); });
+        option("--summary", "FILE", "write a JSON summary of the run at the end",
+               [&o](const std::string &t) { return o.summary_path = t, std::nullopt; });
+        option("--seed", "N", "seed for the board's random sources (the RNG's noise source)",
+               [&o](const std::string &t) { return set_seed(o, t); });
+        option("--rng-words", "FILE",
+               "the RNG's words in this order instead: one per line, 0x1234ABCD or decimal, or seed-error "
+               "where its noise source fails; # comments",
+               [&o](const std::string &t) { return o.rng_words = take(read_rng_words(t)), std::nullopt; });
+        option("--float-level", "0|1", "what an undriven input reads (default 0)",
+               [&o](const std::string &t) { return set_float_level(o, t); });
+        run_->add_flag_callback(
+            "--quiet", [&o] { o.quiet = true; }, "no closing report on standard error");
+        for (int n = 1; n <= 6; ++n)
+            option("--uart" + std::to_string(n), "stdio|pty|none|FILE",
+                   n == 3 ? "USART3's far end: this terminal (raw; the default when standard input and "
+                            "output are a terminal), a pseudo-terminal for picocom or screen, nothing, or a "
+                            "file that gets the transmitted bytes (--uart1 to --uart6 likewise)"
+                          : "",
+                   [&o, n](const std::string &t) { return set_uart(o, n, t); });
+        for (int n : {1, 2, 4, 5, 6})
+            run_->get_option("--uart" + std::to_string(n))->group(""); // listed with --uart3
+        option(
+            "--send", "3=TEXT@TIME",
+            "put TEXT on USART3's receive line at its own rate from TIME (escapes \\n \\r \\t \\\\ \\xNN "
+            "\\0; repeatable)",
+            [&o](const std::string &t) { return o.sends.push_back(take(parse_uart_send(t))), std::nullopt; });
+        option("--analog", "PIN=SOURCE",
+               "an analog input (VREF+ = 3.0 V; repeatable): 1.65V or 1650mV, code:2048, ramp:0V..3V/10ms "
+               "(sawtooth), sine:0.5V..2.5V/1ms (rising through the middle at 0 s)",
+               [&o](const std::string &t) {
+                   return o.analog.push_back(take(parse_analog_input(t))), std::nullopt;
+               });
+        // Looking at a run: a picture of it, a debugger in it.
+        option("--plot", "FILE.svg",
+               "draw the watched pins (all that moved, without --watch) and the DAC outputs as a logic "
+               "analyser and scope picture, with their frequency, duty and levels",
+               [&o](const std::string &t) { return o.plot_path = t, std::nullopt; });
+        option("--plot-window", "A..B",
+               "the span the picture shows, e.g. 0ms..5ms (default: the whole run; without --for the run "
+               "lasts until B)",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const size_t dots = t.find("..");
+                   const auto from = parse_time_with_unit(t.substr(0, dots));
+                   const auto to =
+                       dots == std::string::npos ? std::nullopt : parse_time_with_unit(t.substr(dots + 2));
+                   if (!from || !to || *to <= *from)
+                       return "bad window '" + t + "' for --plot-window (expected e.g. 0ms..5ms, rising)";
+                   return o.plot_window = PlotWindow{*from, *to}, std::nullopt;
+               });
+        option("--gdb", "PORT",
+               "serve GDB on 127.0.0.1:PORT (0: a free port, printed), the core halted at reset: "
+               "gdb-multiarch IMAGE.elf -ex 'target remote :PORT'",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto port = parse_unsigned(t);
+                   if (!port || *port > 65535)
+                       return "bad port '" + t + "' for --gdb (0 to 65535; 0 picks a free one)";
+                   return o.gdb_port = static_cast<int>(*port), std::nullopt;
+               });
+        run_->add_flag_callback(
+            "--gdb-continue", [&o] { o.gdb_continue = true; },
+            "with --gdb, the firmware runs at once; GDB's connection halts it");
+    }
+
+    static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
+        auto stimulus = parse_pin_stimulus(text);
+        if (!stimulus)
+            return "bad pin stimulus '" + text + "' (expected e.g. PA0=1@2ms,0@5ms, times rising)";
+        return add_stimulus(o.pins, *stimulus);
+    }
+    static std::optional<std::string> add_watch(RunOptions &o, const std::string &text) {
+        for (const std::string &name : split(text, ',')) {
+            auto pin = parse_pin(name);
+            if (!pin)
+                return "bad pin name '" + name + "' in --watch (expected e.g. PD14)";
+            o.watch.push_back(*pin);
+        }
+        return std::nullopt;
+    }
+    static std::optional<std::string> set_tick(RunOptions &o, const std::string &text) {
+        auto tick = parse_vcd_tick(text);
+        if (!tick)
+            return "bad timescale '" + text + "' for --vcd-timescale (1, 10 or 100 of s, ms, us, ns, ps)";
+        o.vcd_tick = *tick;
+        return std::nullopt;
+    }
+    static std::optional<std::string> set_seed(RunOptions &o, const std::string &text) {
+        auto seed = parse_unsigned(text);
+        if (!seed)
+            return "bad seed '" + text + "' (expected a whole number)";
+        o.seed = *seed;
+        return std::nullopt;
+    }
+    static std::optional<std::string> set_float_level(RunOptions &o, const std::string &text) {
+        auto level = parse_level(text);
+        if (!level || *level == Level::Floating)
+            return "bad level '" + text + "' for --float-level (0 or 1)";
+        o.floating_reads_as = *level;
+        return std::nullopt;
+    }
+    static std::optional<std::string> set_uart(RunOptions &o, int n, const std::string &text) {
+        auto config = parse_uart_endpoint(text);
+        if (!config)
+            return "bad endpoint '" + text + "' for --uart" + std::to_string(n) +
+                   " (stdio, pty, none, or a file name)";
+        o.uarts[n] = *config;
+        return std::nullopt;
+    }
+
+    // What a subcommand did not take: an option it does not know, or one positional too many.
+    static std::optional<std::string> check_extras(const CLI::App &command, const std::string &rule) {
+        for (const std::string &extra : command.remaining())
+            return !extra.empty() && extra[0] == '-' ? "unknown option '" + extra + "'"
+                                                     : "unexpected argument '" + extra + "' (" + rule + ")";
+        return std::nullopt;
+    }
+
+    // What the options cannot say one by one.
+    std::optional<std::string> check_run() const {
+        if (auto error = check_extras(*run_, "one image per run"))
+            return error;
+        if (options_.image.empty())
+            return std::string("no image given");
+        int on_stdio = 0;
+        for (const auto &uart : options_.uarts)
+            on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
+        if (on_stdio > 1)
+            return std::string("only one USART can use stdio (--uartN stdio)");
+        return std::nullopt;
+    }
+
+    CLI::App app_{"f4sim: the virtual STM32F40x board (Cortex-M4F, 168 MHz from an 8 MHz crystal)", "f4sim"};
+    CLI::App *run_ = nullptr, *tour_ = nullptr;
+    RunOptions options_;
+    std::string folder_;
+};
+
+} // namespace
+
+std::variant<Command, std::string> parse_command_line(const std::vector<std::string> &args) {
+    if (args.empty())
+        return std::string("no command given");
+    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h")
+        return "unknown command '" + args[0] + "'";
+    return CommandLine().parse(args);
+}
+
+std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::string> &args) {
+    std::vector<std::string> line{"run"};
+    line.insert(line.end(), args.begin(), args.end());
+    auto parsed = parse_command_line(line);
+    if (auto *error = std::get_if<std::string>(&parsed))
+        return *error;
+    return std::get<Command>(std::move(parsed)).run;
+}
+
+std::string usage() {
+    return CommandLine().help();
 }
 
 } // namespace f4sim

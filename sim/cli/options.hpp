@@ -48,6 +48,7 @@ struct RunOptions {
     std::vector<PinStimulus> pins;
     std::vector<PinId> watch;
     std::string vcd_path, summary_path;
+    Picos vcd_tick = 1000; // 1 ns
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;
@@ -63,8 +64,20 @@ struct RunOptions {
     std::vector<AnalogInput> analog;
 };
 
-// The arguments after "run". An error is one line naming the bad argument.
+// What a command line asks for.
+struct Command {
+    enum class Kind { Run, Tour, Help } kind;
+    RunOptions run;     // Run
+    std::string folder; // Tour: the folder of the images
+    std::string help;   // Help: the text for standard output (of the subcommand asked about)
+};
+
+// The whole command line after the program's name. An error is one line naming the bad argument.
+std::variant<Command, std::string> parse_command_line(const std::vector<std::string> &args);
+// The arguments after "run".
 std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::string> &args);
+// The top-level help: the subcommands and the exit statuses.
+std::string usage();
 
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
@@ -75,7 +88,5 @@ std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::strin
 // "PA1=1.65V", "PA1=code:2048", "PA1=ramp:0V..3V/10ms", "PA1=sine:0.5V..2.5V/1ms".
 std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text);
 std::optional<std::string> unescape(const std::string &text, std::string &error);
-
-extern const char *const kUsage;
 
 } // namespace f4sim

@@ -4,17 +4,21 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "../board/board.hpp"
 #include "../gdb/server.hpp"
 #include "../periph/dac.hpp"
+#include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/analog_trace.hpp"
+#include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
@@ -26,9 +30,11 @@ namespace f4sim {
 
 namespace {
 
+constexpr int kBadInput = 2, kCpuFailed = 3;
+
 int fail(const std::string &message) {
     std::fprintf(stderr, "f4sim: %s\n", message.c_str());
-    return 2;
+    return kBadInput;
 }
 
 std::string base_name(const std::string &path) {
@@ -40,22 +46,171 @@ const char *level_text(Level level) {
     return level == Level::High ? "1" : level == Level::Low ? "0" : "z";
 }
 
-void report(Board &board, const RunOptions &options, double wall) {
+bool cpu_failed(const Cpu &cpu) {
+    return cpu.state() == Cpu::State::Faulted || cpu.state() == Cpu::State::Locked;
+}
+
+void report(Board &board, const RunOptions &options, double wall, int stopped_by) {
     const Cpu &cpu = board.cpu();
     const Clocks clocks = board.clocks();
-    std::fprintf(stderr, "f4sim: %s ran %s s simulated (%llu cycles, %.3f s wall) at SYSCLK %llu Hz\n",
+    std::fprintf(stderr, "f4sim: %s ran %s s simulated (%llu cycles, %.3f s wall) at SYSCLK %llu Hz%s%s\n",
                  base_name(options.image).c_str(), format_time(board.now()).c_str(),
                  static_cast<unsigned long long>(cpu.cycles()), wall,
-                 static_cast<unsigned long long>(clocks.sysclk));
+                 static_cast<unsigned long long>(clocks.sysclk), stopped_by ? ", stopped by " : "",
+                 stopped_by ? sigabbrev_np(stopped_by) : "");
     const char *state = cpu.state() == Cpu::State::Running   ? "running"
                         : cpu.state() == Cpu::State::Parked  ? "parked"
                         : cpu.state() == Cpu::State::Faulted ? "faulted"
                                                              : "locked up";
-    std::fprintf(stderr, "f4sim: cpu %s at %s (%s)\n", state, board.describe(cpu.pc()).c_str(),
-                 hex32(cpu.pc()).c_str());
+    const std::string where = board.describe(cpu.pc()), address = hex32(cpu.pc());
+    std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
+                 where == address ? "" : (" (" + address + ")").c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
 }
+
+// What identifies a file for the check that no two outputs (and no output and the input) are one
+// file: the device and inode of one that exists, else the absolute name it will get.
+std::string file_identity(const std::string &path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0)
+        return S_ISREG(status.st_mode) ? std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)
+                                       : "";
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    char *real = ::realpath(dir.c_str(), nullptr);
+    if (!real)
+        return path;
+    const std::string identity = std::string(real) + "/" + path.substr(slash + 1);
+    std::free(real);
+    return identity;
+}
+
+// Two outputs on one file would interleave into a corrupt one, and an output on the image would
+// overwrite what is being run. Devices and pipes (/dev/null, a terminal) may be shared.
+std::optional<std::string> clashing_output(const RunOptions &options) {
+    std::vector<std::pair<std::string, std::string>> outputs; // option, path
+    if (!options.vcd_path.empty())
+        outputs.push_back({"--vcd", options.vcd_path});
+    if (!options.summary_path.empty())
+        outputs.push_back({"--summary", options.summary_path});
+    if (!options.plot_path.empty())
+        outputs.push_back({"--plot", options.plot_path});
+    for (int n = 1; n <= 6; ++n)
+        if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
+            outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
+    const std::string image = file_identity(options.image);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const std::string identity = file_identity(outputs[i].second);
+        if (identity.empty())
+            continue;
+        if (identity == image)
+            return outputs[i].first + " " + outputs[i].second + " is the image being run";
+        for (size_t j = 0; j < i; ++j)
+            if (identity == file_identity(outputs[j].second))
+                return outputs[j].first + " and " + outputs[i].first + " both write " + outputs[i].second;
+    }
+    return std::nullopt;
+}
+
+volatile sig_atomic_t stop_signal = 0;
+
+// SIGINT, SIGTERM or a hang-up ends a run cleanly at that instant: the terminal goes back to normal
+// at once, the run loop stops at its next slice, the outputs are written and the closing report is
+// printed. A second one kills.
+void on_stop_signal(int number) {
+    stop_signal = number;
+    restore_terminal();
+    std::signal(number, SIG_DFL);
+}
+
+class StopSignals {
+public:
+    StopSignals() {
+        stop_signal = 0;
+        for (int number : kSignals)
+            std::signal(number, on_stop_signal);
+    }
+    ~StopSignals() {
+        for (int number : kSignals)
+            std::signal(number, SIG_DFL);
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+};
+
+constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at signals and input
+
+// Runs with nobody at the other end: as fast as the host allows, for `span`.
+void run_batch(Board &board, Picos span) {
+    const Picos end = board.now() + span;
+    while (!stop_signal && board.now() < end)
+        board.run_until(std::min(end, board.now() + kSlice));
+}
+
+// Runs with a person (or a pipe) at the other end of a serial line: simulated time goes at most as
+// fast as the wall clock, input is picked up as it arrives, and the run ends after `span`, at
+// Ctrl-C, or once piped input has ended and its line has gone quiet.
+void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+              std::optional<Picos> span) {
+    const Picos start = board.now();
+    const Picos end = span ? start + *span : kNever;
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::vector<pollfd> inputs;
+    while (!stop_signal && board.now() < end) {
+        inputs.clear();
+        bool input_done = false;
+        for (auto &endpoint : endpoints) {
+            endpoint->poll_input();
+            input_done = input_done || endpoint->input_done(board.now());
+            if (endpoint->input_fd() >= 0)
+                inputs.push_back({endpoint->input_fd(), POLLIN, 0});
+        }
+        if (input_done)
+            break;
+        board.run_until(std::min(end, board.now() + kSlice));
+        const auto simulated = std::chrono::duration<double>(to_seconds(board.now() - start));
+        const auto wall = std::chrono::steady_clock::now() - wall_start;
+        if (simulated <= wall)
+            continue;
+        // Ahead of real time: wait, but wake up for input.
+        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(simulated - wall).count();
+        if (ahead <= 0)
+            continue;
+        if (inputs.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(ahead));
+        else
+            poll(inputs.data(), inputs.size(), static_cast<int>(ahead));
+    }
+    restore_terminal();
+}
+
+// Drives the --pin steps, warning when the firmware has the pin as an output at that moment (its
+// output wins over the level from outside).
+class Stimuli {
+public:
+    Stimuli(Board &board, const std::vector<PinStimulus> &pins) : board_(board) {
+        for (const PinStimulus &stimulus : pins)
+            for (const PinStep &step : stimulus.steps) {
+                timers_.emplace_back([this, pin = stimulus.pin, step] { apply(pin, step); });
+                board.schedule(timers_.back(), step.at);
+            }
+    }
+
+private:
+    void apply(PinId pin, const PinStep &step) {
+        const Gpio::Mode mode = board_.gpio(pin.port).mode(pin.pin);
+        if (mode == Gpio::kOutput || mode == Gpio::kAlternate)
+            board_.warn_once("--pin " + pin_name(pin),
+                             "--pin " + pin_name(pin) + " at " + format_time(step.at) +
+                                 " s: the firmware drives " + pin_name(pin) +
+                                 " as an output, which wins over the level from outside");
+        board_.drive(pin, step.level);
+    }
+    Board &board_;
+    std::deque<Timer> timers_;
+};
 
 // The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
 // over the window the run covered.
@@ -83,54 +238,6 @@ std::string run_picture(const Board &board, const RunOptions &options, const std
     return plot_svg(board.trace(), pins, outputs, window, base_name(options.image));
 }
 
-volatile sig_atomic_t stop_requested = 0;
-
-// Ctrl-C (or a hang-up, or kill) ends an interactive run cleanly: the terminal goes back to normal at
-// once, the run loop stops at its next slice and the closing report is printed. A second one kills.
-void on_stop_signal(int number) {
-    stop_requested = 1;
-    restore_terminal();
-    std::signal(number, SIG_DFL);
-}
-
-// Runs with a person at the other end of a serial line: simulated time keeps pace with the wall clock
-// (never ahead of it), input is picked up as it arrives, and the run ends after `span` or at Ctrl-C.
-void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
-              std::optional<Picos> span) {
-    constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at the input
-    stop_requested = 0;
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(number, on_stop_signal);
-    const Picos start = board.now();
-    const Picos end = span ? start + *span : kNever;
-    const auto wall_start = std::chrono::steady_clock::now();
-    std::vector<pollfd> inputs;
-    while (!stop_requested && board.now() < end) {
-        inputs.clear();
-        for (auto &endpoint : endpoints) {
-            endpoint->poll_input();
-            if (endpoint->input_fd() >= 0)
-                inputs.push_back({endpoint->input_fd(), POLLIN, 0});
-        }
-        board.run_until(std::min(end, board.now() + kSlice));
-        const auto simulated = std::chrono::duration<double>(to_seconds(board.now() - start));
-        const auto wall = std::chrono::steady_clock::now() - wall_start;
-        if (simulated <= wall)
-            continue;
-        // Ahead of real time: wait, but wake up for input.
-        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(simulated - wall).count();
-        if (ahead <= 0)
-            continue;
-        if (inputs.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(ahead));
-        else
-            poll(inputs.data(), inputs.size(), static_cast<int>(ahead));
-    }
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(number, SIG_DFL);
-    restore_terminal();
-}
-
 // Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
 // runs on to --for's end without the debugger.
 void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
@@ -150,18 +257,15 @@ void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
 
 } // namespace
 
-int run_command(const std::vector<std::string> &args) {
-    auto parsed = parse_run_options(args);
-    if (auto *error = std::get_if<std::string>(&parsed))
-        return fail(*error + " (f4sim --help lists the options)");
-    const RunOptions &options = std::get<RunOptions>(parsed);
-
+int run_command(const RunOptions &options) {
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
     } catch (const ImageError &error) {
         return fail(error.what());
     }
+    if (auto clash = clashing_output(options))
+        return fail(*clash + ": refused");
     BoardConfig config;
     config.crystal = options.crystal;
     if (options.hse_startup)
@@ -177,35 +281,50 @@ int run_command(const std::vector<std::string> &args) {
         return fail(error.what());
     }
 
+    // Every output is opened (as a temporary file) before the run, so a bad path is found at once
+    // and leaves what was there before untouched.
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
-    if (!options.vcd_path.empty()) {
-        try {
-            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace());
-        } catch (const std::exception &error) {
-            return fail(error.what());
+    std::unique_ptr<OutputFile> summary, plot;
+    std::vector<AnalogSeries> dac_series;
+    std::vector<std::unique_ptr<UartEndpoint>> endpoints;
+    // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
+    auto uarts = options.uarts;
+    if (!uarts[3] && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+        uarts[3] = UartEndpointConfig{UartEndpointConfig::Kind::Stdio, ""};
+    bool live = false;
+    try {
+        if (!options.vcd_path.empty())
+            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
+        if (!options.summary_path.empty())
+            summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.plot_path.empty())
+            plot = std::make_unique<OutputFile>(options.plot_path);
+        for (int number = 1; number <= 6; ++number) {
+            if (!uarts[number])
+                continue;
+            try {
+                endpoints.push_back(UartEndpoint::open(*uarts[number], board->usart(number)));
+            } catch (const std::runtime_error &error) {
+                throw std::runtime_error(std::string("--uart") + char('0' + number) + ": " + error.what());
+            }
+            live = live || uarts[number]->live();
         }
+    } catch (const std::runtime_error &error) {
+        return fail(error.what());
+    }
+    if (vcd) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
-    std::ofstream summary;
-    if (!options.summary_path.empty()) {
-        summary.open(options.summary_path);
-        if (!summary)
-            return fail(options.summary_path + ": cannot write the summary file");
-    }
-    std::ofstream plot;
-    std::vector<AnalogSeries> dac_series;
-    if (!options.plot_path.empty()) {
-        plot.open(options.plot_path);
-        if (!plot)
-            return fail(options.plot_path + ": cannot write the picture");
+    if (plot) {
         board->trace().keep_history(); // the picture is drawn from every change
         for (int channel = 1; channel <= 2; ++channel)
             dac_series.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
         board->dac().listeners.push_back([&dac_series](const DacOutputChange &change) {
-            dac_series[change.channel - 1].samples.emplace_back(change.time, change.enabled ? change.volts : NAN);
+            dac_series[change.channel - 1].samples.emplace_back(change.time,
+                                                                change.enabled ? change.volts : NAN);
         });
     }
     if (!options.watch.empty()) {
@@ -221,26 +340,7 @@ int run_command(const std::vector<std::string> &args) {
                             level_text(change.level));
         });
     }
-    for (const PinStimulus &stimulus : options.pins)
-        for (const PinStep &step : stimulus.steps)
-            board->drive_at(stimulus.pin, step.level, step.at);
-
-    // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
-    auto uarts = options.uarts;
-    if (!uarts[3] && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
-        uarts[3] = UartEndpointConfig{UartEndpointConfig::Kind::Stdio, ""};
-    std::vector<std::unique_ptr<UartEndpoint>> endpoints;
-    bool live = false;
-    for (int number = 1; number <= 6; ++number) {
-        if (!uarts[number])
-            continue;
-        try {
-            endpoints.push_back(UartEndpoint::open(*uarts[number], board->usart(number)));
-        } catch (const std::runtime_error &error) {
-            return fail(std::string("--uart") + char('0' + number) + ": " + error.what());
-        }
-        live = live || uarts[number]->live();
-    }
+    const Stimuli stimuli(*board, options.pins);
     for (const AnalogInput &input : options.analog)
         board->set_analog(input.pin, input.source);
     for (const UartSend &send : options.sends)
@@ -261,27 +361,53 @@ int run_command(const std::vector<std::string> &args) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    if (gdb)
-        debug_run(*board, *gdb, options, endpoints);
-    else if (live)
-        run_live(*board, endpoints, options.duration);
-    else
-        board->run_for(
-            options.duration.value_or(options.plot_window ? options.plot_window->to : kPicosPerSecond));
-    endpoints.clear();
+    if (gdb) {
+        debug_run(*board, *gdb, options, endpoints); // Ctrl-C here ends f4sim; GDB has its own
+    } else {
+        const StopSignals signals;
+        if (live)
+            run_live(*board, endpoints, options.duration);
+        else
+            run_batch(*board, options.duration.value_or(options.plot_window ? options.plot_window->to
+                                                                            : kPicosPerSecond));
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fflush(stdout);
+
+    // Each output is finished even when another one failed; every failure is reported.
+    std::vector<std::string> errors;
+    auto finish = [&errors](auto &&step) {
+        try {
+            step();
+        } catch (const std::runtime_error &error) {
+            errors.push_back(error.what());
+        }
+    };
+    for (auto &endpoint : endpoints)
+        finish([&] { endpoint->finish(); });
+    endpoints.clear();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        errors.push_back(std::string("standard output: cannot write (") + std::strerror(errno) + ")");
     if (live && !options.quiet)
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
-        vcd->finish(board->now());
-    if (plot.is_open())
-        plot << run_picture(*board, options, dac_series);
-    if (summary.is_open())
-        summary << summary_json(*board, {base_name(options.image), wall, tallies, analog});
+        finish([&] { vcd->finish(board->now()); });
+    if (plot)
+        finish([&] {
+            plot->write(run_picture(*board, options, dac_series));
+            plot->commit();
+        });
+    if (summary)
+        finish([&] {
+            summary->write(summary_json(*board, {base_name(options.image), wall, tallies, analog}));
+            summary->commit();
+        });
     if (!options.quiet)
-        report(*board, options, wall);
-    return 0;
+        report(*board, options, wall, stop_signal);
+    for (const std::string &error : errors)
+        std::fprintf(stderr, "f4sim: %s\n", error.c_str());
+    if (!errors.empty())
+        return kBadInput;
+    return cpu_failed(board->cpu()) ? kCpuFailed : 0;
 }
 
 } // namespace f4sim

@@ -1,10 +1,12 @@
 // f4sim tour: every image found in the firmware folder, run briefly with the stimulus a user would
 // apply, one line each saying what it did, measured on the board.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "../board/board.hpp"
 #include "../periph/adc.hpp"
@@ -14,6 +16,7 @@
 #include "../probe/follow.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
+#include "options.hpp"
 
 namespace f4sim {
 
@@ -25,7 +28,29 @@ bool exists(const std::string &path) {
     return std::ifstream(path).good();
 }
 
-std::string pushlight(Board &board) {
+// A short duration as a person reads it: "145 ns", "6.1 us", "2.5 ms".
+std::string format_duration(Picos t) {
+    static const struct {
+        const char *unit;
+        Picos scale;
+    } units[] = {{"s", 1'000'000'000'000}, {"ms", 1'000'000'000}, {"us", 1'000'000}, {"ns", 1'000}};
+    for (const auto &u : units)
+        if (t >= u.scale || u.scale == 1'000) {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.3g %s", static_cast<double>(t) / static_cast<double>(u.scale),
+                          u.unit);
+            return text;
+        }
+    return "";
+}
+
+// What an image did, in one line, and whether that is what it should do.
+struct Outcome {
+    std::string line;
+    bool ok;
+};
+
+Outcome pushlight(Board &board) {
     const PinId button{0, 0}, led{3, 14};
     // A press with contact bounce, a clean release, a short tap and a second press.
     const Picos steps[][2] = {{2 * kMs, 1},
@@ -41,12 +66,16 @@ std::string pushlight(Board &board) {
         board.drive_at(button, step[1] ? Level::High : Level::Low, step[0]);
     board.run_until(14 * kMs);
     const FollowResult result = follow(board.trace(), button, led, kMs);
+    const bool all = result.input_changes > 0 && result.followed == result.input_changes;
+    if (result.followed == 0)
+        return {"PA0 changed " + std::to_string(result.input_changes) + " times, PD14 followed none of them",
+                false};
     const double cycles = to_seconds(result.worst_delay) * static_cast<double>(board.clocks().hclk);
     char line[200];
     std::snprintf(line, sizeof line,
-                  "PA0 changed %d times, PD14 followed %d of them, worst delay %s s (%.0f cycles)",
-                  result.input_changes, result.followed, format_time(result.worst_delay).c_str(), cycles);
-    return line;
+                  "PA0 changed %d times, PD14 followed %d of them, worst delay %s (%.0f cycles)",
+                  result.input_changes, result.followed, format_duration(result.worst_delay).c_str(), cycles);
+    return {line, all};
 }
 
 // The text of the data frames in `bytes` (breaks carry none).
@@ -58,27 +87,27 @@ std::string text_of(const std::vector<UartByte> &bytes) {
     return text;
 }
 
-std::string lineecho(Board &board) {
+Outcome lineecho(Board &board) {
     const std::string line = "hello\r";
     Usart &console = board.usart(3);
     console.send(line, 3 * kMs);
     board.run_until(20 * kMs);
     const auto &echo = console.transmitted();
     if (echo.empty())
-        return "sent " + json_string(line) + " at 3 ms on USART3: no echo";
+        return {"sent " + json_string(line) + " at 3 ms on USART3: no echo", false};
     char text[200];
     std::snprintf(text, sizeof text,
                   "sent %s at 3 ms on USART3, echoed %s (%zu bytes) from %.3f to %.3f ms at %.1f baud",
                   json_string(line).c_str(), json_string(text_of(echo)).c_str(), echo.size(),
                   to_seconds(echo.front().start) * 1e3, to_seconds(echo.back().end) * 1e3, echo.back().baud);
-    return text;
+    return {text, text_of(echo) == "hello"};
 }
 
-std::string greeter(Board &board) {
+Outcome greeter(Board &board) {
     board.run_until(20 * kMs);
     const auto &sent = board.usart(3).transmitted();
     if (sent.empty())
-        return "nothing sent on USART3";
+        return {"nothing sent on USART3", false};
     const auto edges = board.trace().changes_of(board.usart(3).tx_pin());
     const bool idle =
         !edges.empty() && edges.back().time <= sent.back().end && edges.back().level == Level::High;
@@ -88,7 +117,7 @@ std::string greeter(Board &board) {
                   json_string(text_of(sent)).c_str(), sent.size(), to_seconds(sent.front().start) * 1e3,
                   to_seconds(sent.back().end - sent.front().start) * 1e3, sent.back().baud,
                   idle ? "then idle" : "and the line did not stay idle");
-    return text;
+    return {text, idle};
 }
 
 // What an analog report line should say for `volts` on a pin: the ideal 12-bit code, scaled to 0..2954.
@@ -116,7 +145,7 @@ std::string first_report(Board &board, Picos limit, Picos &sent_at) {
     return "";
 }
 
-std::string dualvolt(Board &board) {
+Outcome dualvolt(Board &board) {
     const double pa1 = 2.5, pa2 = 0.75;
     board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
     board.set_analog({0, 2}, AnalogSource{AnalogSource::Kind::Volts, pa2});
@@ -129,10 +158,12 @@ std::string dualvolt(Board &board) {
                   "(codes %u, %u; %llu conversions of ADC3 by then)",
                   pa1, pa2, line.c_str(), to_seconds(at), a.value, b.value, a.code, b.code,
                   static_cast<unsigned long long>(board.adc().stats(3).conversions));
-    return line.empty() ? "PA1 and PA2 set, but no report line within 5 s" : text;
+    if (line.empty())
+        return {"PA1 and PA2 set, but no report line within 5 s", false};
+    return {text, line == std::to_string(a.value) + " ; " + std::to_string(b.value)};
 }
 
-std::string monovolt(Board &board) {
+Outcome monovolt(Board &board) {
     const double pa1 = 1.65;
     board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
     Picos at = 0;
@@ -141,11 +172,13 @@ std::string monovolt(Board &board) {
     char text[200];
     std::snprintf(text, sizeof text, "PA1 %.2f V: sent \"%s\" at %.3f ms, expected \"%d\" (code %u)", pa1,
                   line.c_str(), to_seconds(at) * 1e3, e.value, e.code);
-    return line.empty() ? "PA1 set, but no report line within 50 ms" : text;
+    if (line.empty())
+        return {"PA1 set, but no report line within 50 ms", false};
+    return {text, line == std::to_string(e.value)};
 }
 
-// The first few numbers, one per line; a busy-wait of about 1.8 s separates them.
-std::string dicethrow(Board &board) {
+// The first few numbers, one per line; a busy-wait of about 1.5 s separates them.
+Outcome dicethrow(Board &board) {
     constexpr size_t kWanted = 3;
     const Usart &console = board.usart(3);
     std::vector<std::string> numbers;
@@ -169,7 +202,7 @@ std::string dicethrow(Board &board) {
         }
     }
     if (numbers.empty())
-        return "no number on USART3 within " + format_time(board.now()) + " s";
+        return {"no number on USART3 within " + format_time(board.now()) + " s", false};
     std::string list, times;
     for (size_t i = 0; i < numbers.size(); ++i) {
         list += (i ? ", " : "") + numbers[i];
@@ -177,8 +210,9 @@ std::string dicethrow(Board &board) {
         std::snprintf(at, sizeof at, "%s%.3f", i ? ", " : "", to_seconds(ends[i]));
         times += at;
     }
-    return "printed " + list + " on USART3 (lines done at " + times + " s), " +
-           (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR");
+    return {"printed " + list + " on USART3 (lines done at " + times + " s), " +
+                (well_formed ? "each 0 to 1023 followed by LF CR" : "NOT all digits followed by LF CR"),
+            well_formed && numbers.size() == kWanted};
 }
 
 // Every change of DAC channel 2's output over a run of `span` (the board must not run after this).
@@ -193,7 +227,7 @@ std::vector<DacOutputChange> dac2_changes(Board &board, Picos span) {
     return changes;
 }
 
-std::string levelset(Board &board) {
+Outcome levelset(Board &board) {
     constexpr uint32_t kDhr12r2 = 0x40007414;
     Picos written = -1; // main's write of the level
     board.on_access = [&written](const BusAccess &access) {
@@ -203,8 +237,9 @@ std::string levelset(Board &board) {
     const auto changes = dac2_changes(board, 10 * kMs);
     board.on_access = nullptr;
     if (changes.size() < 2 || written < 0)
-        return "DAC channel 2 did not come on and take a level (" + std::to_string(changes.size()) +
-               " changes)";
+        return {"DAC channel 2 did not come on and take a level (" + std::to_string(changes.size()) +
+                    " changes)",
+                false};
     const DacOutputChange &on = changes.front(), &level = changes.back();
     const double apb1_ns = 1e9 / static_cast<double>(board.clocks().pclk1);
     char text[260];
@@ -214,15 +249,15 @@ std::string levelset(Board &board) {
         "the write (promised 1 APB1 clock, %.1f ns); %zu changes in 10 ms",
         on.code, to_seconds(on.time) * 1e3, level.code, level.volts, to_seconds(level.time - written) * 1e9,
         apb1_ns, changes.size());
-    return text;
+    return {text, level.code == 1500};
 }
 
-std::string wavetable(Board &board) {
+Outcome wavetable(Board &board) {
     AnalogTrace analog(board.dac());
     const auto changes = dac2_changes(board, 20 * kMs);
     const AnalogMeasurement m = analog.measure(2);
     if (changes.size() < 3 || !m.frequency_hz)
-        return "no repeating wave on PA5 (" + std::to_string(changes.size()) + " changes)";
+        return {"no repeating wave on PA5 (" + std::to_string(changes.size()) + " changes)", false};
     // The output after the channel came on, against the table in flash: entry 0 first, then in order.
     const auto table = board.read_bytes(board.symbol_address("Sine12bit"), 64);
     size_t in_order = 0;
@@ -241,19 +276,21 @@ std::string wavetable(Board &board) {
         "PA5 sine at %.2f Hz (promised 932.17), codes %u..%u (promised 0..4095), one sample every %.1f "
         "timer clocks (promised 2816); %zu of %zu samples in table order from entry 0",
         *m.frequency_hz, m.min_code, m.max_code, timer_clocks, in_order, changes.size() - 1);
-    return text;
+    return {text, in_order == changes.size() - 1};
 }
 
 struct TourStop {
     const char *image;
-    std::function<std::string(Board &)> show;
+    std::function<Outcome(Board &)> show;
 };
 
 } // namespace
 
-int tour_command(const std::vector<std::string> &args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "f4sim: usage: f4sim tour FIRMWARE_DIR\n");
+int tour_command(const std::string &folder) {
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "f4sim: %s: %s\n", folder.c_str(),
+                     errno == ENOENT ? "no such folder (build the images first: make)" : "not a folder");
         return 2;
     }
     // One stop a line, so that stops added on different branches merge cleanly.
@@ -267,11 +304,12 @@ int tour_command(const std::vector<std::string> &args) {
         {"monovolt", monovolt},   //
         {"dualvolt", dualvolt},   //
     };
-    int shown = 0;
+    int shown = 0, failed = 0;
     for (const TourStop &stop : stops) {
-        const std::string path = args[0] + "/" + stop.image + ".elf";
+        const std::string path = folder + "/" + stop.image + ".elf";
         if (!exists(path))
             continue;
+        ++shown;
         try {
             const ElfImage image = ElfImage::load_file(path);
             Board board(image);
@@ -279,18 +317,30 @@ int tour_command(const std::vector<std::string> &args) {
             board.trace().keep_history();
             for (int n = 1; n <= 6; ++n)
                 board.usart(n).keep_frames();
-            const std::string line = stop.show(board);
-            std::printf("%-10s %s\n", stop.image, line.c_str());
+            const Outcome outcome = stop.show(board);
+            const Cpu::State state = board.cpu().state();
+            const bool cpu_ok = state != Cpu::State::Faulted && state != Cpu::State::Locked;
+            std::printf("%-10s %s\n", stop.image, outcome.line.c_str());
+            if (!cpu_ok)
+                std::printf("%-10s   cpu %s at %s\n", "",
+                            state == Cpu::State::Faulted ? "faulted" : "locked up",
+                            board.describe(board.cpu().pc()).c_str());
             for (const auto &warning : board.warnings())
                 std::printf("%-10s   warning: %s\n", "", warning.c_str());
+            failed += !(outcome.ok && cpu_ok);
         } catch (const ImageError &error) {
             std::printf("%-10s not run: %s\n", stop.image, error.what());
+            ++failed;
         }
-        ++shown;
     }
     if (shown == 0) {
-        std::fprintf(stderr, "f4sim: no images in %s\n", args[0].c_str());
+        std::fprintf(stderr, "f4sim: no images in %s\n", folder.c_str());
         return 2;
+    }
+    if (failed > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "f4sim: %d of %d images did not do what they should\n", failed, shown);
+        return 1;
     }
     return 0;
 }

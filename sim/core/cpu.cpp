@@ -251,6 +251,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             info->stops |= kStopFp;
         if (thumb::changes_masking(first, second))
             info->stops |= kStopMasking;
+        if (thumb::is_checked(first, second, control_.ccr & CoreControl::kUnalignTrap))
+            info->stops |= kStopChecked;
         if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
             info->bus_access = info->instructions;
         if (at == address && at + thumb::length(first) == address + size &&
@@ -309,6 +311,14 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const bool hooked = code_hook_installed_ && address == hooked_block_;
+    if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
+        // An instruction the core checks (alignment, division by zero) fails: the block runs again
+        // on its own with an instruction hook that faults in front of it (next quantum).
+        fp_block_ = address;
+        fp_block_size_ = size;
+        stop_before_block(uc, address);
+        return;
+    }
     if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
@@ -349,6 +359,8 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
         return;
     }
     const auto at = static_cast<uint32_t>(address);
+    if (!self->pending_fault_ && self->check_instruction(at))
+        return;
     if (self->fp_access_)
         return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
@@ -375,7 +387,8 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = granted ? kStopBranchToSelf | kStopMasking : kStopBranchToSelf | kStopFp | kStopMasking;
+    stop_mask_ = granted ? kStopBranchToSelf | kStopMasking | kStopChecked
+                         : kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked;
     request_stop();
 }
 
@@ -436,17 +449,14 @@ uint32_t Cpu::faulting_load(uint32_t address) const {
         return pc();
     if (current_block().bus_access != kNoUniqueAccess)
         return access_pc();
-    const auto value_of = [this](int r) {
-        return reg(r <= 12 ? UC_ARM_REG_R0 + r : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
-    };
     const uint32_t end = block_address_ + current_block().size;
     for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
-        const thumb::LoadAddress load = thumb::load_address(code_halfword(at), code_halfword(at + 2));
-        if (load.rn < 0)
+        const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
+        if (load.rn < 0 || !load.load)
             continue;
-        uint32_t start = value_of(load.rn) + static_cast<uint32_t>(load.offset);
+        uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
         if (load.rm >= 0)
-            start += value_of(load.rm) << load.shift;
+            start += core_reg(load.rm) << load.shift;
         if (address - start < load.span)
             return at;
     }

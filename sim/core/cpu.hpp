@@ -121,9 +121,13 @@ public:
     bool unprivileged() const;
     // The FPU is usable when CPACR grants full access, or privileged access to privileged code.
     void update_fp_access();
+    // CCR changed: with UNALIGN_TRP every load and store is checked, so blocks are decoded anew.
+    void ccr_changed(uint32_t before);
     // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
     // its state in the frame by now; called before anything looks at FPCCR or the frame.
     void settle_lazy_fp();
+    // FPCCR.ASPEN or FPDSCR changed: applied to the core at the end of the quantum.
+    void fp_context_control_changed();
 
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
@@ -180,7 +184,7 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8;
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -197,6 +201,10 @@ private:
     void handle_stop_reason(int uc_error);
     uint32_t faulting_load(uint32_t address) const;
     bool masking_needs_a_stop() const;
+    uint32_t core_reg(int number) const;
+    uint32_t check_failure(uint32_t at, std::string *what) const;
+    bool check_would_fault(uint32_t block, uint32_t size) const;
+    bool check_instruction(uint32_t at);
     void settle_masking();
     void raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                      const std::string &place = {});
@@ -210,7 +218,8 @@ private:
     Stacks stacks() const;
     void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
     void clear_exclusive_monitor();
-    int find_exclusive_offset();
+    void poke_context(int offset, uint32_t mask, uint32_t value, int bytes);
+    void apply_fp_context_control();
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
@@ -220,8 +229,9 @@ private:
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0;                      // a block to run with the FPU hook
+    uint8_t stop_mask_ =
+        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0;                    // a block to run with the FPU hook
     uint32_t hooked_block_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
@@ -259,7 +269,8 @@ private:
         void operator()(uc_context *context) const;
     };
     std::unique_ptr<uc_context, ContextDeleter> context_;
-    int exclusive_offset_ = -2; // where unicorn's saved context keeps the monitor's address (-1: unknown)
+    bool fp_control_changed_ =
+        false; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
     std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
     BlockInfo ram_block_;

@@ -2,6 +2,7 @@
 // lock-up, exception entry (stacking, the vector, EXC_RETURN) and return (unstacking).
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cpu.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "thumb.hpp"
 
 namespace f4sim {
 
@@ -41,6 +43,82 @@ void Cpu::settle_masking() {
     update_fp_access();
 }
 
+uint32_t Cpu::core_reg(int number) const {
+    return reg(number <= 12 ? UC_ARM_REG_R0 + number : number == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+}
+
+// What the M4 checks before the instruction at `at` runs, with the registers as they are: UDIV and
+// SDIV by 0 under CCR.DIV_0_TRP; LDM, STM, LDRD and STRD off a word boundary; other word and
+// halfword accesses off their boundary under CCR.UNALIGN_TRP. The fault bits, or 0.
+uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
+    const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+    const uint32_t ccr = control_.ccr;
+    if (thumb::is_divide(first, second)) {
+        if (!(ccr & CoreControl::kDiv0Trap) || core_reg(second & 0xF) != 0)
+            return 0;
+        if (what)
+            *what = "division by zero (CCR.DIV_0_TRP)";
+        return kDivByZero;
+    }
+    const thumb::DataAccess access = thumb::data_access(first, second);
+    if (access.rn < 0 || access.rn == 13)
+        return 0;
+    uint32_t address = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+    if (access.rm >= 0)
+        address += core_reg(access.rm) << access.shift;
+    const bool trap = ccr & CoreControl::kUnalignTrap;
+    const uint32_t alignment = access.multiple ? 4 : trap && access.span <= 4 ? access.span : 1;
+    if (!(address & (alignment - 1)))
+        return 0;
+    if (what)
+        *what = std::string(access.multiple ? "unaligned multiple or dual " : "unaligned ") +
+                (access.load ? "load from " : "store to ") + hex32(address);
+    return kUnaligned;
+}
+
+// unicorn checks none of these. At the start of a block with such instructions, each one whose
+// operands no earlier instruction of the block may write is judged from the registers now; one
+// that would fail makes the block run again with an instruction hook, which faults in front of it.
+// (A check whose operands the block itself computes is not made.)
+bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
+    const bool trap = control_.ccr & CoreControl::kUnalignTrap;
+    uint16_t written = 0;
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
+        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        if (thumb::is_checked(first, second, trap) && !(thumb::check_operands(first, second) & written) &&
+            check_failure(at, nullptr))
+            return true;
+        written |= thumb::registers_written(first, second);
+    }
+    return false;
+}
+
+// In a block that runs with the instruction hook: the check fails in front of the instruction.
+bool Cpu::check_instruction(uint32_t at) {
+    std::string what;
+    const uint32_t bits = check_failure(at, &what);
+    if (!bits)
+        return false;
+    uint64_t executed = block_start_cycles_;
+    for (uint32_t before = block_address_; before < at; before += thumb::length(code_halfword(before)))
+        ++executed;
+    cycles_ = executed;
+    pending_fault_ = exc::kUsageFault;
+    pending_fault_bits_ = bits;
+    pending_fault_what_ = what;
+    pending_fault_pc_ = at;
+    pending_fault_place_.clear();
+    uc_emu_stop(uc_);
+    return true;
+}
+
+void Cpu::ccr_changed(uint32_t before) {
+    if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
+        return;
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    request_stop();
+}
+
 void Cpu::update_fp_access() {
     const bool granted = control_.cp10 == 3 || (control_.cp10 == 1 && !unprivileged());
     if (granted != fp_access_)
@@ -49,6 +127,8 @@ void Cpu::update_fp_access() {
 
 void Cpu::handle_stop_reason(int uc_error) {
     settle_masking();
+    if (fp_control_changed_)
+        apply_fp_context_control();
     const uint32_t at = pc();
     switch (uc_error) {
     case UC_ERR_OK:
@@ -228,59 +308,177 @@ void Cpu::ContextDeleter::operator()(uc_context *context) const {
     uc_context_free(context);
 }
 
-// unicorn has no register for the local exclusive monitor. Its saved context holds the monitor's
-// address, which CLREX sets to all ones: a scratch engine runs LDREX then CLREX and the one place
-// that turns from the loaded address into all ones is where the monitor lives.
-int Cpu::find_exclusive_offset() {
-    uc_engine *probe = nullptr;
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &probe) != UC_ERR_OK)
-        return -1;
-    uc_ctl_set_cpu_model(probe, UC_CPU_ARM_CORTEX_M4);
-    constexpr uint32_t kCode = 0x08000000, kData = 0x20000A5C;
-    const uint16_t code[] = {0xE851, 0x0F00, 0xF3BF, 0x8F2F, 0xE7FE}; // ldrex r0,[r1]; clrex; b .
-    uc_mem_map(probe, kCode, 0x1000, UC_PROT_ALL);
-    uc_mem_map(probe, kData & ~0xFFFu, 0x1000, UC_PROT_ALL);
-    uc_mem_write(probe, kCode, code, sizeof code);
-    const uint32_t address = kData;
-    uc_reg_write(probe, UC_ARM_REG_R1, &address);
-    const size_t size = uc_context_size(probe);
-    std::vector<uint8_t> loaded(size), cleared(size);
-    uc_context *context = nullptr;
-    int offset = -1;
-    if (uc_context_alloc(probe, &context) == UC_ERR_OK &&
-        uc_emu_start(probe, kCode | 1, 0, 0, 1) == UC_ERR_OK &&
-        uc_context_save(probe, context) == UC_ERR_OK) {
-        std::memcpy(loaded.data(), context, size);
-        if (uc_emu_start(probe, (kCode + 4) | 1, 0, 0, 1) == UC_ERR_OK &&
-            uc_context_save(probe, context) == UC_ERR_OK) {
-            std::memcpy(cleared.data(), context, size);
-            const uint64_t before = kData, after = ~uint64_t{0};
-            for (size_t at = 0; at + 8 <= size && offset < 0; at += 4)
-                if (std::memcmp(&loaded[at], &before, 8) == 0 && std::memcmp(&cleared[at], &after, 8) == 0)
-                    offset = static_cast<int>(at);
+namespace {
+
+// Places in unicorn's saved CPU context (a copy of QEMU's CPU state) for state no register reaches:
+// the local exclusive monitor's address, and the FPU context control that QEMU applies itself when
+// an FPU instruction starts a new FP context (FPCCR.ASPEN sets CONTROL.FPCA, FPDSCR gives FPSCR).
+// They are found once, on a scratch engine, by what each changes; -1 where not found.
+struct ContextPlaces {
+    int exclusive = -1, fpccr = -1, fpdscr = -1;
+};
+
+class ScratchCore {
+public:
+    ScratchCore() {
+        if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
+            uc_ = nullptr;
+            return;
         }
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+        // ldrex r0,[r1]; clrex; vmov s0,r0; b .
+        const uint16_t code[] = {0xE851, 0x0F00, 0xF3BF, 0x8F2F, 0xEE00, 0x0A10, 0xE7FE};
+        uc_mem_map(uc_, kCode, 0x1000, UC_PROT_ALL);
+        uc_mem_map(uc_, kData & ~0xFFFu, 0x1000, UC_PROT_ALL);
+        uc_mem_write(uc_, kCode, code, sizeof code);
+        size_ = uc_context_size(uc_);
+        if (uc_context_alloc(uc_, &context_) != UC_ERR_OK)
+            context_ = nullptr;
     }
-    if (context)
-        uc_context_free(context);
-    uc_close(probe);
-    return offset;
+    ~ScratchCore() {
+        if (context_)
+            uc_context_free(context_);
+        if (uc_)
+            uc_close(uc_);
+    }
+    ScratchCore(const ScratchCore &) = delete;
+    ScratchCore &operator=(const ScratchCore &) = delete;
+    bool ok() const {
+        return uc_ && context_;
+    }
+    uint32_t reg(int r) const {
+        uint32_t value = 0;
+        uc_reg_read(uc_, r, &value);
+        return value;
+    }
+    void set_reg(int r, uint32_t value) {
+        uc_reg_write(uc_, r, &value);
+    }
+    // Runs the one instruction at code offset `at`.
+    bool step(uint32_t at) {
+        return uc_emu_start(uc_, (kCode + at) | 1, 0, 0, 1) == UC_ERR_OK;
+    }
+    std::vector<uint8_t> save() {
+        std::vector<uint8_t> bytes(size_);
+        if (uc_context_save(uc_, context_) == UC_ERR_OK)
+            std::memcpy(bytes.data(), context_, size_);
+        return bytes;
+    }
+    void restore(const std::vector<uint8_t> &bytes) {
+        std::memcpy(context_, bytes.data(), size_);
+        uc_context_restore(uc_, context_);
+    }
+    static constexpr uint32_t kCode = 0x08000000, kData = 0x20000A5C;
+
+private:
+    uc_engine *uc_ = nullptr;
+    uc_context *context_ = nullptr;
+    size_t size_ = 0;
+};
+
+uint32_t word_at(const std::vector<uint8_t> &bytes, size_t at) {
+    uint32_t word;
+    std::memcpy(&word, &bytes[at], 4);
+    return word;
+}
+
+ContextPlaces find_context_places() {
+    ContextPlaces places;
+    ScratchCore core;
+    if (!core.ok())
+        return places;
+    // The monitor: LDREX sets its address, CLREX sets it to all ones.
+    core.set_reg(UC_ARM_REG_R1, ScratchCore::kData);
+    core.step(0);
+    const std::vector<uint8_t> loaded = core.save();
+    core.step(4);
+    const std::vector<uint8_t> cleared = core.save();
+    const uint64_t address = ScratchCore::kData, all_ones = ~uint64_t{0};
+    for (size_t at = 0; at + 8 <= loaded.size() && places.exclusive < 0; at += 4)
+        if (std::memcmp(&loaded[at], &address, 8) == 0 && std::memcmp(&cleared[at], &all_ones, 8) == 0)
+            places.exclusive = static_cast<int>(at);
+    // FPCCR: of the words that look like its reset value (ASPEN, with or without LSPEN), the one
+    // whose ASPEN keeps an FPU instruction from setting CONTROL.FPCA.
+    constexpr uint32_t kAspen = 0x80000000, kFpca = 4;
+    core.restore(cleared);
+    core.step(8);
+    if (!(core.reg(UC_ARM_REG_CONTROL) & kFpca))
+        return places;
+    for (size_t at = 0; at + 4 <= cleared.size() && places.fpccr < 0; at += 4) {
+        const uint32_t word = word_at(cleared, at);
+        if (word != kAspen && word != (kAspen | 0x40000000))
+            continue;
+        std::vector<uint8_t> trial = cleared;
+        const uint32_t without_aspen = word & ~kAspen;
+        std::memcpy(&trial[at], &without_aspen, 4);
+        core.restore(trial);
+        core.step(8);
+        if (!(core.reg(UC_ARM_REG_CONTROL) & kFpca))
+            places.fpccr = static_cast<int>(at);
+    }
+    // FPDSCR: near FPCCR, the word that becomes FPSCR when an FPU instruction starts a context.
+    constexpr uint32_t kRoundToZero = 0x00C00000;
+    for (int at = places.fpccr + 4; places.fpccr >= 0 && at <= places.fpccr + 16 && places.fpdscr < 0;
+         at += 4) {
+        std::vector<uint8_t> trial = cleared;
+        std::memcpy(&trial[static_cast<size_t>(at)], &kRoundToZero, 4);
+        core.restore(trial);
+        core.step(8);
+        if ((core.reg(UC_ARM_REG_FPSCR) & kRoundToZero) == kRoundToZero)
+            places.fpdscr = at;
+    }
+    return places;
+}
+
+const ContextPlaces &context_places() {
+    static const ContextPlaces places = find_context_places(); // a fact of the unicorn build
+    return places;
+}
+
+} // namespace
+
+// Changes words of unicorn's CPU state that no register reaches (outside execution only).
+void Cpu::poke_context(int offset, uint32_t mask, uint32_t value, int bytes) {
+    if (offset < 0)
+        return;
+    if (!context_) {
+        uc_context *context = nullptr;
+        if (uc_context_alloc(uc_, &context) != UC_ERR_OK)
+            return;
+        context_.reset(context);
+    }
+    if (uc_context_save(uc_, context_.get()) != UC_ERR_OK)
+        return;
+    uint8_t *place = reinterpret_cast<uint8_t *>(context_.get()) + offset;
+    if (bytes == 8) {
+        std::memset(place, 0xFF, 8);
+    } else {
+        uint32_t word;
+        std::memcpy(&word, place, 4);
+        word = (word & ~mask) | (value & mask);
+        std::memcpy(place, &word, 4);
+    }
+    uc_context_restore(uc_, context_.get());
 }
 
 // Exception entry and return clear the local exclusive monitor, so a STREX after either fails.
 void Cpu::clear_exclusive_monitor() {
-    if (exclusive_offset_ == -2) {
-        static const int offset = find_exclusive_offset(); // a fact of the unicorn build
-        exclusive_offset_ = offset;
-        uc_context *context = nullptr;
-        if (exclusive_offset_ >= 0 && uc_context_alloc(uc_, &context) == UC_ERR_OK)
-            context_.reset(context);
-        if (!context_)
-            board_.warn("the core cannot clear its exclusive monitor on exception entry and return");
-    }
-    if (!context_ || uc_context_save(uc_, context_.get()) != UC_ERR_OK)
-        return;
-    std::memset(reinterpret_cast<uint8_t *>(context_.get()) + exclusive_offset_, 0xFF, 8);
-    uc_context_restore(uc_, context_.get());
+    poke_context(context_places().exclusive, 0, 0, 8);
+}
+
+// FPCCR.ASPEN and FPDSCR as the SCB holds them, for unicorn's own start of a new FP context.
+void Cpu::apply_fp_context_control() {
+    fp_control_changed_ = false;
+    poke_context(context_places().fpccr, CoreControl::kAspen, control_.fpccr, 4);
+    poke_context(context_places().fpdscr, 0xFFFFFFFF, control_.fpdscr, 4);
+}
+
+void Cpu::fp_context_control_changed() {
+    fp_control_changed_ = true;
+    if (!running_)
+        apply_fp_context_control();
+    else
+        request_stop();
 }
 
 // Stacks the basic frame (R0-R3, R12, LR, return address, xPSR) and, for a caller with FP state,

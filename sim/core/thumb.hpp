@@ -58,69 +58,137 @@ inline bool changes_masking(uint16_t first, uint16_t second) {
     return (first & 0xFFF0) == 0xF380 && (second & 0xFF00) == 0x8800 && sysm >= 16 && sysm <= 20;
 }
 
-// How a load forms its address: R[rn] + (R[rm] << shift) + offset (rm < 0: no register), and how
-// many bytes from there it reads. rn < 0: not a load the bus can see (or a literal load).
-struct LoadAddress {
+// How a load or store forms its address: R[rn] + (R[rm] << shift) + offset (rm < 0: no
+// register), and how many bytes from there it moves. rn < 0: no data access to look at (none, a
+// literal load, or a form this does not know). `multiple`: LDM, STM, LDRD or STRD, which the M4
+// always wants word-aligned.
+struct DataAccess {
     int rn = -1, rm = -1;
     uint32_t shift = 0;
     int32_t offset = 0;
     uint32_t span = 0;
+    bool load = false, multiple = false;
 };
 
-inline LoadAddress load_address(uint16_t first, uint16_t second) {
+inline DataAccess data_access(uint16_t first, uint16_t second) {
     if (!is_wide(first)) {
         const int rn = (first >> 3) & 7;
         const auto imm5 = static_cast<int32_t>((first >> 6) & 0x1F);
-        switch (first & 0xF800) {
-        case 0x6800: // LDR Rt, [Rn, #imm5*4]
-            return {rn, -1, 0, imm5 * 4, 4};
-        case 0x7800: // LDRB
-            return {rn, -1, 0, imm5, 1};
-        case 0x8800: // LDRH
-            return {rn, -1, 0, imm5 * 2, 2};
-        case 0xC800: // LDM Rn!, {list}
-            return {(first >> 8) & 7, -1, 0, 0, 4u * __builtin_popcount(first & 0xFF)};
+        const bool load = first & 0x0800;
+        switch (first & 0xF000) {
+        case 0x6000: // LDR/STR Rt, [Rn, #imm5*4]
+            return {rn, -1, 0, imm5 * 4, 4, load, false};
+        case 0x7000: // LDRB/STRB
+            return {rn, -1, 0, imm5, 1, load, false};
+        case 0x8000: // LDRH/STRH
+            return {rn, -1, 0, imm5 * 2, 2, load, false};
+        case 0xC000: // LDM/STM Rn!, {list}
+            return {(first >> 8) & 7, -1, 0, 0, 4u * __builtin_popcount(first & 0xFF), load, true};
+        case 0x5000: { // register offset: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH
+            const uint32_t op = (first >> 9) & 7;
+            const uint32_t sizes[] = {4, 2, 1, 1, 4, 2, 1, 2};
+            return {rn, (first >> 6) & 7, 0, 0, sizes[op], op >= 3, false};
+        }
         default:
-            break;
+            return {};
         }
-        const uint32_t op = (first >> 9) & 7; // register offset: LDRSB, LDR, LDRH, LDRB, LDRSH
-        if ((first & 0xF000) == 0x5000 && op >= 3) {
-            const uint32_t sizes[] = {0, 0, 0, 1, 4, 2, 1, 2};
-            return {rn, (first >> 6) & 7, 0, 0, sizes[op]};
-        }
-        return {};
     }
     const int rn = first & 0xF;
     if (rn == 15)
         return {};
-    if ((first & 0xFE10) == 0xF810) { // load single: LDR, LDRB, LDRH, LDRSB, LDRSH (.W)
+    if ((first & 0xFE00) == 0xF800) { // load or store single (.W forms)
         const uint32_t span = 1u << ((first >> 5) & 3);
+        const bool load = first & 0x0010;
         if (first & 0x0080) // imm12
-            return {rn, -1, 0, static_cast<int32_t>(second & 0xFFF), span};
+            return {rn, -1, 0, static_cast<int32_t>(second & 0xFFF), span, load, false};
         if ((second & 0x0FC0) == 0) // register, shifted left by imm2
-            return {rn, second & 0xF, (second >> 4) & 3u, 0, span};
+            return {rn, second & 0xF, (second >> 4) & 3u, 0, span, load, false};
         if (second & 0x0800) { // imm8 with P, U, W (and the unprivileged form)
             const auto imm8 = static_cast<int32_t>(second & 0xFF);
             const bool index = second & 0x0400, add = second & 0x0200;
-            return {rn, -1, 0, index ? (add ? imm8 : -imm8) : 0, span};
+            return {rn, -1, 0, index ? (add ? imm8 : -imm8) : 0, span, load, false};
         }
         return {};
     }
     const auto imm8x4 = static_cast<int32_t>((second & 0xFF) * 4);
     if ((first & 0xFFF0) == 0xE850) // LDREX
-        return {rn, -1, 0, imm8x4, 4};
+        return {rn, -1, 0, imm8x4, 4, true, false};
     if ((first & 0xFFF0) == 0xE8D0 && ((second >> 4) & 0xE) == 0x4) // LDREXB, LDREXH
-        return {rn, -1, 0, 0, 1u << ((second >> 4) & 1)};
-    if ((first & 0xFE50) == 0xE850 && (first & 0x0120)) { // LDRD with P, U, W
+        return {rn, -1, 0, 0, 1u << ((second >> 4) & 1), true, false};
+    if ((first & 0xFE40) == 0xE840 && (first & 0x0120)) { // LDRD/STRD with P, U, W
         const bool index = first & 0x0100, add = first & 0x0080;
-        return {rn, -1, 0, index ? (add ? imm8x4 : -imm8x4) : 0, 8};
+        return {rn, -1, 0, index ? (add ? imm8x4 : -imm8x4) : 0, 8, bool(first & 0x0010), true};
     }
     const auto words = static_cast<uint32_t>(__builtin_popcount(second));
-    if ((first & 0xFFD0) == 0xE890) // LDMIA
-        return {rn, -1, 0, 0, 4 * words};
-    if ((first & 0xFFD0) == 0xE910) // LDMDB
-        return {rn, -1, 0, -static_cast<int32_t>(4 * words), 4 * words};
+    if ((first & 0xFFC0) == 0xE880) // LDMIA/STMIA
+        return {rn, -1, 0, 0, 4 * words, bool(first & 0x0010), true};
+    if ((first & 0xFFC0) == 0xE900) // LDMDB/STMDB
+        return {rn, -1, 0, -static_cast<int32_t>(4 * words), 4 * words, bool(first & 0x0010), true};
     return {};
+}
+
+// UDIV or SDIV; the divisor is register second[3:0].
+inline bool is_divide(uint16_t first, uint16_t second) {
+    return ((first & 0xFFF0) == 0xFBB0 || (first & 0xFFF0) == 0xFB90) && (second & 0xF0F0) == 0xF0F0;
+}
+
+// An instruction whose alignment or divisor the core checks before it runs: LDM/STM/LDRD/STRD not
+// based on SP (SP is always word-aligned), UDIV/SDIV, and with `trap_unaligned` every word and
+// halfword load and store.
+inline bool is_checked(uint16_t first, uint16_t second, bool trap_unaligned) {
+    if (is_divide(first, second))
+        return true;
+    const DataAccess access = data_access(first, second);
+    if (access.rn < 0 || access.rn == 13)
+        return false;
+    return access.multiple || (trap_unaligned && (access.span == 2 || access.span == 4));
+}
+
+// The registers an instruction's check reads: base and index of its access, or the divisor.
+inline uint16_t check_operands(uint16_t first, uint16_t second) {
+    if (is_divide(first, second))
+        return static_cast<uint16_t>(1u << (second & 0xF));
+    const DataAccess access = data_access(first, second);
+    uint32_t mask = access.rn >= 0 ? 1u << access.rn : 0;
+    if (access.rm >= 0)
+        mask |= 1u << access.rm;
+    return static_cast<uint16_t>(mask);
+}
+
+// Every register the instruction may write (more rather than fewer; bit 13 is SP).
+inline uint16_t registers_written(uint16_t first, uint16_t second) {
+    constexpr uint32_t kSp = 1u << 13;
+    if (!is_wide(first)) {
+        const uint32_t low = 1u << (first & 7), high = 1u << ((first >> 8) & 7);
+        switch (first >> 12) {
+        case 0x0:
+        case 0x1:
+        case 0x5:
+        case 0x6:
+        case 0x7:
+        case 0x8:
+            return static_cast<uint16_t>(low);
+        case 0x2:
+        case 0x3:
+        case 0x9:
+        case 0xA:
+            return static_cast<uint16_t>(high | kSp);
+        case 0x4:
+            if ((first & 0xFC00) == 0x4400) // ADD/MOV with high registers
+                return static_cast<uint16_t>(1u << (((first >> 4) & 8) | (first & 7)));
+            return static_cast<uint16_t>(low | high);
+        case 0xB: // SP adjustments, PUSH/POP, extends, REV
+            return static_cast<uint16_t>(low | kSp | (first & 0xFF) | 1u << 14);
+        case 0xC: // LDM/STM with write-back
+            return static_cast<uint16_t>(high | (first & 0xFF));
+        default:
+            return 0;
+        }
+    }
+    uint32_t mask = 1u << ((second >> 8) & 0xF) | 1u << ((second >> 12) & 0xF) | 1u << (first & 0xF);
+    if ((first & 0xFE00) == 0xE800) // load/store multiple: every listed register
+        mask |= second;
+    return static_cast<uint16_t>(mask);
 }
 
 } // namespace f4sim::thumb

@@ -2,6 +2,7 @@
 
 #include "../board/analog.hpp"
 #include "../board/board.hpp"
+#include "dac.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
 
@@ -195,15 +196,21 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
     const PinId pin = *channel_pin(c.number, channel);
     const Gpio &port = board_.gpio(pin.port);
     const Gpio::Mode mode = port.mode(pin.pin);
-    const std::string where = c.name() + " channel " + std::to_string(channel) + " (" + pin_name(pin) + ")";
+    auto where = [&] {
+        return c.name() + " channel " + std::to_string(channel) + " (" + pin_name(pin) + ")";
+    };
     if (mode != Gpio::kAnalog) {
         static const char *const names[] = {"input", "output", "alternate-function", "analog"};
         board_.warn_once("adc mode " + pin_name(pin),
-                         where + " converted while " + pin_name(pin) + " is in " + names[mode] +
+                         where() + " converted while " + pin_name(pin) + " is in " + names[mode] +
                              " mode, not analog: it reads the pad's voltage as the chip does, with the "
                              "pin's digital driver and pulls acting on it");
     }
-    // An output driver sets the pad whatever is connected outside.
+    // A DAC output on the same pad (PA4, PA5) drives it, as does a digital output driver, whatever is
+    // connected outside.
+    for (int dac = 1; dac <= 2; ++dac)
+        if (pin == Dac::pin(dac) && board_.dac().enabled(dac))
+            return board_.dac().volts(dac);
     const Level level = port.pin_level(pin.pin);
     if (mode == Gpio::kOutput || (mode == Gpio::kAlternate && level != Level::Floating &&
                                   !board_.analog_source(pin) && board_.driven(pin) == Level::Floating))
@@ -216,7 +223,7 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
         return outside == Level::High ? kVref : 0.0;
     const bool high = board_.config().floating_reads_as == Level::High;
     board_.warn_once("adc floating " + pin_name(pin),
-                     where + " converted while nothing drives " + pin_name(pin) + ": read as " +
+                     where() + " converted while nothing drives " + pin_name(pin) + ": read as " +
                          (high ? "VREF+" : "0 V") + ", on a real board anything");
     return high ? kVref : 0.0;
 }

@@ -62,16 +62,19 @@ void Rng::update() {
     // The clock check flags an RNG clock below HCLK/16 (none at all included); it clears by itself once
     // the clock is right again.
     if (clocks.pll48 == 0 || clocks.pll48 < clocks.hclk / 16) {
-        if (!(sr_ & kCecs)) {
-            sr_ |= kCecs | kCeis;
-            update_irq();
-        }
         board_.scheduler().cancel(conditioning_);
-        const std::string why = clocks.pll48 == 0
-                                    ? "PLL48CK is off: " + board_.rcc().pll48_absence()
-                                    : "PLL48CK at " + std::to_string(clocks.pll48) + " Hz is below HCLK/16";
-        board_.warn_once("rng clock",
-                         "RNG enabled but it has no clock (" + why + "): no random words; SR.CECS set");
+        if (sr_ & kCecs)
+            return; // already flagged (and said)
+        sr_ |= kCecs | kCeis;
+        update_irq();
+        if (clocks.pll48 == 0)
+            board_.warn_once("rng clock", "RNG enabled but it has no clock (PLL48CK is off: " +
+                                              board_.rcc().pll48_absence() +
+                                              "): no random words; SR.CECS set");
+        else
+            board_.warn_once("rng clock", "RNG enabled but its clock is too slow (PLL48CK at " +
+                                              std::to_string(clocks.pll48) +
+                                              " Hz, below HCLK/16): no random words; SR.CECS set");
         return;
     }
     sr_ &= ~kCecs;

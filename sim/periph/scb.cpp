@@ -279,7 +279,9 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         return;
     case kCcr: {
         uint32_t &ccr = board_.cpu().control().ccr;
+        const uint32_t before = ccr;
         ccr = merged(ccr) & 0x0000031B;
+        board_.cpu().ccr_changed(before);
         return;
     }
     case kShcsr:
@@ -313,6 +315,7 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         board_.cpu().settle_lazy_fp();
         uint32_t &fpccr = board_.cpu().control().fpccr;
         fpccr = merged(fpccr) & 0xC00001FB;
+        board_.cpu().fp_context_control_changed();
         return;
     }
     case kFpcar: {
@@ -323,6 +326,7 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     case kFpdscr: {
         uint32_t &fpdscr = board_.cpu().control().fpdscr;
         fpdscr = merged(fpdscr) & 0x07C00000;
+        board_.cpu().fp_context_control_changed();
         return;
     }
     default:

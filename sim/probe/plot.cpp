@@ -124,16 +124,6 @@ const char *level_name(Level level) {
 
 } // namespace
 
-std::optional<PlotWindow> parse_plot_window(const std::string &text) {
-    const size_t dots = text.find("..");
-    if (dots == std::string::npos)
-        return std::nullopt;
-    const auto from = parse_time(text.substr(0, dots)), to = parse_time(text.substr(dots + 2));
-    if (!from || !to || *from < 0 || *to <= *from)
-        return std::nullopt;
-    return PlotWindow{*from, *to};
-}
-
 std::string plot_figures(const PinTrace &trace, PinId pin, PlotWindow window) {
     const PinTrace part = windowed(trace, pin, window);
     const PinMeasurement m = part.measure(pin);

@@ -21,9 +21,6 @@ struct AnalogSeries {
     std::vector<std::pair<Picos, double>> samples;
 };
 
-// "0ms..5ms" (any units parse_time takes); empty when malformed or not rising.
-std::optional<PlotWindow> parse_plot_window(const std::string &text);
-
 // The picture as an SVG document. Each pin's trace is a <polyline data-pin="PD14">, each analog
 // one <polyline data-analog="LABEL" data-y0=".." data-y3v=".."> (the y of 0 V and of 3 V; one
 // polyline per span the output is on); x maps to time through the root's data-from-ps, data-to-ps,

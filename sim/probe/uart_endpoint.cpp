@@ -12,6 +12,7 @@
 
 #include "../board/board.hpp"
 #include "../periph/usart.hpp"
+#include "output_file.hpp"
 
 namespace f4sim {
 
@@ -74,6 +75,8 @@ public:
         if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
             terminal_saved = 1;
             terminal_ = true;
+            std::fprintf(stderr, "f4sim: %s on this terminal%s; Ctrl-C ends\n", usart.name().c_str(),
+                         usart.number() == 3 ? " (19200 8N1)" : "");
             struct termios raw = saved_terminal;
             raw.c_iflag &=
                 ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -95,6 +98,9 @@ public:
     }
     int fd() const override {
         return STDIN_FILENO;
+    }
+    bool input_can_end() const override {
+        return !terminal_;
     }
     // A terminal never ends (Ctrl-D is a byte like any other here; a hang-up stops the run).
     bool read_available(std::string &bytes) override {
@@ -155,26 +161,21 @@ private:
 // Everything the USART transmits, byte for byte, into a file.
 class FileEndpoint : public UartEndpoint {
 public:
-    FileEndpoint(Usart &usart, const std::string &path) : UartEndpoint(usart) {
-        file_ = std::fopen(path.c_str(), "wb");
-        if (!file_)
-            throw std::runtime_error(path + ": cannot write (" + std::strerror(errno) + ")");
+    FileEndpoint(Usart &usart, const std::string &path) : UartEndpoint(usart), file_(path) {
         usart.on_transmit.push_back([this](const UartByte &byte) {
-            if (byte.framing_error)
-                return;
-            std::fputc(byte.value & 0xFF, file_);
-            std::fflush(file_);
+            if (!byte.framing_error)
+                file_.put(static_cast<char>(byte.value & 0xFF));
         });
-    }
-    ~FileEndpoint() override {
-        std::fclose(file_);
     }
     bool read_available(std::string &) override {
         return false;
     }
+    void finish() override {
+        file_.commit();
+    }
 
 private:
-    std::FILE *file_;
+    OutputFile file_;
 };
 
 } // namespace
@@ -224,6 +225,16 @@ std::unique_ptr<UartEndpoint> UartEndpoint::open(const UartEndpointConfig &confi
     if (config.live())
         usart.connect_line();
     return endpoint;
+}
+
+UartEndpoint::UartEndpoint(Usart &usart) : usart_(usart) {
+    usart.on_transmit.push_back([this](const UartByte &byte) { last_traffic_ = byte.end; });
+    usart.on_receive.push_back([this](const UartByte &byte) { last_traffic_ = byte.end; });
+}
+
+bool UartEndpoint::input_done(Picos now) const {
+    return input_can_end() && !input_open_ && held_.empty() && usart_.line_backlog() == 0 &&
+           now - last_traffic_ >= kQuietAfterInput;
 }
 
 void UartEndpoint::poll_input() {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "../core/time.hpp"
+
 namespace f4sim {
 
 class Usart;
@@ -35,9 +37,19 @@ public:
     // Moves what has arrived on the input onto the RX line, starting now. Bytes typed before the
     // USART's receiver runs are held until it does (nobody can type that fast on a real board).
     void poll_input();
+    // Input that can end (a pipe or file on standard input) has ended, every byte of it is on the
+    // line, and the line has been quiet both ways for kQuietAfterInput since: the run is over.
+    bool input_done(Picos now) const;
+    static constexpr Picos kQuietAfterInput = 100'000'000'000; // 100 ms
+    // Completes the output (a file is put in place); throws std::runtime_error on a write error.
+    virtual void finish() {}
 
 protected:
-    explicit UartEndpoint(Usart &usart) : usart_(usart) {}
+    explicit UartEndpoint(Usart &usart);
+    // Standard input that is not a terminal ends; a terminal or a pseudo-terminal never does.
+    virtual bool input_can_end() const {
+        return false;
+    }
     virtual int fd() const {
         return -1;
     }
@@ -48,6 +60,7 @@ protected:
 private:
     std::string held_;
     bool input_open_ = true;
+    Picos last_traffic_ = 0; // the end of the last frame either way
 };
 
 // Puts the terminal back as it was (from a signal handler too: async-signal-safe).

@@ -210,6 +210,19 @@ TEST_F(AdcModel, SoftwareStartDuringAConversionIsIgnored) {
     EXPECT_EQ(stats().last_end, t0 + cycles_to_picos(492, 42'000'000));
 }
 
+// The three converters share interrupt line 18: high while an enabled flag (EOC with EOCIE, OVR with
+// OVRIE) is set, low again once DR is read.
+TEST_F(AdcModel, EocInterruptLineFollowsTheFlag) {
+    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 9});
+    setup({1}, 0, 1u << 5); // EOCIE
+    EXPECT_FALSE(on->exceptions().irq_line(18));
+    start();
+    on->run_for(5 * kUs);
+    EXPECT_TRUE(on->exceptions().irq_line(18));
+    EXPECT_EQ(peek(kDr), 9u);
+    EXPECT_FALSE(on->exceptions().irq_line(18));
+}
+
 // ---- DMA -----------------------------------------------------------------------------------
 
 // Circular DMA2 Stream 0 channel 2 of two half-words; with DDS the requests go on past each pass,
@@ -258,6 +271,22 @@ TEST_F(AdcModel, PinOutsideAnalogModeReadsItsPadAndTheBoardWarnsOnce) {
     ASSERT_EQ(on->warnings().size(), 1u);
     EXPECT_NE(on->warnings()[0].find("PA1"), std::string::npos) << on->warnings()[0];
     EXPECT_NE(on->warnings()[0].find("not analog"), std::string::npos) << on->warnings()[0];
+}
+
+// PA5 carries DAC channel 2's output; ADC1's channel 5 on the same pad converts it.
+TEST_F(AdcModel, DacOutputOnASharedPadIsConverted) {
+    constexpr uint32_t kAdc1 = 0x40012000, kDac = 0x40007400, kRccApb1enr = 0x40023840;
+    poke(kRccApb2enr, peek(kRccApb2enr) | 1u << 8);
+    poke(kRccApb1enr, peek(kRccApb1enr) | 1u << 29);
+    poke(kGpioaModer, peek(kGpioaModer) | 3u << 10); // PA5 analog
+    poke(kDac + 0x00, 1u << 16);                     // channel 2 on
+    poke(kDac + 0x14, 1500);                         // DHR12R2
+    poke(kAdc1 + 0x34, 5);                           // SQR3: rank 1 channel 5
+    poke(kAdc1 + 0x08, kAdon);
+    poke(kAdc1 + 0x08, kAdon | kSwstart);
+    on->run_for(10 * kUs);
+    EXPECT_EQ(peek(kAdc1 + 0x4C), volts_to_code(3.0 * 1500 / 4095, 12));
+    EXPECT_NEAR(static_cast<double>(peek(kAdc1 + 0x4C)), 1500.0, 2.0);
 }
 
 TEST_F(AdcModel, FloatingAnalogPinIsReported) {

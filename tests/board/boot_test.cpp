@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "on_board.hpp"
 
@@ -93,6 +96,149 @@ INSTANTIATE_TEST_SUITE_P(Images, VectorTable,
                                            ImageLayout{"lineecho", {{55, "USART3_IRQHandler"}}}),
                          [](const auto &info) { return std::string(info.param.image); });
 
+// The name each vector table slot refers to, in the order of the reference manual's vector table:
+// the core's exceptions, then the STM32F40x's 82 interrupt lines. Empty for a reserved slot.
+const std::vector<std::string> &slot_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> core = {"pulStack",
+                                         "Reset_Handler",
+                                         "NMI_Handler",
+                                         "HardFault_Handler",
+                                         "MemManage_Handler",
+                                         "BusFault_Handler",
+                                         "UsageFault_Handler",
+                                         "",
+                                         "",
+                                         "",
+                                         "",
+                                         "SVC_Handler",
+                                         "DebugMon_Handler",
+                                         "",
+                                         "PendSV_Handler",
+                                         "SysTick_Handler"};
+        const char *irqs[] = {"WWDG",
+                              "PVD",
+                              "TAMP_STAMP",
+                              "RTC_WKUP",
+                              "FLASH",
+                              "RCC",
+                              "EXTI0",
+                              "EXTI1",
+                              "EXTI2",
+                              "EXTI3",
+                              "EXTI4",
+                              "DMA1_Stream0",
+                              "DMA1_Stream1",
+                              "DMA1_Stream2",
+                              "DMA1_Stream3",
+                              "DMA1_Stream4",
+                              "DMA1_Stream5",
+                              "DMA1_Stream6",
+                              "ADC",
+                              "CAN1_TX",
+                              "CAN1_RX0",
+                              "CAN1_RX1",
+                              "CAN1_SCE",
+                              "EXTI9_5",
+                              "TIM1_BRK_TIM9",
+                              "TIM1_UP_TIM10",
+                              "TIM1_TRG_COM_TIM11",
+                              "TIM1_CC",
+                              "TIM2",
+                              "TIM3",
+                              "TIM4",
+                              "I2C1_EV",
+                              "I2C1_ER",
+                              "I2C2_EV",
+                              "I2C2_ER",
+                              "SPI1",
+                              "SPI2",
+                              "USART1",
+                              "USART2",
+                              "USART3",
+                              "EXTI15_10",
+                              "RTC_Alarm",
+                              "OTG_FS_WKUP",
+                              "TIM8_BRK_TIM12",
+                              "TIM8_UP_TIM13",
+                              "TIM8_TRG_COM_TIM14",
+                              "TIM8_CC",
+                              "DMA1_Stream7",
+                              "FSMC",
+                              "SDIO",
+                              "TIM5",
+                              "SPI3",
+                              "UART4",
+                              "UART5",
+                              "TIM6_DAC",
+                              "TIM7",
+                              "DMA2_Stream0",
+                              "DMA2_Stream1",
+                              "DMA2_Stream2",
+                              "DMA2_Stream3",
+                              "DMA2_Stream4",
+                              "ETH",
+                              "ETH_WKUP",
+                              "CAN2_TX",
+                              "CAN2_RX0",
+                              "CAN2_RX1",
+                              "CAN2_SCE",
+                              "OTG_FS",
+                              "DMA2_Stream5",
+                              "DMA2_Stream6",
+                              "DMA2_Stream7",
+                              "USART6",
+                              "I2C3_EV",
+                              "I2C3_ER",
+                              "OTG_HS_EP1_OUT",
+                              "OTG_HS_EP1_IN",
+                              "OTG_HS_WKUP",
+                              "OTG_HS",
+                              "DCMI",
+                              "CRYP",
+                              "HASH_RNG",
+                              "FPU"};
+        for (const char *irq : irqs)
+            core.push_back(std::string(irq) + "_IRQHandler");
+        return core;
+    }();
+    return names;
+}
+
+// Slot -> symbol, from the relocations of the start-up unit's vector table.
+std::map<int, std::string> startup_slots() {
+    const std::string command = std::string(F4KIT_READELF) + " -rW " + F4KIT_STARTUP_OBJECT;
+    std::FILE *pipe = popen(command.c_str(), "r");
+    std::map<int, std::string> slots;
+    if (!pipe)
+        return slots;
+    bool in_table = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text(line);
+        if (text.rfind("Relocation section", 0) == 0)
+            in_table = text.find("'.rel.isr_vector'") != std::string::npos;
+        unsigned offset = 0;
+        char type[64], value[64], name[256];
+        if (in_table && std::sscanf(line, "%x %*x %63s %63s %255s", &offset, type, value, name) == 4 &&
+            std::string(type) == "R_ARM_ABS32")
+            slots[static_cast<int>(offset / 4)] = name;
+    }
+    pclose(pipe);
+    return slots;
+}
+
+TEST(VectorTableNames, EverySlotNamesItsOwnHandler) {
+    const std::map<int, std::string> slots = startup_slots();
+    ASSERT_FALSE(slots.empty()) << "no relocations read from " << F4KIT_STARTUP_OBJECT;
+    ASSERT_EQ(slot_names().size(), 98u);
+    for (int slot = 0; slot < 98; ++slot) {
+        const auto found = slots.find(slot);
+        EXPECT_EQ(found == slots.end() ? "" : found->second, slot_names()[slot]) << "slot " << slot;
+    }
+    EXPECT_EQ(slots.size(), 93u) << "five reserved slots hold 0";
+}
+
 // ---- reset and clocks, from the image that reports what it found ----------------------------
 
 struct BootReport {
@@ -170,6 +316,20 @@ TEST(SystemInit, WithoutCrystalFallsBackToTheInternalOscillator) {
     EXPECT_EQ(report.vtor, 0x08000000u);
     EXPECT_EQ(on->read32(kRccCr) & 0x00010000, 0x00010000u) << "the crystal oscillator stays switched on";
     EXPECT_EQ(on->read32(kRccCr) & 0x01000000, 0u) << "the PLL stays off";
+    EXPECT_EQ(on->read32(kRccApb1enr) & 0x10000000, 0u) << "the power interface clock stays off";
+}
+
+// The power block is left alone: the regulator stays at its reset scale.
+TEST(SystemInit, WithoutCrystalNeitherThePowerClockNorItsRegisterIsWritten) {
+    BoardConfig config;
+    config.crystal = false;
+    OnBoard on(bootcheck(), config);
+    int power_writes = 0;
+    on->on_access = [&](const BusAccess &access) {
+        power_writes += access.write && (access.address == kRccApb1enr || access.address == kPwrCr);
+    };
+    on->run_for(5 * kMs);
+    EXPECT_EQ(power_writes, 0);
 }
 
 // The writes SystemInit makes to the clock registers, in order, as (address, value) pairs.
@@ -238,12 +398,34 @@ CrystalTimeline crystal_timeline() {
     return timeline;
 }
 
-uint32_t sysclk_with_startup(Picos startup) {
+// A run whose crystal becomes ready `startup` after it is switched on: the clock reached, and how
+// many times CR was read from then until the power interface clock was switched on (the wait loop's
+// passes plus the final check), or 0 if it never was.
+struct StartupRun {
+    uint32_t sysclk;
+    size_t cr_reads_before_power;
+};
+
+StartupRun run_with_startup(Picos startup) {
     BoardConfig config;
     config.hse_startup = startup;
     OnBoard on(bootcheck(), config);
+    bool hse_on = false, power_on = false;
+    size_t reads = 0;
+    on->on_access = [&](const BusAccess &access) {
+        if (access.address == kRccCr && access.write && (access.value & 0x00010000))
+            hse_on = true;
+        else if (access.address == kRccCr && !access.write && hse_on && !power_on)
+            ++reads;
+        else if (access.address == kRccApb1enr && access.write && (access.value & 0x10000000))
+            power_on = true;
+    };
     on->run_for(5 * kMs);
-    return boot_report(on).sysclk;
+    return {boot_report(on).sysclk, power_on ? reads : 0};
+}
+
+uint32_t sysclk_with_startup(Picos startup) {
+    return run_with_startup(startup).sysclk;
 }
 
 TEST(SystemInit, OnlyTheFinalCheckDecidesWhetherTheCrystalIsUsed) {
@@ -255,8 +437,10 @@ TEST(SystemInit, OnlyTheFinalCheckDecidesWhetherTheCrystalIsUsed) {
     EXPECT_EQ(sysclk_with_startup((last_pass + final_check) / 2 - timeline.hse_on), 168'000'000u);
     // Ready just after the final read: the fallback, for good.
     EXPECT_EQ(sysclk_with_startup(final_check + 1000 - timeline.hse_on), 16'000'000u);
-    // Ready early: the loop ends at the first pass that sees it.
-    EXPECT_EQ(sysclk_with_startup(timeline.cr_reads[10] - timeline.hse_on), 168'000'000u);
+    // Ready early: the loop ends at the first pass that sees it (the 11th), then the final check.
+    const StartupRun early = run_with_startup(timeline.cr_reads[10] - timeline.hse_on);
+    EXPECT_EQ(early.sysclk, 168'000'000u);
+    EXPECT_EQ(early.cr_reads_before_power, 11u + 1);
 }
 
 } // namespace

@@ -8,7 +8,11 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "on_board.hpp"
 
@@ -38,6 +42,14 @@ Result f4sim(const std::string &args) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
+// The summary a run wrote, read back; null (and a failure) when it is not JSON.
+nlohmann::json read_summary(const std::string &path) {
+    const std::string text = slurp(path);
+    nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded()) << path << " is not JSON: " << text;
+    return summary.is_discarded() ? nlohmann::json() : summary;
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -58,13 +70,233 @@ TEST(Cli, BadFilesAndArgumentsGetOneLineAndStatusTwo) {
         {"run " + firmware_path("pushlight") + " --for later", "bad time for --for: 'later'"},
         {"run " + firmware_path("pushlight") + " --pin PA0=high", "bad pin stimulus 'PA0=high'"},
         {"frobnicate", "unknown command 'frobnicate'"},
+        {"run", "no image given"},
+        {"run " + firmware_path("pushlight") + " --bogus", "unknown option '--bogus'"},
+        {"run " + firmware_path("pushlight") + " --for", "option --for needs a value"},
+        {"tour", "no folder given"},
+        {"tour --bogus " + temp(""), "unknown option '--bogus'"},
+        {"tour a b", "unexpected argument 'b' (one folder per tour)"},
+        {"run " + firmware_path("pushlight") + " --for 500",
+         "bad time for --for: '500' (a time with its unit"},
+        {"run " + firmware_path("pushlight") + " --pin PA0=1@2ms --pin PA0=0@1ms", "--pin PA0: a step at"},
+        {"run " + firmware_path("pushlight") + " --summary " + temp("same") + " --vcd " + temp("same"),
+         "--vcd and --summary both write " + temp("same") + ": refused"},
+        {"run " + firmware_path("pushlight") + " --vcd " + firmware_path("pushlight"),
+         "--vcd " + firmware_path("pushlight") + " is the image being run: refused"},
+        {"run " + firmware_path("pushlight") + " --for 1ms --summary /dev/full",
+         "/dev/full: cannot write (No space"},
+        {"run " + firmware_path("pushlight") + " --for 1ms --vcd /dev/full",
+         "/dev/full: cannot write (No space"},
+        {"run " + firmware_path("greeter") + " --for 5ms --uart3 /dev/full",
+         "/dev/full: cannot write (No space"},
     };
     for (const auto &c : cases) {
         const Result result = f4sim(c.args);
         EXPECT_EQ(result.status, 2) << c.args;
-        const std::string first_line = result.err.substr(0, result.err.find('\n'));
-        EXPECT_NE(first_line.find(c.expect), std::string::npos) << c.args << " said: " << first_line;
+        // The error is the first line, or for a write error found at the end the last.
+        EXPECT_NE(result.err.find("f4sim: " + c.expect), std::string::npos)
+            << c.args << " said: " << result.err;
+        EXPECT_TRUE(result.err.find("f4sim: " + c.expect) == 0 ||
+                    result.err.find('\n', result.err.find("f4sim: " + c.expect)) == result.err.size() - 1)
+            << c.args << " said: " << result.err;
     }
+    // What --watch prints is an output too.
+    const std::string watch = std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
+                              " --for 1ms --quiet --watch PD14 >/dev/full 2>" + temp("full.err");
+    const int raw = std::system(watch.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+    EXPECT_EQ(slurp(temp("full.err")), "f4sim: standard output: cannot write (No space left on device)\n");
+}
+
+TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
+    const struct {
+        std::string image;
+        int status;
+        std::string state;
+    } cases[] = {{fixture_path("bus_fault"), 3, "f4sim: cpu faulted at hard_fault (0x"},
+                 {fixture_path("stack_overflow"), 0, "f4sim: cpu parked at park (0x"},
+                 {firmware_path("pushlight"), 0, "f4sim: cpu running at main+0x"}};
+    for (const auto &c : cases) {
+        const Result result = f4sim("run " + c.image + " --for 1ms");
+        EXPECT_EQ(result.status, c.status) << c.image;
+        EXPECT_NE(result.err.find(c.state), std::string::npos) << result.err;
+    }
+    // A place without a name is said once.
+    const Result bare = f4sim("run " + fixture_path("toggle") + " --for 1ms");
+    EXPECT_NE(bare.err.find("f4sim: cpu running at 0x080000"), std::string::npos) << bare.err;
+    EXPECT_EQ(bare.err.find("(0x"), std::string::npos) << bare.err;
+    // Each subcommand has its own help, on standard output with status 0; no command at all is an error.
+    const Result run_help = f4sim("run --help"), tour_help = f4sim("tour --help"), none = f4sim("");
+    EXPECT_EQ(run_help.status, 0);
+    for (const char *text :
+         {"--float-level 0|1", "--quiet", "--vcd-timescale", "exit status: 0 the run ended"})
+        EXPECT_NE(run_help.out.find(text), std::string::npos) << text << " missing in " << run_help.out;
+    EXPECT_EQ(tour_help.status, 0);
+    EXPECT_NE(tour_help.out.find("f4sim tour [OPTIONS] [FIRMWARE_DIR]"), std::string::npos) << tour_help.out;
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("run a firmware image on the virtual board"), std::string::npos) << none.err;
+}
+
+TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
+    const std::string summary = temp("kept.json"), vcd = temp("kept.vcd");
+    write_file(summary, "earlier summary");
+    write_file(vcd, "earlier trace");
+    const Result result = f4sim("run " + firmware_path("lineecho") + " --summary " + summary + " --vcd " +
+                                vcd + " --uart3 /nonexistent/dir/out.txt");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(slurp(summary), "earlier summary");
+    EXPECT_EQ(slurp(vcd), "earlier trace");
+    // And no temporary files stay behind.
+    const Result listing =
+        f4sim("run " + firmware_path("pushlight") + " --for 1ms --quiet --summary " + summary);
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.')\"").c_str()), 0);
+}
+
+TEST(Cli, AnOutputThroughASymbolicLinkLeavesTheLinkInPlace) {
+    const std::string target = temp("target.json"), link = temp("link.json");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(f4sim("run " + firmware_path("pushlight") + " --for 1ms --quiet --summary " + link).status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_summary(target)["image"], "pushlight.elf");
+}
+
+TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
+    for (const char *signal : {"INT", "TERM"}) {
+        const std::string summary = temp(std::string("signal_") + signal + ".json"), vcd = temp("signal.vcd");
+        // Without --for a signal is the only way this run ends in time: 1000 s simulated.
+        const std::string err = temp("signal.err");
+        const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
+                                    " --for 1000s --summary " + summary + " --vcd " + vcd +
+                                    " --pin PA0=1@1ms 2>" + err + " & sleep 0.3; kill -" + signal +
+                                    " $!; wait $!)";
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);
+        EXPECT_NE(slurp(err).find(std::string("stopped by ") + signal), std::string::npos) << slurp(err);
+        const nlohmann::json json = read_summary(summary);
+        EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+        EXPECT_EQ(json["pins"]["PD14"]["level"], 1) << json;
+        EXPECT_NE(slurp(vcd).find("$enddefinitions"), std::string::npos);
+    }
+}
+
+TEST(Cli, DrivingAnOutputPinIsWarnedAbout) {
+    const Result result = f4sim("run " + firmware_path("pushlight") + " --for 3ms --pin PD14=1@1ms");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("warning: --pin PD14 at 0.001000000 s: the firmware drives PD14 as an output"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(Cli, TheTourSaysWhatEachImageDidAndFailsWhenOneDidNot) {
+    const Result good = f4sim("tour " + std::string(F4KIT_FIRMWARE_DIR));
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("PD14 followed 8 of them, worst delay 146 ns (24 cycles)"), std::string::npos)
+        << good.out;
+    // A "pushlight" that does not follow the button (it is greeter): the line says so, the status too.
+    const std::string folder = temp("broken");
+    ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " + firmware_path("greeter") + " " + folder +
+                           "/pushlight.elf")
+                              .c_str()),
+              0);
+    const Result broken = f4sim("tour " + folder);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.out.find("pushlight  PA0 changed 8 times, PD14 followed none of them\n"),
+              std::string::npos)
+        << broken.out;
+    EXPECT_EQ(broken.err, "f4sim: 1 of 1 images did not do what they should\n");
+    const Result missing = f4sim("tour /nonexistent/firmware");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err.rfind("f4sim: /nonexistent/firmware: no such folder", 0), 0u) << missing.err;
+    const Result empty = f4sim("tour " + temp(""));
+    EXPECT_EQ(empty.err, "f4sim: no images in " + temp("") + "\n");
+}
+
+// The pushlight run every waveform test looks at: PD14 follows PA0 up at 2 ms and down at 5 ms.
+std::string pushlight_vcd(const std::string &name, const std::string &extra = "") {
+    const std::string vcd = temp(name);
+    const Result result = f4sim("run " + firmware_path("pushlight") +
+                                " --for 10ms --pin PA0=0,1@2ms,0@5ms --quiet --vcd " + vcd + extra);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return vcd;
+}
+
+bool installed(const std::string &program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(Vcd, SigrokReadsTheLevelsAtTheirTimes) {
+    ASSERT_TRUE(installed("sigrok-cli")) << "tools/bootstrap installs sigrok-cli";
+    const std::string vcd = pushlight_vcd("sigrok.vcd");
+    // One sample per microsecond (the file's 1 ns divided by 1000): PD14 high from 2 ms to 5 ms.
+    const std::string csv = temp("sigrok.csv");
+    ASSERT_EQ(
+        std::system(("sigrok-cli -I vcd:downsample=1000 -i " + vcd + " -C PD14 -O csv >" + csv).c_str()), 0);
+    std::istringstream lines(slurp(csv));
+    std::string samplerate;
+    std::vector<std::pair<size_t, std::string>> changes; // sample index, level
+    size_t index = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("META samplerate: ", 0) == 0)
+            samplerate = line.substr(17);
+        if (line != "0" && line != "1")
+            continue;
+        if (changes.empty() || changes.back().second != line)
+            changes.push_back({index, line});
+        ++index;
+    }
+    EXPECT_EQ(samplerate, "1000000");
+    EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0"}, {2000, "1"}, {5000, "0"}}));
+    EXPECT_NEAR(static_cast<double>(index), 10000, 1);
+}
+
+TEST(Vcd, TheTimescaleIsTheChosenTick) {
+    const struct {
+        std::string option, header, rise;
+    } cases[] = {{"", "$timescale 1ns $end", "\n#2000110\n"},
+                 {" --vcd-timescale 1ps", "$timescale 1ps $end", "\n#2000110119\n"},
+                 {" --vcd-timescale 10us", "$timescale 10us $end", "\n#200\n"}};
+    for (const auto &c : cases) {
+        const std::string vcd = slurp(pushlight_vcd("tick.vcd", c.option));
+        EXPECT_EQ(vcd.rfind(c.header, 0), 0u) << c.option;
+        EXPECT_NE(vcd.find(c.rise), std::string::npos) << c.option;
+    }
+}
+
+TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
+    if (!installed("vcd2fst") || !installed("fst2vcd"))
+        GTEST_SKIP() << "GTKWave's vcd2fst is not installed";
+    const std::string vcd = pushlight_vcd("gtkwave.vcd"), fst = temp("gtkwave.fst"), back = temp("back.vcd");
+    ASSERT_EQ(
+        std::system(("vcd2fst -v " + vcd + " -f " + fst + " >" + temp("vcd2fst.out") + " 2>&1").c_str()), 0);
+    EXPECT_EQ(slurp(temp("vcd2fst.out")).find("arn"), std::string::npos) << slurp(temp("vcd2fst.out"));
+    ASSERT_EQ(std::system(("fst2vcd -f " + fst + " >" + back).c_str()), 0);
+    // Every time stamp survives the round trip.
+    auto stamps = [](const std::string &text) {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == '#')
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(stamps(slurp(back)), stamps(slurp(vcd)));
+}
+
+TEST(Cli, TheSeedDecidesTheRandomNumbers) {
+    auto first_throw = [](const std::string &seed) {
+        const std::string out = temp("dice_" + seed + ".txt");
+        const Result result = f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " +
+                                    seed + " --uart3 " + out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return slurp(out);
+    };
+    const std::string one = first_throw("1");
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(first_throw("1"), one);
+    EXPECT_NE(first_throw("2"), one);
 }
 
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
@@ -78,11 +310,16 @@ TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     for (std::string line; std::getline(lines, line);)
         levels.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(levels, (std::vector<std::string>{"PD14=z", "PD14=0", "PD14=1", "PD14=0"}));
-    const std::string json = slurp(summary);
-    for (const char *key : {"\"image\": \"pushlight.elf\"", "\"simulated_s\": 0.01", "\"sysclk\": 168000000",
-                            "\"pclk1\": 42000000", "\"state\": \"running\"", "\"lowest_sp\"",
-                            "\"PD14\": {\"mode\": \"output\"", "\"edges\": 2", "\"warnings\": ["})
-        EXPECT_NE(json.find(key), std::string::npos) << key << " missing in " << json;
+    const nlohmann::json json = read_summary(summary);
+    EXPECT_EQ(json["image"], "pushlight.elf");
+    EXPECT_NEAR(json["simulated_s"].get<double>(), 0.01, 1e-7);
+    EXPECT_EQ(json["clocks"]["sysclk"], 168000000);
+    EXPECT_EQ(json["clocks"]["pclk1"], 42000000);
+    EXPECT_EQ(json["cpu"]["state"], "running");
+    EXPECT_EQ(json["stack"]["lowest_sp"].get<std::string>().rfind("0x2000", 0), 0u);
+    EXPECT_EQ(json["pins"]["PD14"]["mode"], "output");
+    EXPECT_EQ(json["pins"]["PD14"]["edges"], 2);
+    EXPECT_TRUE(json["warnings"].is_array());
 }
 
 TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
@@ -91,11 +328,11 @@ TEST(Cli, AReleasedInputDrivenHighIsAnEdge) {
     const Result result = f4sim("run " + firmware_path("pushlight") +
                                 " --for 10ms --pin PA0=1@2ms,0@5ms --quiet --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::string json = slurp(summary);
-    EXPECT_NE(
-        json.find("\"PA0\": {\"mode\": \"input\", \"level\": 0, \"edges\": 2, \"first_edge_s\": 0.002,"),
-        std::string::npos)
-        << json;
+    const nlohmann::json pa0 = read_summary(summary)["pins"]["PA0"];
+    EXPECT_EQ(pa0["mode"], "input");
+    EXPECT_EQ(pa0["level"], 0);
+    EXPECT_EQ(pa0["edges"], 2);
+    EXPECT_EQ(pa0["first_edge_s"], 0.002);
 }
 
 TEST(Cli, TheSameRunTwiceGivesIdenticalTraces) {
@@ -125,13 +362,10 @@ TEST(Cli, TheDacOutputIsARealSignalInTheVcdAndHasItsSectionInTheSummary) {
     const std::string id = vcd.substr(id_start, name - id_start);
     EXPECT_NE(vcd.find("r1.0989011 " + id + "\n"), std::string::npos) << vcd.substr(vcd.size() - 200);
 
-    const std::string json = slurp(temp("dac.json"));
-    EXPECT_NE(
-        json.find("\"dac\": {\n  \"DAC_OUT2\": {\"pin\": \"PA5\", \"min_code\": 0, \"max_code\": 1500, "
-                  "\"last_code\": 1500, \"min_v\": 0, \"max_v\": 1.0989010989, \"frequency_hz\": null}"),
-        std::string::npos)
-        << json;
-    EXPECT_EQ(json.find("DAC_OUT1"), std::string::npos) << "channel 1 was never on";
+    const nlohmann::json dac = read_summary(temp("dac.json"))["dac"];
+    EXPECT_EQ(dac["DAC_OUT2"], nlohmann::json::parse(R"({"pin": "PA5", "min_code": 0, "max_code": 1500,
+        "last_code": 1500, "min_v": 0, "max_v": 1.0989010989, "frequency_hz": null})"));
+    EXPECT_FALSE(dac.contains("DAC_OUT1")) << "channel 1 was never on";
 }
 
 // The most memory an f4sim run with `args` held, in KiB.
@@ -161,11 +395,9 @@ TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
     const long brief = run_for("50ms"), long_run = run_for("500ms");
     ASSERT_GT(brief, 0);
     EXPECT_LT(long_run, brief + 8 * 1024) << "brief run " << brief << " KiB, ten times longer " << long_run;
-    const std::string summary = slurp(temp_path("toggle_500ms.json"));
     // Every change still counted: 8 per microsecond.
-    const size_t edges = summary.find("\"edges\": ", summary.find("\"PD12\""));
-    ASSERT_NE(edges, std::string::npos) << summary;
-    EXPECT_NEAR(std::atof(summary.c_str() + edges + 9), 4e6, 1e3) << summary;
+    EXPECT_NEAR(read_summary(temp_path("toggle_500ms.json"))["pins"]["PD12"]["edges"].get<double>(), 4e6,
+                1e3);
 }
 
 } // namespace

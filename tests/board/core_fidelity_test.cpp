@@ -25,5 +25,24 @@ TEST(CoreFidelity, SelfCheckingImagesFindNoDifference) {
     }
 }
 
+TEST(CoreFidelity, SysTickValWriteStartsNothingAndTheFirstInterruptComesLoadPlusOneTicksLater) {
+    OnBoard on(fixture_path("systick_reload"));
+    Picos enabled = 0, interrupted = 0;
+    on->on_access = [&](const BusAccess &access) {
+        if (access.write && access.address == 0xE000E010 && access.value == 7)
+            enabled = access.time;
+    };
+    on->on_exception = [&](int exception) {
+        if (exception == 15 && interrupted == 0)
+            interrupted = on->now();
+    };
+    on->run_for(100 * kUs);
+    EXPECT_EQ(on.word_at("countflag_after_clear"), 0u);
+    ASSERT_NE(enabled, 0);
+    ASSERT_NE(interrupted, 0);
+    // LOAD 99 at the 16 MHz internal oscillator: 100 ticks of 62.5 ns.
+    EXPECT_EQ(interrupted - enabled, 100 * kPicosPerSecond / 16'000'000);
+}
+
 } // namespace
 } // namespace f4sim::testing

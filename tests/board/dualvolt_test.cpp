@@ -145,6 +145,28 @@ TEST_F(Dualvolt, NothingIsSentDuringTheFirstBusyWaitWhileTheStreamKeepsTheArrayF
     EXPECT_NEAR(static_cast<double>(adc3.conversions), 1.05e6 * to_seconds(on->now() - started), 2);
 }
 
+// The first line waits for the whole first busy-wait: with the count made N, the first byte goes out
+// N passes of the five-instruction loop after the software start, and not much later. (The count is
+// cut here only to keep the test short; the full count runs the same loop 100000000 times.)
+TEST_F(Dualvolt, FirstLineFollowsTheEndOfTheFirstBusyWait) {
+    for (uint32_t passes : {40000u, 120000u}) {
+        SCOPED_TRACE(passes);
+        OnBoard board(firmware_path("dualvolt"));
+        ASSERT_EQ(shorten_busy_waits(board, kBusyWait, passes), 1);
+        Picos started = 0;
+        board->on_access = [&](const BusAccess &access) {
+            if (access.write && access.address == kAdc3Cr2 && (access.value & kSwstart))
+                started = access.time;
+        };
+        board->run_for(10 * kMs);
+        const auto &sent = board->usart(3).transmitted();
+        ASSERT_FALSE(sent.empty());
+        const Picos wait = cycles_to_picos(5ull * passes, 168'000'000);
+        EXPECT_GT(sent.front().start - started, wait);
+        EXPECT_LT(sent.front().start - started, wait + 100 * kUs);
+    }
+}
+
 TEST_F(Dualvolt, ReceivedBytesChangeNothingAndTheFirstLineStaysInTheBuffer) {
     shorten();
     inputs(code_source(4095), code_source(2048));

@@ -72,6 +72,17 @@ TEST_F(Greeter, SendsTheMessageOnceBackToBackThenTheLineStaysIdle) {
     EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
 }
 
+// The stream's set-up as the firmware left it: its configuration register and FIFO control.
+TEST_F(Greeter, StreamIsSetUpAsChannelFourMediumPriorityByteToByteInDirectMode) {
+    constexpr uint32_t kStream3Cr = 0x40026058, kStream3Fcr = 0x4002606C;
+    on->run_for(20 * kMs);
+    // CHSEL 4, PL medium (01), memory increment, memory to peripheral; EN cleared by the stream at
+    // the end; no interrupt, circular mode, burst or double buffer.
+    EXPECT_EQ(hex32(on->read32(kStream3Cr)), hex32(0x08000000 | 0x00010000 | 0x400 | 0x40));
+    // Direct mode (DMDIS 0) with the threshold field at half-full (FTH 01), no FIFO error interrupt.
+    EXPECT_EQ(on->read32(kStream3Fcr) & 0x87, 0x01u);
+}
+
 TEST_F(Greeter, BytesReceivedChangeNothing) {
     OnBoard quiet(firmware_path("greeter"));
     quiet->run_for(30 * kMs);

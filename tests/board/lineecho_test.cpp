@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "serial_line.hpp"
@@ -74,12 +75,112 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"TwentiethCharacterAndWhatFollowsDuringTheEchoAreLost",
                  {{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0}, {"ok\r", 40 * kMs}},
                  "ABCDEFGHIJKLMNOPQRSok"},
+        EchoCase{"BytesAbove0x7FEchoUnchanged", {{"\x80\xA5\xFF\r", 0}}, "\x80\xA5\xFF"},
         EchoCase{"NulEndsTheEchoedText", {{std::string("ab\0cd\r", 6), 0}, {"ok\r", 20 * kMs}}, "abok"},
         // "XYZ\r" arrives during the 4.2 ms echo of "abcdefgh": not even the next line starts with it.
         EchoCase{"BytesTypedDuringAnEchoNeverAppear",
                  {{"abcdefgh\r", 0}, {"XYZ\r", 6 * kMs}, {"q\r", 30 * kMs}},
                  "abcdefghq"}),
     [](const ::testing::TestParamInfo<EchoCase> &info) { return std::string(info.param.name); });
+
+// The receiver's four variables, read from RAM.
+struct ReceiverState {
+    std::string buffer; // all 20 bytes
+    char single, complete;
+    int32_t count;
+};
+
+ReceiverState receiver_state(OnBoard &on) {
+    ReceiverState state;
+    const auto buffer = on->read_bytes(on->symbol_address("read_buffer"), 20);
+    state.buffer.assign(buffer.begin(), buffer.end());
+    state.single = static_cast<char>(on->read_bytes(on->symbol_address("read_buffer_single"), 1)[0]);
+    state.complete = static_cast<char>(on->read_bytes(on->symbol_address("string_complete"), 1)[0]);
+    state.count = static_cast<int32_t>(on.word_at("uart_str_count"));
+    return state;
+}
+
+TEST_F(Lineecho, ALineFeedAfterTheFlagWasLoweredEndsASecondEmptyLine) {
+    console().send("abc\r", start);
+    console().send("\n", start + 20 * kMs); // long after the echo handed the buffer back
+    on->run_until(start + 40 * kMs);
+    EXPECT_EQ(text_of(console().transmitted()), "abc");
+    const ReceiverState state = receiver_state(on);
+    // The empty line's terminator went to element 0; "bc" of the first line is still behind it.
+    EXPECT_EQ(state.buffer.substr(0, 4), std::string("\0bc\0", 4));
+    EXPECT_EQ(state.count, 0);
+    EXPECT_EQ(state.complete, 0) << "the main loop handed the empty line back too";
+}
+
+TEST_F(Lineecho, WhileALineWaitsEachByteIsReadIntoTheSingleByteAndDropped) {
+    console().send("abcdefgh\r", start);
+    // The line ends at about 5.2 ms and its echo lasts 4.2 ms; X and Y arrive during it.
+    console().send("XY", start + 6 * kMs);
+    on->run_until(start + 8 * kMs);
+    const ReceiverState during = receiver_state(on);
+    EXPECT_EQ(during.complete, 1);
+    EXPECT_EQ(during.single, 'Y');
+    EXPECT_EQ(during.buffer.substr(0, 9), std::string("abcdefgh\0", 9));
+    on->run_until(start + 30 * kMs);
+    EXPECT_EQ(text_of(console().transmitted()), "abcdefgh");
+    EXPECT_EQ(receiver_state(on).count, 0);
+}
+
+TEST_F(Lineecho, AnInterruptWithoutReceivedDataLeavesTheReceiverAlone) {
+    const ReceiverState before = receiver_state(on);
+    int entries = 0, usart_accesses = 0;
+    on->on_exception = [&](int number) { entries += number == kUsart3Exception; };
+    on->on_access = [&](const BusAccess &access) {
+        usart_accesses += access.address == kUsart3Dr || (access.address == kUsart3Sr && access.write);
+    };
+    on->exceptions().set_pending(kUsart3Exception);
+    on->run_for(1 * kMs);
+    on->on_exception = nullptr;
+    on->on_access = nullptr;
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(usart_accesses, 0) << "neither the pending bit cleared nor DR read";
+    const ReceiverState after = receiver_state(on);
+    EXPECT_EQ(after.buffer, before.buffer);
+    EXPECT_EQ(after.single, before.single);
+    EXPECT_EQ(after.complete, before.complete);
+    EXPECT_EQ(after.count, before.count);
+}
+
+TEST_F(Lineecho, TheHandlerClearsTheReceivePendingBitThenTakesTheByte) {
+    std::vector<std::pair<bool, uint32_t>> steps; // (write to SR, value) or (DR read, 0)
+    on->on_access = [&](const BusAccess &access) {
+        if (access.address == kUsart3Sr && access.write)
+            steps.push_back({true, access.value});
+        else if (access.address == kUsart3Dr && !access.write)
+            steps.push_back({false, 0});
+    };
+    console().send("a", start);
+    on->run_until(start + 2 * kMs);
+    on->on_access = nullptr;
+    // SR = ~RXNE (bit 5) as a half-word: only RXNE is written 0.
+    const std::vector<std::pair<bool, uint32_t>> expected = {{true, 0xFFDF}, {false, 0}};
+    EXPECT_EQ(steps, expected);
+}
+
+TEST(LineechoSetUp, TheReceiveLineIsEnabledAtPriorityZero) {
+    constexpr uint32_t kNvicIpr9 = 0xE000E424, kNvicIser1 = 0xE000E104;
+    OnBoard on(firmware_path("lineecho"));
+    std::vector<uint32_t> ipr_writes, iser_writes;
+    on->on_access = [&](const BusAccess &access) {
+        if (access.write && access.address == kNvicIpr9)
+            ipr_writes.push_back(access.value);
+        if (access.write && access.address == kNvicIser1)
+            iser_writes.push_back(access.value);
+    };
+    on->run_for(20 * kMs);
+    // USART3 is interrupt 39: byte 3 of IPR9, bit 7 of ISER1. The priority grouping stays at reset.
+    ASSERT_EQ(ipr_writes.size(), 1u);
+    EXPECT_EQ(ipr_writes[0] >> 24, 0u);
+    EXPECT_EQ(on->exceptions().priority_byte(kUsart3Exception), 0u);
+    EXPECT_EQ(iser_writes, std::vector<uint32_t>{1u << 7});
+    EXPECT_TRUE(on->exceptions().irq_enabled(39));
+    EXPECT_EQ(on->exceptions().prigroup(), 0u);
+}
 
 // ---- transmit timing ---------------------------------------------------------------------
 
@@ -158,6 +259,37 @@ INSTANTIATE_TEST_SUITE_P(Clocks, LineechoClock,
 
 // ---- robustness ----------------------------------------------------------------------------
 
+// What must come back for the bytes the receiver took, by the rules of the line receiver: bytes are
+// stored until a CR, a LF or a 20th byte ends the line (that byte not stored); the line goes back up to
+// its first NUL; while it waits, every byte is read and dropped. The main loop hands the buffer back
+// right after the echo's last byte has left (a microsecond, about 170 instructions, later at most), or
+// at once for an empty line; `sent` gives those instants.
+std::string modelled_echo(const std::vector<UartByte> &received, const std::vector<UartByte> &sent) {
+    constexpr Picos kHandBack = 1 * kUs;
+    std::string echo, line;
+    std::optional<Picos> waiting_until; // set while a finished line waits
+    for (const UartByte &byte : received) {
+        if (waiting_until && byte.end < *waiting_until)
+            continue;
+        waiting_until.reset();
+        const char c = static_cast<char>(byte.value);
+        if (c != '\r' && c != '\n' && line.size() < 19) {
+            line += c;
+            continue;
+        }
+        const std::string text = line.substr(0, line.find('\0'));
+        echo += text;
+        line.clear();
+        if (text.empty())
+            waiting_until = byte.end + kHandBack;
+        else if (echo.size() <= sent.size())
+            waiting_until = sent[echo.size() - 1].end + kHandBack;
+        else
+            waiting_until = kNever; // the firmware sent less than the model: the comparison shows it
+    }
+    return echo;
+}
+
 TEST_F(Lineecho, LongRandomStreamAtFullLineRateStaysInsideTheBufferAndNeverOverruns) {
     const uint32_t buffer = on->symbol_address("read_buffer");
     const uint32_t count = on->symbol_address("uart_str_count");
@@ -200,7 +332,9 @@ TEST_F(Lineecho, LongRandomStreamAtFullLineRateStaysInsideTheBufferAndNeverOverr
     EXPECT_EQ(console().status() & kOre, 0u);
     EXPECT_EQ(bad_count, 0) << "uart_str_count left 0..19 (worst " << worst_count << ")";
     EXPECT_GT(worst_count, 10) << "the stream should have filled long lines";
-    EXPECT_FALSE(console().transmitted().empty());
+    const std::string echo = text_of(console().transmitted());
+    EXPECT_GT(echo.size(), 100u);
+    EXPECT_EQ(echo, modelled_echo(console().received(), console().transmitted()));
 
     // RAM is as it was except the receiver's four variables and the stack the handler used.
     const std::vector<uint8_t> after = on->read_bytes(0x20000000, 0x20000);

@@ -68,6 +68,21 @@ TEST_F(Pushlight, LedIsLowFromSetUpUntilTheButtonIsPressed) {
     EXPECT_EQ(on->level(kLed), Level::High);
 }
 
+TEST(PushlightSetUp, LedStartsLowFromItsResetOutputDataEvenWithTheButtonHeld) {
+    // The button is pressed from power-on: following it would make PD14 high at once. It shows the
+    // output data register's reset 0 from set-up, and goes high only when the loop first reads PA0.
+    OnBoard on(firmware_path("pushlight"));
+    on->drive(kButton, Level::High);
+    on->run_for(3 * kMs);
+    const auto changes = on->trace().changes_of(kLed);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].level, Level::Low);
+    EXPECT_EQ(changes[1].level, Level::High);
+    // The first pass is a few dozen instructions after set-up, not a whole loop of presses later.
+    EXPECT_GT(changes[1].time, changes[0].time);
+    EXPECT_LT(changes[1].time - changes[0].time, 5 * kUs);
+}
+
 TEST_F(Pushlight, NoOtherPinOrSettingIsTouched) {
     on->drive_at(kButton, Level::High, 3 * kMs);
     on->drive_at(kButton, Level::Low, 4 * kMs);

@@ -62,14 +62,18 @@ TEST(Sbrk, StartsAgainAtEndAfterAReset) {
     EXPECT_EQ(call(board, 11).result, board->symbol_address("_end"));
 }
 
-TEST(Abort, StopsTheMainFlowForGood) {
+// The main flow stands still in abort, but interrupts stay enabled: received bytes are still served.
+TEST(Abort, StopsTheMainFlowForGoodAndInterruptsAreStillServed) {
     OnBoard board(firmware_path("tests/sbrkcheck"));
     run_to_abort(board);
     const uint32_t abort_at = board->symbol_address("abort") & ~1u;
     EXPECT_TRUE(board->cpu().parked());
     EXPECT_EQ(board->cpu().pc() & ~1u, abort_at);
-    board->run_for(kMs);
+    board->usart(3).send("abc", board->now());
+    board->run_for(5 * kMs);
+    EXPECT_EQ(board.word_at("abort_rx_bytes"), 3u);
     EXPECT_EQ(board->cpu().pc() & ~1u, abort_at);
+    EXPECT_EQ(board->warnings(), std::vector<std::string>{});
 }
 
 } // namespace

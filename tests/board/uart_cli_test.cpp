@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "on_board.hpp"
 
 namespace f4sim::testing {
@@ -99,16 +101,25 @@ TEST(UartCli, SendPutsTextOnTheLineAndAFileAndTheSummaryGetWhatWasSent) {
                           " --for 40ms --send '3=hello\\r@5ms' --uart3 " + out + " --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(slurp(out), "hello");
-    const std::string json = slurp(summary);
-    EXPECT_NE(json.find("\"USART3\": {\"tx\": \"hello\", \"tx_bytes\": 5,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"baud\": 19204.4, \"rx_bytes\": 6, \"rx_framing_errors\": 0, \"rx_overruns\": 0"),
-              std::string::npos)
-        << json;
+    const nlohmann::json usart3 = nlohmann::json::parse(slurp(summary))["uart"]["USART3"];
+    EXPECT_EQ(usart3["tx"], "hello");
+    EXPECT_EQ(usart3["tx_bytes"], 5);
+    EXPECT_EQ(usart3["baud"], 19204.4);
+    EXPECT_EQ(usart3["rx_bytes"], 6);
+    EXPECT_EQ(usart3["rx_framing_errors"], 0);
+    EXPECT_EQ(usart3["rx_overruns"], 0);
 
     result = f4sim("run " + firmware_path("greeter") + " --for 20ms --quiet --summary " + summary);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(slurp(summary).find("\"USART3\": {\"tx\": \"Hello DMA!!\", \"tx_bytes\": 11,"),
-              std::string::npos);
+    const nlohmann::json greeting = nlohmann::json::parse(slurp(summary))["uart"]["USART3"];
+    EXPECT_EQ(greeting["tx"], "Hello DMA!!");
+    EXPECT_EQ(greeting["tx_bytes"], 11);
+
+    // Bytes above 0x7F stand for the characters of their value, so none is lost in the JSON.
+    result = f4sim("run " + firmware_path("lineecho") +
+                   " --for 20ms --quiet --send '3=\\xe9\\x80\\r@5ms' --summary " + summary);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(slurp(summary))["uart"]["USART3"]["tx"], "\u00e9\u0080");
 }
 
 TEST(UartCli, ATerminalGetsTheConsoleRawUntilCtrlCAndIsRestoredAfter) {
@@ -135,6 +146,8 @@ TEST(UartCli, ATerminalGetsTheConsoleRawUntilCtrlCAndIsRestoredAfter) {
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw while the board runs";
     EXPECT_NE(during.c_lflag & ISIG, 0u) << "Ctrl-C still stops the run";
 
+    // A line says where the console is and how to leave.
+    EXPECT_EQ(read_until(master, "\n", 5), "f4sim: USART3 on this terminal (19200 8N1); Ctrl-C ends\r\n");
     // Keys typed at once wait until the firmware's receiver runs, then go at 19200 baud; what comes
     // back is the firmware's echo, the terminal echoes nothing now.
     const std::string typed = "typed\r";
@@ -151,6 +164,35 @@ TEST(UartCli, ATerminalGetsTheConsoleRawUntilCtrlCAndIsRestoredAfter) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     close(slave);
     close(master);
+}
+
+TEST(UartCli, AnExplicitForBoundsATerminalRun) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string image = firmware_path("lineecho");
+        execl(F4SIM_COMMAND, "f4sim", "run", image.c_str(), "--for", "200ms", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string output = read_until(master, "f4sim: cpu", 5);
+    EXPECT_EQ(wait_for(pid, 5), 0) << output;
+    EXPECT_NE(output.find("ran 0.200"), std::string::npos) << output;
+    close(master);
+}
+
+TEST(UartCli, PipedInputEndsTheRunOnceItsEchoIsBack) {
+    // No --for: the run lasts until the piped line has gone in and the line has been quiet.
+    const std::string out = temp("piped.txt");
+    const std::string command = "printf 'piped\\r' | " + std::string(F4SIM_COMMAND) + " run " +
+                                firmware_path("lineecho") + " --uart3 stdio >" + out + " 2>" +
+                                temp("piped.err");
+    const auto start = std::chrono::steady_clock::now();
+    const int raw = std::system(command.c_str());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << slurp(temp("piped.err"));
+    EXPECT_EQ(slurp(out), "piped");
+    EXPECT_LT(wall, 3.0);
 }
 
 TEST(UartCli, PtyGivesAPseudoTerminalThatATerminalProgramCanOpen) {

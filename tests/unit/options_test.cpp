@@ -53,8 +53,14 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--send", "3=ab\\"}, "lone"},
         {{"a.elf", "--send", "3=hi@soon"}, "bad time 'soon'"},
         {{"a.elf", "--send", "hello"}, "N=TEXT@TIME"},
+        {{"a.elf", "--for", "500"}, "with its unit"},
+        {{"a.elf", "--pin", "PA0=1@2"}, "PA0=1@2"},
+        {{"a.elf", "--send", "3=hi@5"}, "bad time '5'"},
+        {{"a.elf", "--pin", "PA0=1@2ms", "--pin", "PC3=1@1ms", "--pin", "PA0=0@1ms"}, "--pin PA0: a step at"},
+        {{"a.elf", "--vcd-timescale", "2ns"}, "bad timescale '2ns'"},
         {{"a.elf", "--plot-window", "5ms..2ms"}, "5ms..2ms"},
         {{"a.elf", "--plot-window", "5ms"}, "5ms"},
+        {{"a.elf", "--plot-window", "1..5ms"}, "1..5ms"}, // every time but 0 with its unit
         {{"a.elf", "--plot"}, "--plot"},
         {{"a.elf", "--gdb", "70000"}, "70000"},
         {{"a.elf", "--gdb", "-1"}, "-1"},
@@ -75,6 +81,17 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         EXPECT_NE(std::get<std::string>(parsed).find(c.names), std::string::npos)
             << std::get<std::string>(parsed);
     }
+}
+
+TEST(Options, StepsForOnePinJoinAcrossOptions) {
+    auto parsed = parse_run_options({"a.elf", "--pin", "PA0=1@1ms", "--pin", "PC3=1@0", "--pin", "PA0=0@3ms",
+                                     "--vcd-timescale", "100ps"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    ASSERT_EQ(o.pins.size(), 2u);
+    ASSERT_EQ(o.pins[0].steps.size(), 2u);
+    EXPECT_EQ(o.pins[0].steps[1].at, 3'000'000'000);
+    EXPECT_EQ(o.vcd_tick, 100);
 }
 
 TEST(Options, AnalogSourcesAreReadWithTheirVoltageOverTime) {
