@@ -247,9 +247,10 @@ void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
+    gdb.stop_requested = [] { return stop_signal != 0; };
     try {
         if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
-            board.run_until(end);
+            run_batch(board, end - board.now());
     } catch (const std::runtime_error &error) {
         std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
     }
@@ -361,11 +362,11 @@ int run_command(const RunOptions &options) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    if (gdb) {
-        debug_run(*board, *gdb, options, endpoints); // Ctrl-C here ends f4sim; GDB has its own
-    } else {
+    {
         const StopSignals signals;
-        if (live)
+        if (gdb)
+            debug_run(*board, *gdb, options, endpoints);
+        else if (live)
             run_live(*board, endpoints, options.duration);
         else
             run_batch(*board, options.duration.value_or(options.plot_window ? options.plot_window->to

@@ -63,6 +63,7 @@ const std::vector<RegisterInfo> &registers() {
 constexpr size_t kMaxBreakpoints = 64, kMaxWatches = 16, kMaxWatchLength = 64;
 constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks for a Ctrl-C
 constexpr int kInterrupt = 0x03;
+constexpr int kWaitMs = 100; // how often a wait for GDB looks at stop_requested
 
 std::string error_reply(int code) {
     char text[4];
@@ -131,6 +132,7 @@ struct GdbServer::Session {
     int fd;
     Picos end;
     std::function<void()> between_slices;
+    std::function<bool()> stop;
     Cpu::DebugControl control;
     Cpu *attached = nullptr;
     bool ack = true;
@@ -146,7 +148,13 @@ struct GdbServer::Session {
     int read_byte(int timeout_ms) {
         if (input_at == input.size()) {
             pollfd ready{fd, POLLIN, 0};
-            const int got = poll(&ready, 1, timeout_ms);
+            int got;
+            while ((got = poll(&ready, 1, timeout_ms < 0 ? kWaitMs : timeout_ms)) <= 0 && timeout_ms < 0) {
+                if (stop && stop()) {
+                    ended = End::Stopped;
+                    return -2;
+                }
+            }
             if (got == 0)
                 return -1;
             char buffer[4096];
@@ -179,7 +187,7 @@ struct GdbServer::Session {
         for (;;) {
             int c = read_byte(-1);
             if (c == -2) {
-                ended = End::Disconnected;
+                ended = ended.value_or(End::Disconnected);
                 return std::nullopt;
             }
             if (c == '-' && !last_reply.empty())
@@ -320,9 +328,13 @@ struct GdbServer::Session {
                     attach();
                 if (between_slices)
                     between_slices();
+                if (stop && stop()) {
+                    ended = End::Stopped;
+                    return {};
+                }
                 const int c = read_byte(0);
                 if (c == -2) {
-                    ended = End::Disconnected;
+                    ended = ended.value_or(End::Disconnected);
                     return {};
                 }
                 if (c == kInterrupt)
@@ -544,22 +556,25 @@ struct GdbServer::Session {
 // With `start_running` the firmware runs while the server waits, and GDB's connection halts it
 // where it is, as a probe attaching to a running board does.
 GdbServer::End GdbServer::serve(bool start_running, Picos end, std::function<void()> between_slices) {
-    if (start_running) {
-        pollfd waiting{listener_, POLLIN, 0};
-        while (poll(&waiting, 1, 0) == 0) {
-            if (board_.now() >= end)
-                return End::RunEnded;
-            board_.run_until(std::min(end, board_.now() + kSlice));
-            if (between_slices)
-                between_slices();
-        }
+    pollfd waiting{listener_, POLLIN, 0};
+    while (poll(&waiting, 1, start_running ? 0 : kWaitMs) <= 0) {
+        if (stop_requested && stop_requested())
+            return End::Stopped;
+        if (!start_running)
+            continue;
+        if (board_.now() >= end)
+            return End::RunEnded;
+        board_.run_until(std::min(end, board_.now() + kSlice));
+        if (between_slices)
+            between_slices();
     }
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(std::string("no connection from GDB: ") + std::strerror(errno));
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Session session{board_, fd, end, std::move(between_slices), {}, nullptr, true, {}, {}, 0, {}};
+    Session session{board_, fd, end, std::move(between_slices), stop_requested, {}, nullptr, true, {},
+                    {},     0,  {}};
     session.attach();
     session.cpu().debug_halt(start_running ? Reason::Request : Reason::None);
     while (!session.ended) {

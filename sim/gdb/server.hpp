@@ -13,7 +13,7 @@ namespace f4sim {
 
 class GdbServer {
 public:
-    enum class End { Killed, Detached, Disconnected, RunEnded };
+    enum class End { Killed, Detached, Disconnected, RunEnded, Stopped };
 
     explicit GdbServer(Board &board);
     ~GdbServer();
@@ -28,6 +28,10 @@ public:
     // `end`. With `start_running` the core runs from the start until GDB interrupts it.
     // `between_slices` runs between the slices of a continue (the UART endpoints' input).
     End serve(bool start_running, Picos end, std::function<void()> between_slices = {});
+
+    // Looked at while waiting and between slices of a run: true ends the session (End::Stopped),
+    // as a SIGINT to f4sim does, so that its outputs are still written.
+    std::function<bool()> stop_requested;
 
     // The target description GDB reads (a Cortex-M4 with its FPU).
     static const std::string &target_xml();

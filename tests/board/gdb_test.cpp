@@ -68,6 +68,9 @@ public:
     int port() const {
         return port_;
     }
+    void signal(int number) {
+        kill(pid_, number);
+    }
     const std::string &first_lines() const {
         return first_lines_;
     }
@@ -384,6 +387,25 @@ TEST(GdbProtocol, APortInUseIsAOneLineErrorWithStatusTwo) {
     EXPECT_NE(sim.first_lines().find("cannot listen on 127.0.0.1:" + port), std::string::npos)
         << sim.first_lines();
     close(taken);
+}
+
+// SIGTERM (or Ctrl-C in f4sim's terminal) ends a debug run as it ends any other: outputs written,
+// the closing report printed, whether GDB is yet to come or the core is running under it.
+TEST(GdbProtocol, AStopSignalEndsTheSessionWithTheOutputsWritten) {
+    for (bool connected : {false, true}) {
+        const std::string summary = temp_path(connected ? "connected.json" : "waiting.json");
+        Simulator sim(firmware_path("pushlight"), {"--summary", summary});
+        std::unique_ptr<Client> gdb;
+        if (connected) {
+            gdb = std::make_unique<Client>(sim.port());
+            gdb->send_raw(rsp::frame("c"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait_exit(), 0) << (connected ? "running under GDB" : "waiting for GDB");
+        EXPECT_NE(sim.rest_of_stderr().find("pushlight.elf ran"), std::string::npos);
+        EXPECT_TRUE(std::ifstream(summary).good()) << summary;
+    }
 }
 
 // ---- gdb-multiarch ---------------------------------------------------------------------------
