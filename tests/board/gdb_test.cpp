@@ -320,6 +320,14 @@ TEST(GdbProtocol, EachStepIsOneInstructionAndOneCycle) {
         previous = pc;
         ASSERT_EQ(gdb.cycles(), static_cast<uint64_t>(step)) << "step " << step;
     }
+    // monitor reset: the whole board starts over and the core waits at the reset vector again.
+    const ElfImage image = ElfImage::load_file(firmware_path("pushlight"));
+    gdb.send_raw(rsp::frame("qRcmd," + rsp::hex_bytes("reset")));
+    EXPECT_EQ(gdb.receive(), "OK");
+    EXPECT_EQ(gdb.reg(kPc), image.symbol("Default_Reset_Handler")->address & ~1u);
+    EXPECT_EQ(gdb.reg(13), *rsp::parse_hex_le(gdb.ask("m8000000,4"), 4)) << "SP from the vector table";
+    EXPECT_EQ(gdb.ask("?"), "T02");
+    EXPECT_EQ(gdb.ask("s"), "T05");
     gdb.send_raw(rsp::frame("k"));
     EXPECT_EQ(sim.wait_exit(), 0);
 }
