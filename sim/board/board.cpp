@@ -157,6 +157,11 @@ void Board::end_plans() {
         timer->cpu_woke();
 }
 
+void Board::alternate_routing_changed() {
+    for (auto &timer : timers_)
+        timer->routing_changed();
+}
+
 void Board::set_irq_source(int irq, int source, bool high) {
     uint32_t &held = irq_sources_.at(static_cast<size_t>(irq));
     const uint32_t before = held;

@@ -345,7 +345,9 @@ private:
                "the RNG's words in this order instead: one per line, 0x1234ABCD or decimal, or seed-error "
                "where its noise source fails; # comments",
                [&o](const std::string &t) { return o.rng_words = take(read_rng_words(t)), std::nullopt; });
-        option("--float-level", "0|1", "what an undriven input reads (default 0)",
+        option("--float-level", "0|1|random",
+               "what an input reads that nothing drives and no pull holds: 0, 1, or levels at random from "
+               "--seed at each read (default 0)",
                [&o](const std::string &t) { return set_float_level(o, t); });
         run_->add_flag_callback(
             "--quiet", [&o] { o.quiet = true; }, "no closing report on standard error");
@@ -430,9 +432,9 @@ private:
         return std::nullopt;
     }
     static std::optional<std::string> set_float_level(RunOptions &o, const std::string &text) {
-        auto level = parse_level(text);
-        if (!level || *level == Level::Floating)
-            return "bad level '" + text + "' for --float-level (0 or 1)";
+        auto level = text == "random" ? std::optional<Level>(Level::Floating) : parse_level(text);
+        if (!level || (*level == Level::Floating && text != "random"))
+            return "bad level '" + text + "' for --float-level (0, 1 or random)";
         o.floating_reads_as = *level;
         return std::nullopt;
     }

@@ -61,11 +61,13 @@ private:
     Level resolve(int pin) const;
     void update(uint32_t pins);
     uint32_t idr();
+    uint32_t noise();
     std::string pin_list(uint32_t mask) const;
 
     int port_;
     uint32_t floating_reported_ = 0;
     uint32_t high_pins_ = 0, floating_inputs_ = 0;
+    uint64_t noise_ = 0; // the random levels' generator, seeded on first use
     void write_odr(uint32_t value);
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
     std::array<Level, 16> external_, levels_;

@@ -36,7 +36,8 @@ public:
 
     void record(Picos time, PinId pin, Level level);
     void set_initial(PinId pin, Level level);
-    // What an input nobody drives reads: a released pin's edges are counted at that level.
+    // What an input nobody drives reads: a released pin's edges are counted at that level (at 0 when
+    // it reads at random, Level::Floating).
     void set_floating_level(Level level) {
         floating_level_ = level;
     }
@@ -79,7 +80,9 @@ private:
     };
 
     Level logic_level(Level level) const {
-        return level == Level::Floating ? floating_level_ : level;
+        if (level != Level::Floating)
+            return level;
+        return floating_level_ == Level::High ? Level::High : Level::Low;
     }
 
     std::array<Level, kPinCount> levels_, initial_;
