@@ -366,6 +366,23 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+// A handler that is an endless branch to itself is never executed (the core parks in front of it):
+// a breakpoint on it still stops there, as on the chip.
+TEST(GdbProtocol, BreakpointOnAnEndlessLoopStopsTheParkedCore) {
+    const ElfImage image = ElfImage::load_file(fixture_path("bus_fault"));
+    const uint32_t handler = image.symbol("hard_fault")->address & ~1u;
+    Simulator sim(fixture_path("bus_fault"));
+    Client gdb(sim.port());
+    char packet[32];
+    std::snprintf(packet, sizeof packet, "Z0,%x,2", handler);
+    ASSERT_EQ(gdb.ask(packet), "OK");
+    EXPECT_EQ(gdb.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(gdb.reg(kPc), handler);
+    EXPECT_EQ(gdb.reg(kXpsr) & 0x1FF, 3u); // in HardFault, escalated from the bus fault
+    gdb.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 3); // the run ended with the core faulted
+}
+
 TEST(GdbProtocol, WithGdbContinueTheFirmwareRunsUntilTheConnectionHaltsIt) {
     Simulator sim(firmware_path("pushlight"), {"--gdb-continue"});
     ASSERT_GT(sim.port(), 0) << sim.first_lines();
@@ -472,9 +489,10 @@ TEST(GdbMultiarch, BreakInTheTimerInterruptAndReadTheTickCount) {
 TEST(GdbMultiarch, BreakOnAFunctionThenStepAndReadTheFpuRegisters) {
     Simulator sim(firmware_path("pushlight"), {"--pin", "PA0=1@1ms"});
     const std::string out = run_gdb(firmware_path("pushlight"), sim.port(),
-                                    {"break GPIO_WriteBit", "continue", "bt", "stepi",
+                                    {"load", "break GPIO_WriteBit", "continue", "bt", "stepi",
                                      "info registers pc xpsr", "info registers s0 d15 fpscr msp psp control",
                                      "set var $d1 = 2.5", "print $d1", "monitor reset", "kill"});
+    EXPECT_NE(out.find("Start address 0x"), std::string::npos) << "load wrote the image again\n" << out;
     EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos) << out;
     EXPECT_NE(out.find("GPIO_WriteBit"), std::string::npos) << out;
     EXPECT_NE(out.find("in main ()"), std::string::npos) << out;
