@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "periph/dma.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "periph/usart.hpp"
@@ -132,6 +133,38 @@ int isr_cost(const std::string &path) {
     return 0;
 }
 
+// pulsebank's port PWM: 10.5 million timer-paced DMA transfers per simulated second into GPIOA->ODR,
+// 1.26 million pin edges; simulated seconds per wall second once the pattern runs.
+int pulsebank_speed(const std::string &path, double seconds) {
+    using namespace f4sim;
+    try {
+        const ElfImage image = ElfImage::load_file(path);
+        Board board(image);
+        board.run_for(kPicosPerSecond / 500); // set-up and the first pattern
+        const uint64_t moved_before = board.dma(2).transfers(5);
+        auto port_edges = [&board] {
+            int edges = 0;
+            for (int n = 0; n < 16; ++n)
+                edges += board.trace().measure({0, n}).edges;
+            return edges;
+        };
+        const int edges_before = port_edges();
+        const auto start = std::chrono::steady_clock::now();
+        board.run_for(static_cast<Picos>(seconds * kPicosPerSecond));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        board.read32(0x40026400); // settle the stream's count
+        const double moved = static_cast<double>(board.dma(2).transfers(5) - moved_before);
+        const double edges = static_cast<double>(port_edges() - edges_before);
+        std::printf("sim speed pulsebank.elf %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall s "
+                    "(%.1f M DMA transfers and %.2f M pin edges per simulated s)\n",
+                    seconds, wall, seconds / wall, moved / seconds / 1e6, edges / seconds / 1e6);
+    } catch (const ImageError &error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -153,5 +186,6 @@ int main(int argc, char **argv) {
     const std::string tests = kFirmware + "tests/";
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
+           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) |
            image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -157,6 +157,11 @@ void Board::end_plans() {
         timer->cpu_woke();
 }
 
+void Board::alternate_routing_changed() {
+    for (auto &timer : timers_)
+        timer->routing_changed();
+}
+
 void Board::set_irq_source(int irq, int source, bool high) {
     uint32_t &held = irq_sources_.at(static_cast<size_t>(irq));
     const uint32_t before = held;
@@ -189,7 +194,7 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end) {
+    while (now() < end && !cpu_->debug_halted()) {
         if (reset_requested_)
             reset();
         const bool was_idle = cpu_idle();

@@ -48,6 +48,9 @@ struct BoardConfig {
     Picos pll_lock = 100'000'000;          // 100 us from PLLON to PLLRDY
     Level floating_reads_as = Level::Low;  // what IDR shows for an input nobody drives
     uint64_t seed = 1;
+    // While the CPU executes nothing, a timer-paced DMA stream may skip the requests that would write
+    // what its destination already holds (exact either way; off to compare).
+    bool quiet_dma = true;
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
@@ -180,6 +183,8 @@ public:
     // An on-chip output behind alternate function `function` of `pin`; several peripherals can share
     // a pin on different functions.
     void add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source);
+    // A port's mode or alternate-function selection changed (its pins not yet updated).
+    void alternate_routing_changed();
     // A timer's trigger output (TRGO, from its CR2.MMS) pulses at the current instant; models that
     // can be triggered by a timer (DAC, ADC) listen, each choosing the timers it cares about.
     void timer_trigger(int timer);

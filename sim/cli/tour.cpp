@@ -1,10 +1,12 @@
 // f4sim tour: every image found in the firmware folder, run briefly with the stimulus a user would
 // apply, one line each saying what it did, measured on the board.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -118,6 +120,106 @@ Outcome greeter(Board &board) {
                   to_seconds(sent.back().end - sent.front().start) * 1e3, sent.back().baud,
                   idle ? "then idle" : "and the line did not stay idle");
     return {text, idle};
+}
+
+// The last whole period of a pin's trace: rise to rise, and the high time within it.
+struct Period {
+    Picos period = 0, high = 0;
+};
+Period last_period(const PinTrace &trace, PinId pin) {
+    const auto changes = trace.changes_of(pin);
+    Period p;
+    std::optional<Picos> rise, previous_rise;
+    for (const PinChange &change : changes) {
+        if (change.level == Level::High) {
+            previous_rise = rise;
+            rise = change.time;
+        } else if (change.level == Level::Low && rise && previous_rise) {
+            p.period = *rise - *previous_rise;
+            p.high = change.time - *rise;
+        }
+    }
+    return p;
+}
+
+// Time of the first write that sets CEN in a timer's CR1.
+std::function<void(const BusAccess &)> note_start(uint32_t cr1, Picos &started) {
+    return [cr1, &started](const BusAccess &access) {
+        if (access.write && access.address == cr1 && (access.value & 1) && started == 0)
+            started = access.time;
+    };
+}
+
+Outcome pulsebank(Board &board) {
+    board.run_until(2 * kMs);
+    std::string slots;
+    double frequency = 0;
+    for (int n = 0; n < 6; ++n) {
+        const Period p = last_period(board.trace(), {0, n});
+        if (p.period == 0)
+            return {"PA" + std::to_string(n) + " does not pulse", false};
+        frequency = 1.0 / to_seconds(p.period);
+        slots += (n ? "/" : "") + std::to_string(std::lround(to_seconds(p.high) * 10.5e6));
+    }
+    int others = 0;
+    for (int n = 6; n < 16; ++n)
+        others += static_cast<int>(board.trace().changes_of({0, n}).size());
+    char text[220];
+    std::snprintf(
+        text, sizeof text,
+        "PA0-PA5 at %.1f Hz (promised 105 kHz), high %s slots of 95.24 ns (promised 1/10/20/30/40/50), "
+        "PA6-PA15 %s",
+        frequency, slots.c_str(), others ? "moved" : "never driven");
+    return {text, std::fabs(frequency - 105000.0) < 0.5 && slots == "1/10/20/30/40/50" && others == 0};
+}
+
+Outcome dimmer(Board &board) {
+    Picos started = 0;
+    board.on_access = note_start(0x40000800, started);
+    board.run_until(20 * kMs);
+    const Period p12 = last_period(board.trace(), {3, 12}), p13 = last_period(board.trace(), {3, 13});
+    if (p12.period == 0 || p13.period == 0)
+        return {"PD12/PD13 do not pulse", false};
+    const auto first12 = board.trace().changes_of({3, 12});
+    Picos first_rise = 0;
+    for (const PinChange &change : first12)
+        if (change.level == Level::High && first_rise == 0)
+            first_rise = change.time;
+    const double count = 1.0 / 840000;
+    char text[260];
+    std::snprintf(
+        text, sizeof text,
+        "PD12 %.2f Hz high %.0f counts, PD13 %.2f Hz high %.0f counts (promised 821.11 Hz, 500 and 10 "
+        "counts), first rise %.0f counts after the start (promised 1023)",
+        1.0 / to_seconds(p12.period), to_seconds(p12.high) / count, 1.0 / to_seconds(p13.period),
+        to_seconds(p13.high) / count, to_seconds(first_rise - started) / count);
+    const auto counts_are = [count](Picos span, double n) {
+        return std::fabs(to_seconds(span) / count - n) < 0.01;
+    };
+    return {text, counts_are(p12.period, 1023) && counts_are(p13.period, 1023) && counts_are(p12.high, 500) &&
+                      counts_are(p13.high, 10) && counts_are(first_rise - started, 1023)};
+}
+
+Outcome blinker(Board &board) {
+    Picos started = 0;
+    board.on_access = note_start(0x40000000, started);
+    board.run_until(2500 * kMs);
+    const auto toggles = board.trace().changes_of({3, 14});
+    if (toggles.size() < 4)
+        return {"PD14 toggled " + std::to_string(toggles.size() > 0 ? toggles.size() - 1 : 0) + " times",
+                false};
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  "PD14 first toggle %.3f ms after TIM2 started (promised about 400 ms), then every %.3f ms "
+                  "(promised 500 ms), %zu toggles in 2.5 s",
+                  to_seconds(toggles[1].time - started) * 1e3,
+                  to_seconds(toggles.back().time - toggles[1].time) * 1e3 /
+                      static_cast<double>(toggles.size() - 2),
+                  toggles.size() - 1);
+    const double first_ms = to_seconds(toggles[1].time - started) * 1e3;
+    const double every_ms =
+        to_seconds(toggles.back().time - toggles[1].time) * 1e3 / static_cast<double>(toggles.size() - 2);
+    return {text, first_ms >= 400.0 && first_ms < 400.01 && std::fabs(every_ms - 500.0) < 0.001};
 }
 
 // What an analog report line should say for `volts` on a pin: the ideal 12-bit code, scaled to 0..2954.
@@ -299,8 +401,11 @@ int tour_command(const std::string &folder) {
         {"lineecho", lineecho},   //
         {"greeter", greeter},     //
         {"dicethrow", dicethrow}, //
+        {"pulsebank", pulsebank}, //
         {"wavetable", wavetable}, //
         {"levelset", levelset},   //
+        {"dimmer", dimmer},       //
+        {"blinker", blinker},     //
         {"monovolt", monovolt},   //
         {"dualvolt", dualvolt},   //
     };

@@ -50,11 +50,11 @@ uint32_t Cpu::core_reg(int number) const {
 // What the M4 checks before the instruction at `at` runs, with the registers as they are: UDIV and
 // SDIV by 0 under CCR.DIV_0_TRP; LDM, STM, LDRD and STRD off a word boundary; other word and
 // halfword accesses off their boundary under CCR.UNALIGN_TRP. The fault bits, or 0.
-uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
+uint32_t Cpu::check_failure(uint32_t at, const uint32_t *regs, std::string *what) const {
     const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
     const uint32_t ccr = control_.ccr;
     if (thumb::is_divide(first, second)) {
-        if (!(ccr & CoreControl::kDiv0Trap) || core_reg(second & 0xF) != 0)
+        if (!(ccr & CoreControl::kDiv0Trap) || regs[second & 0xF] != 0)
             return 0;
         if (what)
             *what = "division by zero (CCR.DIV_0_TRP)";
@@ -63,9 +63,9 @@ uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
     const thumb::DataAccess access = thumb::data_access(first, second);
     if (access.rn < 0 || access.rn == 13)
         return 0;
-    uint32_t address = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+    uint32_t address = regs[access.rn] + static_cast<uint32_t>(access.offset);
     if (access.rm >= 0)
-        address += core_reg(access.rm) << access.shift;
+        address += regs[access.rm] << access.shift;
     const bool trap = ccr & CoreControl::kUnalignTrap;
     const uint32_t alignment = access.multiple ? 4 : trap && access.span <= 4 ? access.span : 1;
     if (!(address & (alignment - 1)))
@@ -76,19 +76,85 @@ uint32_t Cpu::check_failure(uint32_t at, std::string *what) const {
     return kUnaligned;
 }
 
-// unicorn checks none of these. At the start of a block with such instructions, each one whose
-// operands no earlier instruction of the block may write is judged from the registers now; one
-// that would fail makes the block run again with an instruction hook, which faults in front of it.
-// (A check whose operands the block itself computes is not made.)
-bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
+// The registers R0-R14 as they are now (R15 unused).
+void Cpu::read_core_regs(uint32_t *regs) const {
+    static const int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    void *places[15];
+    for (int r = 0; r < 15; ++r) {
+        regs[r] = 0;
+        places[r] = &regs[r];
+    }
+    uc_reg_read_batch(uc_, const_cast<int *>(ids), places, 15);
+    regs[15] = 0;
+}
+
+// unicorn checks none of these. At the start of a block with such instructions, the registers are
+// followed through the block's simple instructions (thumb::BlockValues) and each check whose
+// operands are then known is judged; one that would fail makes the block run again with an
+// instruction hook, which judges it exactly and faults in front of it. (A check whose operands
+// come from something the block loads or computes otherwise is not made.)
+const Cpu::CheckPlan &Cpu::check_plan(uint32_t block, uint32_t size) {
+    CheckPlan &plan = check_plans_[block];
+    const bool in_flash = block - map::kFlashBase < map::kFlashSize;
+    if (plan.size == size && in_flash)
+        return plan;
+    plan = CheckPlan{};
+    plan.size = size;
     const bool trap = control_.ccr & CoreControl::kUnalignTrap;
-    uint16_t written = 0;
+    uint16_t fields = 0; // every register an instruction before the last check names
     for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at))) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        if (thumb::is_checked(first, second, trap) && !(thumb::check_operands(first, second) & written) &&
-            check_failure(at, nullptr))
-            return true;
-        written |= thumb::registers_written(first, second);
+        const bool checked = thumb::is_checked(first, second, trap);
+        plan.steps.push_back({at, first, second, checked});
+        if (checked)
+            plan.registers |= fields | thumb::check_operands(first, second);
+        if (thumb::is_wide(first))
+            fields |= static_cast<uint16_t>(1u << (first & 0xF) | 1u << (second & 0xF) |
+                                            1u << ((second >> 8) & 0xF) | 1u << ((second >> 12) & 0xF));
+        else
+            fields |= static_cast<uint16_t>(1u << (first & 7) | 1u << ((first >> 3) & 7) |
+                                            1u << ((first >> 6) & 7) | 1u << ((first >> 8) & 7) |
+                                            1u << ((first >> 3) & 0xF) |
+                                            1u << (((first >> 4) & 8) | (first & 7)) | 1u << 13);
+    }
+    plan.registers &= 0x7FFF;
+    return plan;
+}
+
+bool Cpu::check_would_fault(uint32_t block, uint32_t size) {
+    const CheckPlan &plan = check_plan(block, size);
+    static const int kIds[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    uint32_t start[16] = {};
+    int ids[15];
+    void *places[15];
+    int count = 0;
+    for (int r = 0; r < 15; ++r)
+        if (plan.registers >> r & 1) {
+            ids[count] = kIds[r];
+            places[count++] = &start[r];
+        }
+    uc_reg_read_batch(uc_, ids, places, count);
+    thumb::BlockValues values(start);
+    const auto literal = [this](uint32_t address) {
+        uint32_t word = 0;
+        if (const uint8_t *host = board_.memory().host(address, 4))
+            std::memcpy(&word, host, 4);
+        return word;
+    };
+    for (const CheckStep &step : plan.steps) {
+        if (step.checked && values.known(thumb::check_operands(step.first, step.second))) {
+            uint32_t now[16];
+            for (int r = 0; r < 16; ++r)
+                now[r] = values[r];
+            if (check_failure(step.at, now, nullptr))
+                return true;
+        }
+        values.step(step.first, step.second, step.at, literal);
     }
     return false;
 }
@@ -96,7 +162,9 @@ bool Cpu::check_would_fault(uint32_t block, uint32_t size) const {
 // In a block that runs with the instruction hook: the check fails in front of the instruction.
 bool Cpu::check_instruction(uint32_t at) {
     std::string what;
-    const uint32_t bits = check_failure(at, &what);
+    uint32_t regs[16];
+    read_core_regs(regs);
+    const uint32_t bits = check_failure(at, regs, &what);
     if (!bits)
         return false;
     uint64_t executed = block_start_cycles_;
@@ -116,6 +184,7 @@ void Cpu::ccr_changed(uint32_t before) {
     if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
         return;
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    check_plans_.clear();
     request_stop();
 }
 
@@ -487,7 +556,8 @@ void Cpu::fp_context_control_changed() {
 // stays set until the handler's first FPU instruction (see settle_lazy_fp).
 bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
-    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    // (unicorn's xPSR leaves the exception number out)
+    const uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
@@ -590,7 +660,9 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     ExceptionState &exceptions = board_.exceptions();
     const int number = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
     const bool to_thread = exc_return & kExcReturnThread;
-    if (number == 0 || !valid_exc_return(exc_return) || (to_thread && exceptions.active_count() > 1)) {
+    // Returning to thread mode with other exceptions still active needs CCR.NONBASETHRDENA.
+    const bool nested = to_thread && exceptions.active_count() > 1 && !(control_.ccr & 1);
+    if (number == 0 || !valid_exc_return(exc_return) || nested) {
         raise_fault(exc::kUsageFault, kInvPc, "exception return with EXC_RETURN " + hex32(exc_return), pc());
         return;
     }
@@ -634,8 +706,10 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     control |= (exc_return & kExcReturnPsp ? kControlSpsel : 0) | (fp_frame ? kControlFpca : 0);
     clear_exclusive_monitor();
     set_mode(ipsr, control, stacks);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr);
-    set_reg(UC_ARM_REG_XPSR_NZCVQG, xpsr & 0xF80F0000); // unicorn's xPSR write leaves GE alone
+    // unicorn's xPSR write leaves GE alone, and its write with GE also sets the exception number
+    const uint32_t restored = (xpsr & ~(kStackAligned | 0x1FFu)) | kXpsrThumb | ipsr;
+    set_reg(UC_ARM_REG_XPSR, restored);
+    set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
     set_reg(UC_ARM_REG_PC, words[6] | 1);
     update_fp_access();
     if (!(xpsr & kXpsrThumb))

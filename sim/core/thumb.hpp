@@ -211,4 +211,155 @@ inline uint16_t registers_written(uint16_t first, uint16_t second) {
     return static_cast<uint16_t>(mask);
 }
 
+// The modified immediate of Thumb-2 data processing (imm12 = i:imm3:imm8).
+inline uint32_t expand_immediate(uint32_t imm12) {
+    const uint32_t imm8 = imm12 & 0xFF;
+    if ((imm12 & 0xC00) == 0) {
+        switch ((imm12 >> 8) & 3) {
+        case 0:
+            return imm8;
+        case 1:
+            return imm8 << 16 | imm8;
+        case 2:
+            return imm8 << 24 | imm8 << 8;
+        default:
+            return imm8 * 0x01010101u;
+        }
+    }
+    const uint32_t unrotated = 0x80 | (imm12 & 0x7F), rotation = (imm12 >> 7) & 0x1F;
+    return unrotated >> rotation | unrotated << (32 - rotation);
+}
+
+// Register values a block computes with simple instructions (moves, adds, shifts, literal and
+// address loads), followed from the values at its start. A register becomes unknown when an
+// instruction this does not follow may write it, or inside an IT block.
+class BlockValues {
+public:
+    explicit BlockValues(const uint32_t *start) {
+        for (int r = 0; r < 16; ++r)
+            value_[r] = start[r];
+    }
+    bool known(uint16_t registers) const {
+        return (registers & ~known_) == 0;
+    }
+    uint32_t operator[](int r) const {
+        return value_[r];
+    }
+    // Follows the instruction at `pc`; `literal` reads a word of flash.
+    template <typename Literal> void step(uint16_t first, uint16_t second, uint32_t pc, Literal literal) {
+        if (conditional_ > 0) {
+            --conditional_;
+            forget(registers_written(first, second));
+            return;
+        }
+        if ((first & 0xFF00) == 0xBF00 && (first & 0xF)) { // IT: the next 1 to 4 are conditional
+            conditional_ = 4 - __builtin_ctz(first & 0xF);
+            return;
+        }
+        int rd = -1;
+        uint32_t result = 0;
+        uint16_t needs = 0;
+        follow(first, second, pc, literal, rd, result, needs);
+        if (rd >= 0 && rd != 15 && known(needs)) {
+            value_[rd] = result;
+            known_ |= static_cast<uint16_t>(1u << rd);
+        } else {
+            forget(registers_written(first, second));
+        }
+    }
+
+private:
+    void forget(uint16_t registers) {
+        known_ &= static_cast<uint16_t>(~registers);
+    }
+    template <typename Literal>
+    void follow(uint16_t first, uint16_t second, uint32_t pc, Literal literal, int &rd, uint32_t &result,
+                uint16_t &needs) const {
+        const auto bit = [](int r) { return static_cast<uint16_t>(1u << r); };
+        const uint32_t base = (pc + 4) & ~3u;
+        if (!is_wide(first)) {
+            const int low = first & 7, mid = (first >> 3) & 7, high = (first >> 8) & 7;
+            const uint32_t imm8 = first & 0xFF, imm3 = (first >> 6) & 7, imm5 = (first >> 6) & 0x1F;
+            switch (first & 0xF800) {
+            case 0x2000: // MOVS Rd, #imm8
+                rd = high, result = imm8;
+                return;
+            case 0x3000: // ADDS Rdn, #imm8
+                rd = high, result = value_[high] + imm8, needs = bit(high);
+                return;
+            case 0x3800: // SUBS Rdn, #imm8
+                rd = high, result = value_[high] - imm8, needs = bit(high);
+                return;
+            case 0x0000: // LSLS Rd, Rm, #imm5 (MOVS when 0)
+                rd = low, result = value_[mid] << imm5, needs = bit(mid);
+                return;
+            case 0x0800: // LSRS Rd, Rm, #imm5 (0 means 32)
+                rd = low, result = imm5 ? value_[mid] >> imm5 : 0, needs = bit(mid);
+                return;
+            case 0x4800: // LDR Rt, [PC, #imm8*4]
+                rd = high, result = literal(base + imm8 * 4);
+                return;
+            case 0xA000: // ADR Rd, #imm8*4
+                rd = high, result = base + imm8 * 4;
+                return;
+            case 0xA800: // ADD Rd, SP, #imm8*4
+                rd = high, result = value_[13] + imm8 * 4, needs = bit(13);
+                return;
+            default:
+                break;
+            }
+            switch (first & 0xFE00) {
+            case 0x1800: // ADDS Rd, Rn, Rm
+                rd = low, result = value_[mid] + value_[imm3], needs = bit(mid) | bit(imm3);
+                return;
+            case 0x1A00: // SUBS Rd, Rn, Rm
+                rd = low, result = value_[mid] - value_[imm3], needs = bit(mid) | bit(imm3);
+                return;
+            case 0x1C00: // ADDS Rd, Rn, #imm3
+                rd = low, result = value_[mid] + imm3, needs = bit(mid);
+                return;
+            case 0x1E00: // SUBS Rd, Rn, #imm3
+                rd = low, result = value_[mid] - imm3, needs = bit(mid);
+                return;
+            default:
+                break;
+            }
+            const int rdn = ((first >> 4) & 8) | low, rm = (first >> 3) & 0xF;
+            if ((first & 0xFF00) == 0x4600 && rm != 15) // MOV Rd, Rm
+                rd = rdn, result = value_[rm], needs = bit(rm);
+            else if ((first & 0xFF00) == 0x4400 && rm != 15 && rdn != 15) // ADD Rdn, Rm
+                rd = rdn, result = value_[rdn] + value_[rm], needs = bit(rdn) | bit(rm);
+            return;
+        }
+        const int rn = first & 0xF, target = (second >> 8) & 0xF;
+        const uint32_t imm12 = (first & 0x0400) << 1 | (second & 0x7000) >> 4 | (second & 0xFF);
+        const uint32_t imm16 = (first & 0xF) << 12 | imm12;
+        if (second & 0x8000)
+            return;
+        if ((first & 0xFBF0) == 0xF240) // MOVW
+            rd = target, result = imm16;
+        else if ((first & 0xFBF0) == 0xF2C0) // MOVT
+            rd = target, result = (value_[target] & 0xFFFF) | imm16 << 16, needs = bit(target);
+        else if ((first & 0xFBEF) == 0xF04F) // MOV.W Rd, #const
+            rd = target, result = expand_immediate(imm12);
+        else if ((first & 0xFBE0) == 0xF100 && rn != 15) // ADD.W Rd, Rn, #const
+            rd = target, result = value_[rn] + expand_immediate(imm12), needs = bit(rn);
+        else if ((first & 0xFBE0) == 0xF1A0 && rn != 15) // SUB.W Rd, Rn, #const
+            rd = target, result = value_[rn] - expand_immediate(imm12), needs = bit(rn);
+        else if ((first & 0xFBF0) == 0xF200) // ADDW Rd, Rn, #imm12 (ADR.W from PC)
+            rd = target, result = (rn == 15 ? base : value_[rn]) + imm12, needs = rn == 15 ? 0 : bit(rn);
+        else if ((first & 0xFBF0) == 0xF2A0) // SUBW Rd, Rn, #imm12
+            rd = target, result = (rn == 15 ? base : value_[rn]) - imm12, needs = rn == 15 ? 0 : bit(rn);
+        else if ((first & 0xFFE0) == 0xEB00 && rn != 15 && (second & 0x30) == 0) { // ADD.W Rd, Rn, Rm, LSL #n
+            const int rm = second & 0xF;
+            const uint32_t shift = (second & 0x7000) >> 10 | (second & 0xC0) >> 6;
+            rd = target, result = value_[rn] + (value_[rm] << shift), needs = bit(rn) | bit(rm);
+        }
+    }
+
+    uint32_t value_[16];
+    uint16_t known_ = 0x7FFF; // every register but PC, from the block's start
+    int conditional_ = 0;
+};
+
 } // namespace f4sim::thumb

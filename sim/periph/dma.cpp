@@ -220,22 +220,25 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     if (!port.clocked())
         return 0;
     const unsigned size = 1u << psize_code;
-    Memory &memory = const_cast<Board &>(board_).memory();
-    auto item = [&](uint32_t index, uint32_t &value) {
-        const uint32_t address = stream.m0ar + ((stream.cr & kMinc) ? index * size : 0);
-        const uint8_t *host = memory.host(address, size);
-        if (!host || in_ccm(address) || address % size != 0)
-            return false;
-        value = 0;
-        std::memcpy(&value, host, size);
-        value &= 0xFFFF; // ODR keeps the port's sixteen bits
-        return true;
+    // The whole table as host memory (RAM or flash, not the core-coupled RAM the DMA cannot reach).
+    const bool increments = stream.cr & kMinc;
+    const uint32_t span = increments ? stream.reload * size : size;
+    const uint8_t *table = const_cast<Board &>(board_).memory().host(stream.m0ar, span);
+    if (!table || in_ccm(stream.m0ar) || stream.m0ar % size != 0)
+        return 0;
+    const uint32_t step = increments ? size : 0;
+    auto item = [&](uint32_t index) {
+        // ODR keeps the port's sixteen bits: the low half-word of a word item (little-endian).
+        uint16_t value = 0;
+        std::memcpy(&value, table + index * step, sizeof value);
+        return uint32_t{value};
     };
     uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = port.odr();
     if (pulsed_[s][channel]) {
         // The request of this very instant is about to be served: compare with what it will write.
-        if (!service_.armed() || service_.when() != board_.now() || !item(next, reference))
+        if (!service_.armed() || service_.when() != board_.now())
             return 0;
+        reference = item(next);
         next = (next + 1) % stream.reload;
         --remaining;
     }
@@ -244,9 +247,10 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     for (uint64_t k = 0; k < most; ++k) {
         if (k == stream.reload)
             return most; // a whole pass matched: so will every later one
-        uint32_t value = 0;
-        if (!item(static_cast<uint32_t>((next + k) % stream.reload), value) || value != reference)
+        if (item(next) != reference)
             return k;
+        if (++next == stream.reload)
+            next = 0;
     }
     return most;
 }

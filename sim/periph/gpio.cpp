@@ -121,16 +121,39 @@ std::string Gpio::pin_list(uint32_t mask) const {
     return text;
 }
 
+// Levels for floating inputs that read at random (--float-level random): a xorshift64* stream per
+// port, started from the board's seed, so the same seed reads the same levels.
+uint32_t Gpio::noise() {
+    if (noise_ == 0)
+        noise_ = (board_.config().seed ^ 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(port_ + 1)) | 1;
+    noise_ ^= noise_ >> 12;
+    noise_ ^= noise_ << 25;
+    noise_ ^= noise_ >> 27;
+    return static_cast<uint32_t>((noise_ * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+std::optional<Picos> Gpio::steady_until(uint32_t offset) const {
+    if (offset == kIdr && floating_inputs_ && board_.config().floating_reads_as == Level::Floating)
+        return std::nullopt;
+    return kNever;
+}
+
 uint32_t Gpio::idr() {
     const uint32_t floating = floating_inputs_;
     const Level floating_level = board_.config().floating_reads_as;
-    const uint32_t value = high_pins_ | (floating_level == Level::High ? floating : 0);
+    const uint32_t floating_high = floating_level == Level::High       ? floating
+                                   : floating_level == Level::Floating ? floating & noise()
+                                                                       : 0;
+    const uint32_t value = high_pins_ | floating_high;
     // Reported once for each new set of floating pins (a read costs no string work otherwise).
     if (floating & ~floating_reported_) {
         floating_reported_ |= floating;
         board_.warn(name() + " input data read while " + pin_list(floating) +
                     " are floating (no pull, not driven): read as " +
-                    (floating_level == Level::High ? "1" : "0") + ", on a real board anything");
+                    (floating_level == Level::High       ? "1"
+                     : floating_level == Level::Floating ? "random levels (from --seed)"
+                                                         : "0") +
+                    ", on a real board anything");
     }
     return value;
 }
@@ -202,6 +225,10 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
         handled = false;
         return;
     }
+    // Outputs that reach no pin are not followed by their peripheral: tell it which now do, before
+    // the pins take their new levels.
+    if (offset == kModer || offset == kAfrl || offset == kAfrh)
+        board_.alternate_routing_changed();
     update(0xFFFF);
 }
 

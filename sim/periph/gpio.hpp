@@ -23,10 +23,9 @@ public:
     bool clocked() const override;
     // An ODR or BSRR write that leaves ODR as it is changes nothing.
     bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const override;
-    // Every register reads without side effects and changes only by a write or a scheduled event.
-    std::optional<Picos> steady_until(uint32_t) const override {
-        return kNever;
-    }
+    // Every register reads without side effects and changes only by a write or a scheduled event,
+    // but IDR while floating inputs read random levels: each read draws new ones.
+    std::optional<Picos> steady_until(uint32_t offset) const override;
 
     Mode mode(int pin) const {
         return static_cast<Mode>(moder_ >> (2 * pin) & 3);
@@ -67,11 +66,13 @@ private:
     Level resolve(int pin) const;
     void update(uint32_t pins);
     uint32_t idr();
+    uint32_t noise();
     std::string pin_list(uint32_t mask) const;
 
     int port_;
     uint32_t floating_reported_ = 0;
     uint32_t high_pins_ = 0, floating_inputs_ = 0;
+    uint64_t noise_ = 0; // the random levels' generator, seeded on first use
     void write_odr(uint32_t value);
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
     std::array<Level, 16> external_, levels_;

@@ -109,9 +109,9 @@ std::string Rcc::pll48_absence() const {
     if (clocks().pll48 != 0)
         return "";
     if (!(cr_ & kPllOn))
-        return (cr_ & kHseOn) && !(cr_ & kHseReady)
-                   ? "the main PLL is off (RCC CR.PLLON clear) and the crystal (HSE) was started but never ran"
-                   : "the main PLL is off (RCC CR.PLLON clear)";
+        return (cr_ & kHseOn) && !(cr_ & kHseReady) ? "the main PLL is off (RCC CR.PLLON clear) and the "
+                                                      "crystal (HSE) was started but never ran"
+                                                    : "the main PLL is off (RCC CR.PLLON clear)";
     if (!(cr_ & kPllReady)) {
         if ((pllcfgr_ & kPllSourceHse) && !(cr_ & kHseReady))
             return "the main PLL waits for the crystal (HSE), which is not running";
@@ -204,11 +204,13 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
             pllcfgr_ = (pllcfgr_ & ~kPllcfgrWritable) | (merge(pllcfgr_, value, mask) & kPllcfgrWritable);
         return;
     case kCfgr: {
-        const uint32_t before = clocks().hclk;
+        // A bus prescaler alone changes what the peripherals on it count (a timer's clock), not HCLK.
+        const Clocks before = clocks();
         const uint32_t sws = cfgr_ & (kSwMask << kSwsShift);
         cfgr_ = (merge(cfgr_, value, mask) & ~(kSwMask << kSwsShift)) | sws;
         try_switch();
-        if (clocks().hclk != before)
+        const Clocks after = clocks();
+        if (after.hclk != before.hclk || after.pclk1 != before.pclk1 || after.pclk2 != before.pclk2)
             board_.clocks_changed();
         return;
     }

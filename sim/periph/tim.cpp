@@ -1,5 +1,6 @@
 #include "tim.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -268,9 +269,10 @@ void Tim::reset() {
     fclk_ = timer_clock();
     seg_edge_ = seg_done_ = 0;
     seg_cnt_ = 0;
-    down_ = false;
+    down_ = centre_ = false;
     updates_ = 0;
     quiet_left_ = 0;
+    irq_pending_ = ~0u;
     update_irq();
     for (int ch = 0; ch < kind_.channels; ++ch)
         pins_changed(ch);
@@ -278,7 +280,7 @@ void Tim::reset() {
 
 uint64_t Tim::timer_clock() const {
     const Clocks clocks = board_.clocks();
-    return kind_.apb2 ? clocks.apb2_timer : clocks.apb1_timer;
+    return std::max<uint64_t>(kind_.apb2 ? clocks.apb2_timer : clocks.apb1_timer, 1);
 }
 
 // A counter with a zero auto-reload value stands still (the reference manual says it is blocked).
@@ -304,6 +306,14 @@ uint64_t Tim::edges_by(Picos t) const {
 // Counter ticks from the start of the cycle to its end: the overflow (or underflow) that reloads
 // the counter, or, for a counter above a lowered auto-reload value, its wrap past the top.
 uint64_t Tim::cycle_end() const {
+    if (centre_) {
+        // Centre-aligned: up to ARR (the overflow), then down to 0 (the underflow).
+        if (down_)
+            return std::max<uint64_t>(seg_cnt_, 1);
+        if (seg_cnt_ < arr_active_)
+            return uint64_t{arr_active_} - seg_cnt_;
+        return uint64_t{max_count()} - seg_cnt_ + 1;
+    }
     if (down_)
         return uint64_t{seg_cnt_} + 1;
     if (seg_cnt_ <= arr_active_)
@@ -312,7 +322,17 @@ uint64_t Tim::cycle_end() const {
 }
 
 bool Tim::cycle_end_overflows() const {
-    return down_ || seg_cnt_ <= arr_active_;
+    return down_ || (centre_ ? seg_cnt_ < arr_active_ : seg_cnt_ <= arr_active_);
+}
+
+// In centre-aligned mode the counter turns at 0 and at ARR; a value written there sets the way it goes.
+void Tim::settle_direction() {
+    if (!centre_)
+        return;
+    if (seg_cnt_ == 0)
+        down_ = false;
+    else if (seg_cnt_ >= arr_active_)
+        down_ = true;
 }
 
 uint32_t Tim::count_at(uint64_t tick) const {
@@ -351,7 +371,8 @@ bool Tim::steady() const {
 }
 
 bool Tim::at_period_start() const {
-    return seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) && (!kind_.advanced || rep_left_ == rcr_);
+    return !centre_ && seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) &&
+           (!kind_.advanced || rep_left_ == rcr_);
 }
 
 uint64_t Tim::period_edges() const {
@@ -370,7 +391,18 @@ bool Tim::match_needed(int ch) const {
     if ((mms == kMmsComparePulse && ch == 0) || mms == kMmsOc1Ref + static_cast<uint32_t>(ch))
         return true;
     const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
-    return output(ch + 1).has_value() && mode != kFrozen && mode != kForceActive && mode != kForceInactive;
+    return mode != kFrozen && mode != kForceActive && mode != kForceInactive && output(ch + 1).has_value() &&
+           routed(ch);
+}
+
+// Whether a pin in alternate-function mode selects this channel.
+bool Tim::routed(int ch) const {
+    for (PinId pin : kind_.pins[ch]) {
+        const Gpio &port = board_.gpio(pin.port);
+        if (port.mode(pin.pin) == Gpio::kAlternate && port.alternate_function(pin.pin) == kind_.function)
+            return true;
+    }
+    return false;
 }
 
 // Whether each counting cycle's end must be seen when it happens.
@@ -430,7 +462,7 @@ void Tim::advance(Picos t) {
         for (int ch = 0; ch < kind_.channels; ++ch)
             if (output_channel(ch))
                 if (auto tick = match_tick(ch); tick && *tick == next)
-                    compare_match(ch);
+                    compare_match(ch, down_);
     }
 }
 
@@ -438,8 +470,11 @@ void Tim::advance(Picos t) {
 // the compare outputs nobody sees, the DMA items the stream takes as no-ops.
 void Tim::jump_periods(uint64_t n) {
     seg_edge_ += n * period_edges();
-    updates_ += n;
-    sr_ |= kUif;
+    const bool updating = !(cr1_ & kUdis); // UDIS: the counter wraps, but no update event happens
+    if (updating) {
+        updates_ += n;
+        sr_ |= kUif;
+    }
     const uint64_t cycles = n * (kind_.advanced ? uint64_t{rcr_} + 1 : 1);
     for (int ch = 0; ch < kind_.channels; ++ch) {
         if (!output_channel(ch) || ccr_active_[ch] > arr_active_)
@@ -459,16 +494,18 @@ void Tim::jump_periods(uint64_t n) {
             break;
         }
     }
-    if (dier_ & kUde) {
+    if (updating && (dier_ & kUde)) {
         update_request_->skip_pulses(n);
         quiet_left_ -= std::min(quiet_left_, n);
     }
+    refresh_pwm();
     update_irq();
 }
 
 // The counter reloads (overflow or underflow) or wraps past its top.
 void Tim::finish_cycle() {
     const bool overflow = cycle_end_overflows();
+    const bool arrived_down = down_;
     seg_edge_ += cycle_end() * tick_edges();
     seg_done_ = 0;
     if (!overflow) {
@@ -481,24 +518,30 @@ void Tim::finish_cycle() {
         }
         if (update && !(cr1_ & kUdis))
             update_event(false);
+        if (centre_)
+            down_ = !down_;
         seg_cnt_ = down_ ? arr_active_ : 0;
         if (!(cr1_ & kCen))
             return; // one-pulse mode stopped the counter
     }
     for (int ch = 0; ch < kind_.channels; ++ch)
         if (output_channel(ch) && ccr_active_[ch] == seg_cnt_)
-            compare_match(ch);
+            compare_match(ch, arrived_down);
     refresh_pwm();
 }
 
 // The counter reaches the compare value of channel `ch`.
-void Tim::compare_match(int ch) {
-    const uint32_t bit = kCc1if << ch;
-    sr_ |= bit;
-    if (dier_ & (bit << 8))
-        compare_request_[ch]->pulse();
-    if (ch == 0 && (cr2_ >> kMmsShift & 7) == kMmsComparePulse)
-        trigger_output();
+void Tim::compare_match(int ch, bool counting_down) {
+    // Centre-aligned modes 1 and 2 flag a match only while counting down or up; mode 3 both ways.
+    const uint32_t cms = cr1_ >> 5 & 3;
+    if (cms == 0 || cms == 3 || (cms == 1) == counting_down) {
+        const uint32_t bit = kCc1if << ch;
+        sr_ |= bit;
+        if (dier_ & (bit << 8))
+            compare_request_[ch]->pulse();
+        if (ch == 0 && (cr2_ >> kMmsShift & 7) == kMmsComparePulse)
+            trigger_output();
+    }
     switch (oc_mode(ccmr_field(ccmr_, ch))) {
     case kActiveOnMatch:
         set_ref(ch, true);
@@ -641,8 +684,8 @@ void Tim::on_event() {
 // waited for, the stream can say how many of the coming requests would write what its destination
 // already holds. Those pass without an event; the next one that changes something gets one.
 void Tim::plan_quiet() {
-    if (quiet_left_ > 0 || !running() || !board_.cpu_idle() || !only_update_dma_needed() || !steady() ||
-        !at_period_start())
+    if (quiet_left_ > 0 || !board_.config().quiet_dma || !running() || !board_.cpu_idle() ||
+        !only_update_dma_needed() || !steady() || !at_period_start())
         return;
     constexpr uint64_t kMostPlanned = 1u << 20;
     quiet_left_ = update_request_->quiet_pulses(kMostPlanned);
@@ -653,6 +696,11 @@ void Tim::cpu_woke() {
         return;
     advance(board_.now());
     quiet_left_ = 0;
+    reschedule();
+}
+
+void Tim::routing_changed() {
+    advance(board_.now());
     reschedule();
 }
 
@@ -674,11 +722,23 @@ void Tim::reschedule() {
 }
 
 void Tim::update_irq() {
-    const uint32_t pending = sr_ & dier_;
-    board_.set_irq_source(kind_.irq_update, kind_.number, pending & kUif);
-    board_.set_irq_source(kind_.irq_compare, kind_.number, pending & 0x1E);
-    board_.set_irq_source(kind_.irq_trigger, kind_.number, pending & (kComif | kTif));
-    board_.set_irq_source(kind_.irq_break, kind_.number, pending & kBif);
+    const uint32_t pending = sr_ & dier_ & 0xFF;
+    if (pending == irq_pending_)
+        return;
+    irq_pending_ = pending;
+    // The general-purpose and basic timers have one line for all their flags, the advanced ones four:
+    // each line gets the flags of every group wired to it.
+    const std::array<std::pair<int, bool>, 4> groups = {
+        {{kind_.irq_update, (pending & kUif) != 0},
+         {kind_.irq_compare, (pending & 0x1E) != 0},
+         {kind_.irq_trigger, (pending & (kComif | kTif)) != 0},
+         {kind_.irq_break, (pending & kBif) != 0}}};
+    for (const auto &[line, unused] : groups) {
+        bool high = false;
+        for (const auto &[other, held] : groups)
+            high = high || (other == line && held);
+        board_.set_irq_source(line, kind_.number, high);
+    }
 }
 
 // ---- registers ------------------------------------------------------------------------------
@@ -687,7 +747,8 @@ uint32_t Tim::read(uint32_t offset, bool &handled) {
     advance(board_.now());
     switch (offset) {
     case kCr1:
-        return cr1_;
+        // In centre-aligned mode DIR shows which way the counter goes.
+        return centre_ ? (cr1_ & ~kDir) | (down_ ? kDir : 0) : cr1_;
     case kCr2:
         return cr2_;
     case kSmcr:
@@ -758,10 +819,10 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         if (kind_.number == 6 || kind_.number == 7)
             writable &= ~(0x300u); // no clock division on the basic timers
         cr1_ = merge(cr1_, value, mask) & writable;
-        if (cr1_ & kCms)
-            board_.warn_once(name() + " cms", name() + ": centre-aligned counting is not modelled "
-                                                       "(the counter counts as edge-aligned)");
-        down_ = (cr1_ & kDir) && !(cr1_ & kCms);
+        centre_ = (cr1_ & kCms) != 0;
+        if (!centre_)
+            down_ = (cr1_ & kDir) != 0;
+        settle_direction();
         if (!was_on && (cr1_ & kCen) && (cr2_ >> kMmsShift & 7) == kMmsEnable)
             trigger_output();
         break;
@@ -785,6 +846,8 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         const uint32_t bits = value & mask;
         if (bits & kUg) {
             // The counter and prescaler start over; the update event follows unless UDIS holds it.
+            if (centre_)
+                down_ = false;
             seg_cnt_ = down_ ? arr_ : 0;
             restart_clock(now);
             if (!(cr1_ & kUdis))
@@ -818,6 +881,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     case kCnt:
         seg_cnt_ = merge(seg_cnt_, value, mask) & top;
         seg_done_ = 0;
+        settle_direction();
         refresh_pwm();
         break;
     case kPsc:
@@ -827,6 +891,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         arr_ = merge(arr_, value, mask) & top;
         if (!(cr1_ & kArpe))
             arr_active_ = arr_;
+        settle_direction();
         break;
     case kRcr:
         rcr_ = merge(rcr_, value, mask) & 0xFF;

@@ -74,6 +74,13 @@ public:
     // The CPU is about to run again after executing nothing: whatever this timer planned on the
     // grounds that nothing would touch memory meanwhile ends now.
     void cpu_woke();
+    // Which pins select this timer's alternate function changed: outputs that reach no pin need no
+    // events (their compare references are worked out when they are looked at again).
+    void routing_changed();
+    // Whether the timer has an instant armed, for tests that check an unobserved timer costs nothing.
+    bool event_armed() const {
+        return event_.armed();
+    }
 
 private:
     uint32_t max_count() const {
@@ -94,6 +101,7 @@ private:
     uint32_t count_at(uint64_t tick) const;
     std::optional<uint64_t> match_tick(int ch) const;
     bool output_channel(int ch) const;
+    bool routed(int ch) const;
     bool steady() const;
     bool at_period_start() const;
     uint64_t period_edges() const;
@@ -101,7 +109,8 @@ private:
     void advance(Picos t);
     void jump_periods(uint64_t n);
     void finish_cycle();
-    void compare_match(int ch);
+    void compare_match(int ch, bool counting_down);
+    void settle_direction();
     void update_event(bool by_software);
     void resegment(Picos t);
     void restart_clock(Picos t);
@@ -135,10 +144,11 @@ private:
     uint64_t fclk_ = 1;
     uint64_t seg_edge_ = 0, seg_done_ = 0;
     uint32_t seg_cnt_ = 0;
-    bool down_ = false;
+    bool down_ = false, centre_ = false;
     uint64_t updates_ = 0;
     // Update DMA requests planned as ones that change nothing (see plan_quiet).
     uint64_t quiet_left_ = 0;
+    uint32_t irq_pending_ = 0; // the interrupt flags last shown on the lines
 
     Timer event_;
     std::unique_ptr<DmaRequest> update_request_;

@@ -354,8 +354,8 @@ void Usart::rx_pin_changed(PinId pin, Level level) {
         rx_input(Level::High);
         return;
     }
-    if (level == Level::Floating)
-        level = board_.config().floating_reads_as;
+    if (level == Level::Floating) // an open line; with random floating levels it is taken as idle
+        level = board_.config().floating_reads_as == Level::Low ? Level::Low : Level::High;
     rx_input(level);
 }
 

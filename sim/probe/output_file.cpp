@@ -46,8 +46,12 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
             if (!file_)
                 ::close(fd);
         }
-        if (!file_)
+        if (!file_) {
             temporary_.clear();
+            // A writable file in a folder where nothing new may be made: written in place after all.
+            if (::access(path.c_str(), W_OK) == 0)
+                file_ = std::fopen(path.c_str(), "wb");
+        }
     }
     if (!file_)
         throw std::runtime_error(cannot_write(path, errno));

@@ -36,7 +36,8 @@ public:
 
     void record(Picos time, PinId pin, Level level);
     void set_initial(PinId pin, Level level);
-    // What an input nobody drives reads: a released pin's edges are counted at that level.
+    // What an input nobody drives reads: a released pin's edges are counted at that level (at 0 when
+    // it reads at random, Level::Floating).
     void set_floating_level(Level level) {
         floating_level_ = level;
     }
@@ -45,6 +46,8 @@ public:
         return levels_[pin.index()];
     }
     PinMeasurement measure(PinId pin) const;
+    // The level at instant `t`, after every change up to and including it (needs the history).
+    Level level_at(PinId pin, Picos t) const;
 
     // Keeps every change from now on, for changes() and changes_of(). Memory then grows with the
     // number of changes, so only tests and short fixed runs ask for it.
@@ -77,10 +80,12 @@ private:
     };
 
     Level logic_level(Level level) const {
-        return level == Level::Floating ? floating_level_ : level;
+        if (level != Level::Floating)
+            return level;
+        return floating_level_ == Level::High ? Level::High : Level::Low;
     }
 
-    std::array<Level, kPinCount> levels_;
+    std::array<Level, kPinCount> levels_, initial_;
     std::array<Meter, kPinCount> meters_;
     Level floating_level_ = Level::Low;
     bool keep_history_ = false;

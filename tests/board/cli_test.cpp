@@ -2,6 +2,7 @@
 // was asked for, and the same run twice gives the same trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -285,7 +286,7 @@ TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
     EXPECT_EQ(stamps(slurp(back)), stamps(slurp(vcd)));
 }
 
-TEST(Cli, TheSeedDecidesTheRandomNumbers) {
+TEST(Cli, TheSeedDecidesEveryRandomSource) {
     auto first_throw = [](const std::string &seed) {
         const std::string out = temp("dice_" + seed + ".txt");
         const Result result = f4sim("run " + firmware_path("dicethrow") + " --for 20ms --quiet --seed " +
@@ -297,6 +298,17 @@ TEST(Cli, TheSeedDecidesTheRandomNumbers) {
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(first_throw("1"), one);
     EXPECT_NE(first_throw("2"), one);
+
+    // Floating inputs read at random when asked, from the same seed: PA0 released, PD14 follows noise.
+    auto noise = [](const std::string &seed) {
+        return f4sim("run " + firmware_path("pushlight") +
+                     " --for 3ms --quiet --float-level random --watch PD14 --seed " + seed)
+            .out;
+    };
+    const std::string seven = noise("7");
+    EXPECT_GT(std::count(seven.begin(), seven.end(), '\n'), 100) << seven.substr(0, 200);
+    EXPECT_EQ(noise("7"), seven);
+    EXPECT_NE(noise("8"), seven);
 }
 
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {

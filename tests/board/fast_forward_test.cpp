@@ -20,7 +20,8 @@ struct Case {
     std::string path;
     Picos duration;
     std::function<void(Board &)> stimulus;
-    bool skips; // the run has loops to skip (so the comparison is not empty)
+    bool skips;                  // the run has loops to skip (so the comparison is not empty)
+    Level floating = Level::Low; // what undriven inputs read (Floating: random levels)
 };
 
 void button_pattern(Board &board) {
@@ -47,6 +48,7 @@ void button_at_8ms(Board &board) {
 
 const Case kCases[] = {
     {"pushlight", firmware_path("pushlight"), 12 * kMs, button_pattern, true},
+    {"pushlight_random_inputs", firmware_path("pushlight"), 3 * kMs, nothing, false, Level::Floating},
     {"lineecho", firmware_path("lineecho"), 30 * kMs, typed_lines, true},
     {"greeter", firmware_path("greeter"), 10 * kMs, nothing, false},
     {"blinker", firmware_path("blinker"), 50 * kMs, nothing, false},
@@ -90,6 +92,7 @@ struct Outcome {
 Outcome run(const Case &c, bool fast_forward) {
     BoardConfig config;
     config.fast_forward = fast_forward;
+    config.floating_reads_as = c.floating;
     OnBoard on(c.path, config);
     c.stimulus(on.board());
     on->run_for(c.duration);

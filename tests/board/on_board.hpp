@@ -56,6 +56,16 @@ public:
         return *image_;
     }
 
+    // A register access over the bus, as a debugger makes it; an address nothing answers fails the test.
+    void poke(uint32_t address, uint32_t value, unsigned size = 4) {
+        EXPECT_TRUE(board_->bus_write(address, size, value)) << hex32(address);
+    }
+    uint32_t peek(uint32_t address) {
+        uint32_t value = 0;
+        EXPECT_TRUE(board_->bus_read(address, 4, value)) << hex32(address);
+        return value;
+    }
+
     uint32_t word_at(const std::string &symbol, uint32_t index = 0) {
         return board_->read32(board_->symbol_address(symbol) + 4 * index);
     }

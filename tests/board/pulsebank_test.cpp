@@ -1,0 +1,213 @@
+// pulsebank on the virtual board: TIM1's update every 16 cycles of its 168 MHz clock makes DMA2 stream 5
+// copy the next of 100 pattern entries into GPIOA->ODR, so PA0-PA5 run at 105 kHz with 1 to 50 high
+// slots. Every edge is checked against the timer's own slot grid, to the picosecond.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "on_board.hpp"
+#include "periph/dma.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+constexpr uint32_t kTim1Cr1 = 0x40010000, kTim1Dier = 0x4001000C, kGpioaOdr = 0x40020014;
+constexpr uint32_t kDma2S5Ndtr = 0x40026400 + 0x10 + 0x18 * 5 + 4;
+constexpr uint64_t kTimerHz = 168'000'000, kSlotClocks = 16;
+
+// When TIM1 started counting and when its update DMA request was switched on.
+struct Start {
+    Picos counting = 0, requesting = 0;
+};
+
+void watch_start(OnBoard &on, Start &start) {
+    on->on_access = [&start](const BusAccess &access) {
+        if (access.write && access.address == kTim1Cr1 && (access.value & 1) && start.counting == 0)
+            start.counting = access.time;
+        if (access.write && access.address == kTim1Dier && (access.value & 0x100) && start.requesting == 0)
+            start.requesting = access.time;
+    };
+}
+
+Picos slot_time(const Start &start, int64_t k) {
+    return start.counting + cycles_to_picos(kSlotClocks * static_cast<uint64_t>(k), kTimerHz);
+}
+
+// The update event at (or nearest to) `t`; an edge that is not exactly on one fails.
+int64_t slot_of(const Start &start, Picos t) {
+    const auto k = std::llround(to_seconds(t - start.counting) * kTimerHz / kSlotClocks);
+    EXPECT_EQ(t, slot_time(start, k)) << "an edge off the slot grid";
+    return k;
+}
+
+Level level_at(const std::vector<PinChange> &changes, Picos t, Level before) {
+    Level level = before;
+    for (const PinChange &change : changes)
+        if (change.time <= t)
+            level = change.level;
+    return level;
+}
+
+// PA0-PA5 between `from` and `to` show `duties`: each channel high for its count of slots from the
+// start of every 100-slot period (0 never, 100 and more always), all rising together.
+void expect_pattern(const PinTrace &trace, const Start &start, const std::array<uint32_t, 6> &duties,
+                    Picos from, Picos to) {
+    std::set<int64_t> rise_phases;
+    for (int n = 0; n < 6; ++n) {
+        SCOPED_TRACE("PA" + std::to_string(n) + " at duty " + std::to_string(duties[n]));
+        const auto all = trace.changes_of({0, n});
+        std::vector<PinChange> inside;
+        for (const PinChange &change : all)
+            if (change.time >= from && change.time <= to)
+                inside.push_back(change);
+        const Level first = level_at(all, from, Level::Floating);
+        if (duties[n] == 0 || duties[n] >= 100) {
+            EXPECT_TRUE(inside.empty());
+            EXPECT_EQ(first, duties[n] == 0 ? Level::Low : Level::High);
+            continue;
+        }
+        ASSERT_GE(inside.size(), 6u);
+        std::optional<int64_t> last_rise;
+        for (size_t i = 0; i < inside.size(); ++i) {
+            const int64_t k = slot_of(start, inside[i].time);
+            if (inside[i].level == Level::High) {
+                if (last_rise) {
+                    EXPECT_EQ(k - *last_rise, 100) << "period";
+                }
+                last_rise = k;
+                rise_phases.insert(k % 100);
+            } else {
+                ASSERT_EQ(inside[i].level, Level::Low);
+                if (last_rise) {
+                    EXPECT_EQ(k - *last_rise, duties[n]) << "high slots";
+                }
+            }
+        }
+    }
+    EXPECT_LE(rise_phases.size(), 1u) << "the channels rise together";
+}
+
+// The first update event after `t`.
+int64_t slot_after(const Start &start, Picos t) {
+    int64_t k = 0;
+    while (slot_time(start, k) <= t)
+        ++k;
+    return k;
+}
+
+// Update events from the first after the request was switched on up to `end`: one transfer each.
+uint64_t requests_by(const Start &start, Picos end) {
+    const int64_t first = slot_after(start, start.requesting);
+    int64_t last = first;
+    while (slot_time(start, last + 1) <= end)
+        ++last;
+    return static_cast<uint64_t>(last - first + 1);
+}
+
+TEST(Pulsebank, SixChannelsAt105kHzWithTheirSlotCountsAndTheRestUndriven) {
+    OnBoard on(firmware_path("pulsebank"));
+    Start start;
+    watch_start(on, start);
+    on->run_until(2 * kMs);
+    ASSERT_GT(start.counting, 0);
+    ASSERT_GT(start.requesting, start.counting);
+
+    expect_pattern(on->trace(), start, {1, 10, 20, 30, 40, 50}, kMs, 2 * kMs);
+    for (int n = 0; n < 6; ++n) {
+        const PinMeasurement m = on->trace().measure({0, n});
+        ASSERT_TRUE(m.frequency_hz);
+        EXPECT_NEAR(*m.frequency_hz, 105000.0, 0.01);
+    }
+    // Low from the set-up until the first pattern entry arrives, the stream already running on zeros.
+    for (int n = 0; n < 6; ++n) {
+        const auto changes = on->trace().changes_of({0, n});
+        ASSERT_GE(changes.size(), 2u);
+        EXPECT_EQ(changes[0].level, Level::Low);
+        EXPECT_LT(changes[0].time, start.requesting);
+        EXPECT_EQ(changes[1].level, Level::High);
+        EXPECT_GT(changes[1].time, slot_time(start, slot_after(start, start.requesting)));
+    }
+    // PA6-PA15 never move: their outputs are 0 in every entry and they are not outputs anyway.
+    for (int n = 6; n < 16; ++n)
+        EXPECT_TRUE(on->trace().changes_of({0, n}).empty()) << "PA" << n;
+    EXPECT_EQ(on->read32(kGpioaOdr) & 0xFFC0u, 0u);
+
+    // One transfer for every update since the request was switched on; the stream goes on.
+    const uint32_t ndtr = on->read32(kDma2S5Ndtr);
+    const uint64_t moved = on->dma(2).transfers(5);
+    EXPECT_EQ(moved, requests_by(start, 2 * kMs));
+    EXPECT_EQ(ndtr, 100 - moved % 100);
+    EXPECT_EQ(on->dma(2).cr(5) & 1, 1u);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Parked);
+}
+
+TEST(Pulsebank, EdgeDutiesAndASecondPatternWhileTheStreamRuns) {
+    OnBoard on(firmware_path("tests/pulseduty"));
+    Start start;
+    watch_start(on, start);
+    const uint32_t phase_address = on->symbol_address("phase");
+    auto phase = [&] { return on->read_bytes(phase_address, 1)[0]; };
+    Picos first_done = 0, last_first = 0, second_done = 0;
+    while (second_done == 0 && on->now() < 20 * kMs) {
+        on->run_for(10 * kUs);
+        const int p = phase();
+        if (p == 1 && first_done == 0)
+            first_done = on->now();
+        if (p == 1)
+            last_first = on->now();
+        if (p == 3)
+            second_done = on->now();
+    }
+    on->run_for(kMs);
+    ASSERT_GT(first_done, 0);
+    ASSERT_GT(second_done, 0);
+
+    const Picos pass = 100 * cycles_to_picos(kSlotClocks, kTimerHz);
+    ASSERT_GT(last_first, first_done + 5 * pass);
+    expect_pattern(on->trace(), start, {0, 1, 99, 100, 65535, 50}, first_done + pass, last_first);
+    expect_pattern(on->trace(), start, {50, 0, 1, 99, 100, 65535}, second_done + pass, on->now());
+    // Every edge of the whole run, the change-over included, lies on the one slot grid of a timer
+    // that never stopped, and the stream made one transfer per update throughout.
+    for (int n = 0; n < 6; ++n)
+        for (const PinChange &change : on->trace().changes_of({0, n}))
+            if (change.time > start.requesting)
+                slot_of(start, change.time);
+    on->read32(kDma2S5Ndtr);
+    EXPECT_EQ(on->dma(2).transfers(5), requests_by(start, on->now()));
+}
+
+// Requests that would write what the port already holds pass without an event while the CPU idles;
+// the board must then show exactly what it shows when every request is served.
+class QuietDma : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(QuietDma, SkippingUnchangingRequestsChangesNothing) {
+    auto run = [](bool quiet) {
+        BoardConfig config;
+        config.quiet_dma = quiet;
+        auto on = std::make_unique<OnBoard>(firmware_path(GetParam()), config);
+        (*on)->run_until(3 * kMs);
+        return on;
+    };
+    auto served = run(false), skipped = run(true);
+    const auto &a = (*served)->trace().changes(), &b = (*skipped)->trace().changes();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].time, b[i].time) << "change " << i;
+        ASSERT_EQ(a[i].pin, b[i].pin) << "change " << i;
+        ASSERT_EQ(a[i].level, b[i].level) << "change " << i;
+    }
+    EXPECT_EQ((*served)->read32(kDma2S5Ndtr), (*skipped)->read32(kDma2S5Ndtr));
+    EXPECT_EQ((*served)->read32(0x40026404), (*skipped)->read32(0x40026404)) << "HISR";
+    EXPECT_EQ((*served)->dma(2).transfers(5), (*skipped)->dma(2).transfers(5));
+    EXPECT_EQ((*served)->cpu().instructions(), (*skipped)->cpu().instructions());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, QuietDma, ::testing::Values("pulsebank", "tests/pulseduty"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             return name.substr(name.find_last_of('/') + 1);
+                         });
+
+} // namespace
+} // namespace f4sim::testing
