@@ -352,7 +352,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         hint_pending_ = true;
         limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
     }
-    if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_)
+    // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
+    // steps): every instruction must then be seen.
+    if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_ && !debug_hook_installed_)
         skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;

@@ -138,3 +138,29 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForward, ::testing::ValuesIn(kCases),
 
 } // namespace
 } // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+// While a debugger's instruction hook runs, every pass of a loop runs: a watch on a word a loop
+// the board would otherwise solve stores on every pass stops it after each store.
+TEST(FastForwardOff, AWatchedWordInALoopStopsEveryPass) {
+    OnBoard on(fixture_path("loops"));
+    on->run_for(7500 * kUs); // into the loop that stores 2, 4, 6, ... to `after`
+    const uint32_t after = on->symbol_address("after");
+    Cpu::DebugControl control;
+    control.watches.push_back({after, 4, on->read_bytes(after, 4)});
+    on->cpu().attach_debugger(&control);
+    uint32_t previous = on->read32(after);
+    for (int hit = 0; hit < 3; ++hit) {
+        on->cpu().debug_resume();
+        on->run_for(1 * kMs);
+        ASSERT_TRUE(on->cpu().debug_halted());
+        EXPECT_EQ(on->read32(after), previous + 2);
+        previous = on->read32(after);
+    }
+    on->cpu().attach_debugger(nullptr);
+}
+
+} // namespace
+} // namespace f4sim::testing
