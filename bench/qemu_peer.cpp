@@ -127,6 +127,23 @@ std::optional<double> passes_per_second(const std::string &elf,
     return passes / wall;
 }
 
+// Wall time from the start of `elf` until the word at `counter` reads 0xFFFFFFFF.
+std::optional<double> delay_wall_seconds(const std::string &elf, uint32_t counter) {
+    Qemu qemu(elf);
+    if (!qemu.ready())
+        return std::nullopt;
+    const auto start = Clock::now();
+    qemu.command("cont");
+    for (;;) {
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        if (word_at(qemu, counter) == 0xFFFFFFFFu)
+            return wall;
+        if (wall > 60)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 bool installed() {
     return std::system("command -v qemu-system-arm >/dev/null 2>&1") == 0;
 }
@@ -160,12 +177,12 @@ int qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir) {
                    firmware_dir + "/tests/spinloop.elf",
                    [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); }, 1),
                4);
-        // Delay's count is the word at SP + 4 (the stack starts at 0x20002000, 8 bytes reserved).
-        const auto delay = passes_per_second(
-            fixture_dir + "/delay_1e8.elf", [](Qemu &q) { return word_at(q, 0x20001FFC); }, -1);
-        if (delay && *delay > 0)
-            std::printf("qemu      Delay(100000000) on %s: %.0f ms wall (%.0f passes a second)\n", board,
-                        1e8 / *delay * 1e3, *delay);
+        // Delay's count is the word at SP + 4 (the stack starts at 0x20002000, 8 bytes reserved); it
+        // reads 0xFFFFFFFF once the loop has ended.
+        if (const auto wall = delay_wall_seconds(fixture_dir + "/delay_1e8.elf", 0x20001FFC))
+            std::printf("qemu      Delay(100000000) on %s: %.1f ms wall\n", board, *wall * 1e3);
+        else
+            std::printf("qemu      Delay(100000000) on %s: no figure (QEMU did not answer)\n", board);
         std::printf("qemu      pushlight and lineecho do not run on %s (no RCC or GPIO model there)\n",
                     board);
     } catch (const std::exception &error) {

@@ -21,32 +21,13 @@ int32_t sign_extend(uint32_t value, int bits) {
     return static_cast<int32_t>((value ^ sign) - sign);
 }
 
-// The constant of a Thumb-2 modified immediate (i:imm3:imm8), when its carry does not matter.
-uint32_t expand_immediate(uint32_t imm12) {
-    const uint32_t imm8 = imm12 & 0xFF;
-    switch (imm12 >> 8) {
-    case 0:
-        return imm8;
-    case 1:
-        return imm8 << 16 | imm8;
-    case 2:
-        return imm8 << 24 | imm8 << 8;
-    case 3:
-        return imm8 * 0x01010101u;
-    default: {
-        const uint32_t unrotated = 0x80 | (imm12 & 0x7F), rotation = imm12 >> 7;
-        return unrotated >> rotation | unrotated << (32 - rotation);
-    }
-    }
-}
-
 // MOV.W Rd, #const (without S) and MOVW Rd, #imm16; LDR/LDRB/LDRH/STR/STRB/STRH with a 12-bit
 // offset (T3 encodings).
 bool decode_wide(uint16_t first, uint16_t second, Op &op) {
     const uint8_t rd = (second >> 8) & 0xF;
     if ((first & 0xFBFF) == 0xF04F && !(second & 0x8000) && rd < 13) {
         const uint32_t imm12 = ((first >> 10) & 1) << 11 | ((second >> 12) & 7) << 8 | (second & 0xFF);
-        op = Op{Op::MovImm, rd, 0, 0, 4, false, false, expand_immediate(imm12)};
+        op = Op{Op::MovImm, rd, 0, 0, 4, false, false, thumb::expand_immediate(imm12)};
         return true;
     }
     if ((first & 0xFBF0) == 0xF240 && !(second & 0x8000) && rd < 13) {
