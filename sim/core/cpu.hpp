@@ -242,7 +242,8 @@ private:
     // FPCAR until the handler's first FPU instruction.
     uint32_t lazy_fp_[17] = {};
     bool lazy_fp_owed_ = false;
-    bool lazy_fp_due_ = false; // the block that ran held the handler's first FPU instruction
+    bool lazy_fp_due_ = false;
+    bool stack_thumb_clear_ = false; // the block that ran held the handler's first FPU instruction
     struct ContextDeleter {
         void operator()(uc_context *context) const;
     };

@@ -560,8 +560,12 @@ void Cpu::fp_context_control_changed() {
 // stays set until the handler's first FPU instruction (see settle_lazy_fp).
 bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
-    // (unicorn's xPSR leaves the exception number out)
-    const uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
+    // (unicorn's xPSR leaves the exception number out, and runs Thumb code after a return to a
+    // frame without the T bit, whose fault stacks it as it was)
+    uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
+    if (stack_thumb_clear_)
+        xpsr &= ~kXpsrThumb;
+    stack_thumb_clear_ = false;
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
@@ -721,9 +725,12 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
     set_reg(UC_ARM_REG_PC, words[6] | 1);
     update_fp_access();
-    if (!(xpsr & kXpsrThumb))
+    if (!(xpsr & kXpsrThumb)) {
+        stack_thumb_clear_ = true;
         raise_fault(exc::kUsageFault, kInvState,
                     "exception return to a frame with the Thumb bit clear (INVSTATE)", words[6]);
+        stack_thumb_clear_ = false;
+    }
 }
 
 void Cpu::take_pending_exception() {
