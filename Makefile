@@ -30,11 +30,11 @@ test: all
 bench: all
 	$(BUILD)/bin/f4sim_bench
 
-# For a real board on an ST-LINK: `make flash IMAGE=pushlight` (needs st-flash, Debian's stlink-tools).
+# For a real board on an ST-LINK: `make flash IMAGE=pushlight` (tools/flash: st-flash or OpenOCD,
+# stlink-tools installed on first use).
 flash: all
 	@test -n "$(IMAGE)" || { echo "make flash: say which image, e.g. make flash IMAGE=pushlight"; exit 2; }
-	@command -v st-flash >/dev/null || { echo "make flash: st-flash not found (apt-get install stlink-tools)"; exit 2; }
-	st-flash --reset write $(BUILD)/firmware/$(IMAGE).bin 0x08000000
+	@tools/flash $(BUILD)/firmware/$(IMAGE).elf
 
 clean:
 	rm -rf $(BUILD)

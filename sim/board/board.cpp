@@ -194,7 +194,7 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end) {
+    while (now() < end && !cpu_->debug_halted()) {
         if (reset_requested_)
             reset();
         const bool was_idle = cpu_idle();

@@ -371,6 +371,35 @@ private:
                [&o](const std::string &t) {
                    return o.analog.push_back(take(parse_analog_input(t))), std::nullopt;
                });
+        // Looking at a run: a picture of it, a debugger in it.
+        option("--plot", "FILE.svg",
+               "draw the watched pins (all that moved, without --watch) and the DAC outputs as a logic "
+               "analyser and scope picture, with their frequency, duty and levels",
+               [&o](const std::string &t) { return o.plot_path = t, std::nullopt; });
+        option("--plot-window", "A..B",
+               "the span the picture shows, e.g. 0ms..5ms (default: the whole run; without --for the run "
+               "lasts until B)",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const size_t dots = t.find("..");
+                   const auto from = parse_time_with_unit(t.substr(0, dots));
+                   const auto to =
+                       dots == std::string::npos ? std::nullopt : parse_time_with_unit(t.substr(dots + 2));
+                   if (!from || !to || *to <= *from)
+                       return "bad window '" + t + "' for --plot-window (expected e.g. 0ms..5ms, rising)";
+                   return o.plot_window = PlotWindow{*from, *to}, std::nullopt;
+               });
+        option("--gdb", "PORT",
+               "serve GDB on 127.0.0.1:PORT (0: a free port, printed), the core halted at reset: "
+               "gdb-multiarch IMAGE.elf -ex 'target remote :PORT'",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto port = parse_unsigned(t);
+                   if (!port || *port > 65535)
+                       return "bad port '" + t + "' for --gdb (0 to 65535; 0 picks a free one)";
+                   return o.gdb_port = static_cast<int>(*port), std::nullopt;
+               });
+        run_->add_flag_callback(
+            "--gdb-continue", [&o] { o.gdb_continue = true; },
+            "with --gdb, the firmware runs at once; GDB's connection halts it");
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {

@@ -12,6 +12,7 @@
 #include "../board/board.hpp"
 #include "../board/pins.hpp"
 #include "../core/time.hpp"
+#include "../probe/plot.hpp"
 #include "../probe/uart_endpoint.hpp"
 
 namespace f4sim {
@@ -53,6 +54,12 @@ struct RunOptions {
     bool quiet = false;
     std::array<std::optional<UartEndpointConfig>, 7> uarts; // by USART number, 1 to 6
     std::vector<UartSend> sends;
+    // Looking at a run: a picture of the watched pins over a window.
+    std::string plot_path;
+    std::optional<PlotWindow> plot_window; // unset: the whole run
+    // A GDB server on 127.0.0.1:PORT (0: any free port); the core halts at reset unless gdb_continue.
+    std::optional<int> gdb_port;
+    bool gdb_continue = false;
     std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
     std::vector<AnalogInput> analog;
 };

@@ -1,5 +1,7 @@
 // f4sim run: one image on the board, with inputs from the command line and the chosen recorders.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../gdb/server.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/analog_trace.hpp"
 #include "../probe/output_file.hpp"
+#include "../probe/plot.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -90,6 +94,8 @@ std::optional<std::string> clashing_output(const RunOptions &options) {
         outputs.push_back({"--vcd", options.vcd_path});
     if (!options.summary_path.empty())
         outputs.push_back({"--summary", options.summary_path});
+    if (!options.plot_path.empty())
+        outputs.push_back({"--plot", options.plot_path});
     for (int n = 1; n <= 6; ++n)
         if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
             outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
@@ -206,6 +212,50 @@ private:
     std::deque<Timer> timers_;
 };
 
+// The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
+// over the window the run covered.
+std::string run_picture(const Board &board, const RunOptions &options, const std::vector<AnalogSeries> &dac) {
+    std::vector<PinId> pins = options.watch;
+    if (pins.empty()) {
+        std::vector<bool> moved(kPinCount, false);
+        for (const PinChange &change : board.trace().changes())
+            moved[change.pin.index()] = true;
+        for (int index = 0; index < kPinCount; ++index)
+            if (moved[index])
+                pins.push_back(PinId::from_index(index));
+    }
+    PlotWindow window = options.plot_window.value_or(PlotWindow{0, board.now()});
+    if (window.to > board.now()) {
+        std::fprintf(stderr, "f4sim: the run ended at %s s, before the end of --plot-window\n",
+                     format_time(board.now()).c_str());
+        window.to = std::max(board.now(), window.from + 1);
+    }
+    std::vector<AnalogSeries> outputs; // the DAC channels that were ever on
+    for (const AnalogSeries &series : dac)
+        if (std::any_of(series.samples.begin(), series.samples.end(),
+                        [](const auto &sample) { return !std::isnan(sample.second); }))
+            outputs.push_back(series);
+    return plot_svg(board.trace(), pins, outputs, window, base_name(options.image));
+}
+
+// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
+// runs on to --for's end without the debugger.
+void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
+               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
+    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+    auto poll_endpoints = [&endpoints] {
+        for (auto &endpoint : endpoints)
+            endpoint->poll_input();
+    };
+    gdb.stop_requested = [] { return stop_signal != 0; };
+    try {
+        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
+            run_batch(board, end - board.now());
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
+    }
+}
+
 } // namespace
 
 int run_command(const RunOptions &options) {
@@ -237,7 +287,8 @@ int run_command(const RunOptions &options) {
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
-    std::unique_ptr<OutputFile> summary;
+    std::unique_ptr<OutputFile> summary, plot;
+    std::vector<AnalogSeries> dac_series;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
     // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
     auto uarts = options.uarts;
@@ -249,6 +300,8 @@ int run_command(const RunOptions &options) {
             vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.plot_path.empty())
+            plot = std::make_unique<OutputFile>(options.plot_path);
         for (int number = 1; number <= 6; ++number) {
             if (!uarts[number])
                 continue;
@@ -265,6 +318,15 @@ int run_command(const RunOptions &options) {
     if (vcd) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
+    }
+    if (plot) {
+        board->trace().keep_history(); // the picture is drawn from every change
+        for (int channel = 1; channel <= 2; ++channel)
+            dac_series.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
+        board->dac().listeners.push_back([&dac_series](const DacOutputChange &change) {
+            dac_series[change.channel - 1].samples.emplace_back(change.time,
+                                                                change.enabled ? change.volts : NAN);
+        });
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -285,13 +347,30 @@ int run_command(const RunOptions &options) {
     for (const UartSend &send : options.sends)
         board->usart(send.usart).send(send.bytes, send.at);
 
+    std::unique_ptr<GdbServer> gdb;
+    if (options.gdb_port) {
+        gdb = std::make_unique<GdbServer>(*board);
+        try {
+            const int port = gdb->listen(*options.gdb_port);
+            std::fprintf(
+                stderr,
+                "f4sim: GDB server on 127.0.0.1:%d; connect with gdb-multiarch %s -ex 'target remote :%d'\n",
+                port, options.image.c_str(), port);
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--gdb: ") + error.what());
+        }
+    }
+
     const auto start = std::chrono::steady_clock::now();
     {
         const StopSignals signals;
-        if (live)
+        if (gdb)
+            debug_run(*board, *gdb, options, endpoints);
+        else if (live)
             run_live(*board, endpoints, options.duration);
         else
-            run_batch(*board, options.duration.value_or(kPicosPerSecond));
+            run_batch(*board, options.duration.value_or(options.plot_window ? options.plot_window->to
+                                                                            : kPicosPerSecond));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -313,6 +392,11 @@ int run_command(const RunOptions &options) {
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         finish([&] { vcd->finish(board->now()); });
+    if (plot)
+        finish([&] {
+            plot->write(run_picture(*board, options, dac_series));
+            plot->commit();
+        });
     if (summary)
         finish([&] {
             summary->write(summary_json(*board, {base_name(options.image), wall, tallies, analog}));

@@ -346,9 +346,10 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
 // has instruction hooks: that one runs with its hooks skipped and then runs again from its start.
 // There the stop waits for the block's first instruction hook, which stops in front of it. Only
-// the hooked block has those hooks, so every other block stops at once.
+// the hooked block has those hooks (and every block, while a debugger's hook is in), so every
+// other block stops at once.
 void Cpu::stop_before_block(uc_struct *uc, uint32_t address) {
-    if (code_hook_installed_ && address == hooked_block_)
+    if ((code_hook_installed_ && address == hooked_block_) || debug_hook_installed_)
         stop_at_next_instruction_ = true;
     else
         uc_emu_stop(uc);

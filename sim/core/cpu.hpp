@@ -135,7 +135,47 @@ public:
         return fault_report_;
     }
 
+    // ---- debugger support (cpu_debug.cpp) ------------------------------------------------------
+    // A debugger (the GDB server) owns a DebugControl and attaches it; while it asks for anything,
+    // an instruction hook looks at each instruction before it executes and halts the core there.
+    // A halted core runs nothing until debug_resume(); the board's run loop returns at once.
+    struct DebugWatch {
+        uint32_t address = 0, length = 0;
+        std::vector<uint8_t> last; // the bytes as last seen
+    };
+    struct DebugControl {
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request };
+        std::vector<uint32_t> breakpoints;
+        std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
+        uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count
+        Reason reason = Reason::None;        // why the core last halted
+        uint32_t hit_address = 0;            // the watch that changed
+    };
+    // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
+    // detaching with null), since either change retranslates all code (tens of milliseconds).
+    void attach_debugger(DebugControl *control, bool may_remove = false);
+    bool debug_halted(); // also halts a core parked on a breakpoint
+    // Halts where the core stands (between quanta: a Ctrl-C from the debugger).
+    void debug_halt(DebugControl::Reason reason);
+    // Runs again from the current instruction; a breakpoint there is stepped over once.
+    void debug_resume();
+    // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
+    void code_changed(uint32_t address, uint32_t length);
+    uint64_t reg64(int unicorn_register) const;
+    void set_reg64(int unicorn_register, uint64_t value);
+
 private:
+    static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    uint64_t cycles_at(uint32_t address) const;
+    bool debug_wants_hook() const;
+    DebugControl *debug_ = nullptr;
+    size_t debug_hook_ = 0;
+    bool debug_hook_installed_ = false;
+    bool debug_halted_ = false;
+    uint32_t resume_pc_ = 0;
+    uint64_t resume_cycles_ = UINT64_MAX;
+    // ---- end of debugger support ------------------------------------------------------------
+
     struct BlockInfo {
         uint32_t size = 0;
         uint16_t instructions = 0;

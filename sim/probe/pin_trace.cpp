@@ -6,10 +6,11 @@ namespace f4sim {
 
 PinTrace::PinTrace() {
     levels_.fill(Level::Floating);
+    initial_.fill(Level::Floating);
 }
 
 void PinTrace::set_initial(PinId pin, Level level) {
-    levels_[pin.index()] = level;
+    levels_[pin.index()] = initial_[pin.index()] = level;
     meters_[pin.index()].seen.reset();
 }
 
@@ -54,6 +55,17 @@ const std::vector<PinChange> &PinTrace::changes() const {
     if (!keep_history_)
         throw std::logic_error("the pin trace keeps no history: call keep_history() before running");
     return changes_;
+}
+
+Level PinTrace::level_at(PinId pin, Picos t) const {
+    Level level = initial_[pin.index()];
+    for (const auto &change : changes()) {
+        if (change.time > t)
+            break;
+        if (change.pin == pin)
+            level = change.level;
+    }
+    return level;
 }
 
 std::vector<PinChange> PinTrace::changes_of(PinId pin) const {

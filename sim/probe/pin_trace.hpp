@@ -46,6 +46,8 @@ public:
         return levels_[pin.index()];
     }
     PinMeasurement measure(PinId pin) const;
+    // The level at instant `t`, after every change up to and including it (needs the history).
+    Level level_at(PinId pin, Picos t) const;
 
     // Keeps every change from now on, for changes() and changes_of(). Memory then grows with the
     // number of changes, so only tests and short fixed runs ask for it.
@@ -83,7 +85,7 @@ private:
         return floating_level_ == Level::High ? Level::High : Level::Low;
     }
 
-    std::array<Level, kPinCount> levels_;
+    std::array<Level, kPinCount> levels_, initial_;
     std::array<Meter, kPinCount> meters_;
     Level floating_level_ = Level::Low;
     bool keep_history_ = false;

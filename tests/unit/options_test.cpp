@@ -59,6 +59,12 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--pin", "PA0=1@2ms", "--pin", "PC3=1@1ms", "--pin", "PA0=0@1ms"}, "--pin PA0: a step at"},
         {{"a.elf", "--vcd-timescale", "2ns"}, "bad timescale '2ns'"},
         {{"a.elf", "--float-level", "z"}, "bad level 'z' for --float-level (0, 1 or random)"},
+        {{"a.elf", "--plot-window", "5ms..2ms"}, "5ms..2ms"},
+        {{"a.elf", "--plot-window", "5ms"}, "5ms"},
+        {{"a.elf", "--plot-window", "1..5ms"}, "1..5ms"}, // every time but 0 with its unit
+        {{"a.elf", "--plot"}, "--plot"},
+        {{"a.elf", "--gdb", "70000"}, "70000"},
+        {{"a.elf", "--gdb", "-1"}, "-1"},
         {{"a.elf", "--analog", "PA1"}, "PIN=SOURCE"},
         {{"a.elf", "--analog", "PQ1=1V"}, "PIN=SOURCE"},
         {{"a.elf", "--analog", "PA1=1.65"}, "expected a voltage"},

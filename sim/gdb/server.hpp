@@ -1,0 +1,45 @@
+// A GDB remote-protocol server for the virtual board: gdb-multiarch connects with
+// `target remote :PORT` and sees the core as through a board's debug probe. While the core is
+// halted nothing on the board moves; it runs only on GDB's continue or step.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "../board/board.hpp"
+
+namespace f4sim {
+
+class GdbServer {
+public:
+    enum class End { Killed, Detached, Disconnected, RunEnded, Stopped };
+
+    explicit GdbServer(Board &board);
+    ~GdbServer();
+    GdbServer(const GdbServer &) = delete;
+    GdbServer &operator=(const GdbServer &) = delete;
+
+    // Listens on 127.0.0.1 only (the protocol has no authentication); port 0 picks a free one.
+    // Returns the port; throws std::runtime_error saying why it could not.
+    int listen(int port);
+
+    // Waits for GDB, then serves it until it kills or detaches, goes away, or simulated time reaches
+    // `end`. With `start_running` the core runs from the start until GDB interrupts it.
+    // `between_slices` runs between the slices of a continue (the UART endpoints' input).
+    End serve(bool start_running, Picos end, std::function<void()> between_slices = {});
+
+    // Looked at while waiting and between slices of a run: true ends the session (End::Stopped),
+    // as a SIGINT to f4sim does, so that its outputs are still written.
+    std::function<bool()> stop_requested;
+
+    // The target description GDB reads (a Cortex-M4 with its FPU).
+    static const std::string &target_xml();
+
+private:
+    struct Session;
+    Board &board_;
+    int listener_ = -1;
+};
+
+} // namespace f4sim

@@ -1,0 +1,35 @@
+# The board as a package for tests of other firmware: `cmake --install` puts the library, its
+# headers (with the layout they include each other by) and the f4sim command under a prefix, and
+# `find_package(f4sim)` then offers the target f4sim::board.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+add_library(f4sim::board ALIAS f4sim_board)
+set_target_properties(f4sim_board PROPERTIES EXPORT_NAME board)
+target_include_directories(f4sim_board INTERFACE
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
+
+foreach(layer core periph board probe)
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/f4sim/${layer}
+    FILES_MATCHING PATTERN "*.hpp")
+endforeach()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/f4sim/testing.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/f4sim)
+install(TARGETS f4sim_board EXPORT f4simTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS f4sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(f4sim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/f4sim)
+install(EXPORT f4simTargets NAMESPACE f4sim:: DESTINATION ${f4sim_cmake_dir})
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/f4simConfig.cmake [=[
+# The board's library links unicorn, found again here through pkg-config as it was for the build,
+# and the header-only CLI11 and nlohmann-json its command-line and summary code use.
+include(CMakeFindDependencyMacro)
+find_dependency(PkgConfig)
+find_dependency(CLI11 CONFIG)
+find_dependency(nlohmann_json CONFIG)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+include(${CMAKE_CURRENT_LIST_DIR}/f4simTargets.cmake)
+]=])
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/f4simConfig.cmake DESTINATION ${f4sim_cmake_dir})
