@@ -311,6 +311,10 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
     }
+    if (lazy_fp_due_) {
+        lazy_fp_due_ = false;
+        settle_lazy_fp(true);
+    }
     if (masking_changed_) {
         // An interrupt the new mask lets through is taken right after the instruction.
         masking_changed_ = false;
@@ -362,7 +366,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     check_sp_ = info.may_lower_sp;
     if (info.stops & kStopMasking)
         masking_changed_ = check_sp_ = true; // the next block comes this way to look
-    if (hooked) // the hooked pass covers this block only: the quantum ends after it
+    if ((info.stops & kStopFp) && fp_access_ && lazy_fp_owed_)
+        lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
+    if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
 }
 
@@ -521,8 +527,9 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
-                                      (granted ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
+    stop_mask_ =
+        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
+                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
 

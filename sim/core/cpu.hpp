@@ -144,7 +144,7 @@ public:
     void ccr_changed(uint32_t before);
     // A handler that deferred its FP state (lazy stacking) and has since run an FPU instruction has
     // its state in the frame by now; called before anything looks at FPCCR or the frame.
-    void settle_lazy_fp();
+    void settle_lazy_fp(bool fp_instruction_next = false);
     // FPCCR.ASPEN or FPDSCR changed: applied to the core at the end of the quantum.
     void fp_context_control_changed();
 
@@ -249,6 +249,7 @@ private:
     Stacks stacks() const;
     void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
     void clear_exclusive_monitor();
+    void drop_lazy_fp();
     void poke_context(int offset, uint32_t mask, uint32_t value, int bytes);
     void apply_fp_context_control();
     void lock_up(const std::string &why);
@@ -317,6 +318,8 @@ private:
     // FPCAR until the handler's first FPU instruction.
     uint32_t lazy_fp_[17] = {};
     bool lazy_fp_owed_ = false;
+    bool lazy_fp_due_ = false;
+    bool stack_thumb_clear_ = false; // the block that ran held the handler's first FPU instruction
     struct ContextDeleter {
         void operator()(uc_context *context) const;
     };

@@ -195,6 +195,10 @@ void Cpu::update_fp_access() {
 }
 
 void Cpu::handle_stop_reason(int uc_error) {
+    if (lazy_fp_due_) {
+        lazy_fp_due_ = false;
+        settle_lazy_fp(true);
+    }
     settle_masking();
     if (fp_control_changed_)
         apply_fp_context_control();
@@ -556,8 +560,12 @@ void Cpu::fp_context_control_changed() {
 // stays set until the handler's first FPU instruction (see settle_lazy_fp).
 bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
-    // (unicorn's xPSR leaves the exception number out)
-    const uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
+    // (unicorn's xPSR leaves the exception number out, and runs Thumb code after a return to a
+    // frame without the T bit, whose fault stacks it as it was)
+    uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | (reg(UC_ARM_REG_IPSR) & 0x1FF);
+    if (stack_thumb_clear_)
+        xpsr &= ~kXpsrThumb;
+    stack_thumb_clear_ = false;
     uint32_t frame_sp = sp - frame_words * 4;
     const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
@@ -582,6 +590,7 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
         if (control_.fpccr & CoreControl::kLspen) {
             std::memcpy(lazy_fp_, state, sizeof state);
             lazy_fp_owed_ = true;
+            stop_mask_ |= kStopFp; // the first block with an FPU instruction saves it
             control_.fpccr |= CoreControl::kLspAct;
             control_.fpcar = frame_sp + 32;
         } else {
@@ -594,15 +603,22 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     return true;
 }
 
-// unicorn sets CONTROL.FPCA at a handler's first FPU instruction; by then the deferred state
-// belongs in the frame (the registers cannot have changed before that instruction).
-void Cpu::settle_lazy_fp() {
-    if (!lazy_fp_owed_ || !(reg(UC_ARM_REG_CONTROL) & kControlFpca))
+// The deferred state goes into the frame once the block holding the handler's first FPU
+// instruction has run, or wherever unicorn is seen to have set CONTROL.FPCA for one; it is the
+// registers as they were in front of that instruction.
+void Cpu::settle_lazy_fp(bool fp_instruction_next) {
+    if (!lazy_fp_owed_ || !(fp_instruction_next || (reg(UC_ARM_REG_CONTROL) & kControlFpca)))
         return;
     if (uint8_t *area = board_.memory().host(control_.fpcar, sizeof lazy_fp_))
         std::memcpy(area, lazy_fp_, sizeof lazy_fp_);
+    drop_lazy_fp();
+}
+
+void Cpu::drop_lazy_fp() {
     lazy_fp_owed_ = false;
     control_.fpccr &= ~CoreControl::kLspAct;
+    if (fp_access_)
+        stop_mask_ = static_cast<uint8_t>(stop_mask_ & ~kStopFp);
 }
 
 void Cpu::enter_exception(int number) {
@@ -686,8 +702,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
         set_reg(registers[i], words[i]);
     if (fp_frame && (control_.fpccr & CoreControl::kLspAct)) {
         // The handler never used the FPU: the caller's registers are still in place.
-        control_.fpccr &= ~CoreControl::kLspAct;
-        lazy_fp_owed_ = false;
+        drop_lazy_fp();
     } else if (fp_frame) {
         uint32_t state[17];
         std::memcpy(state, frame + 32, sizeof state);
@@ -712,9 +727,12 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
     set_reg(UC_ARM_REG_PC, words[6] | 1);
     update_fp_access();
-    if (!(xpsr & kXpsrThumb))
+    if (!(xpsr & kXpsrThumb)) {
+        stack_thumb_clear_ = true;
         raise_fault(exc::kUsageFault, kInvState,
                     "exception return to a frame with the Thumb bit clear (INVSTATE)", words[6]);
+        stack_thumb_clear_ = false;
+    }
 }
 
 void Cpu::take_pending_exception() {
