@@ -166,6 +166,17 @@ TEST_P(CoreSleep, SleepsUntilAnInterruptWakesTheCore) {
     EXPECT_EQ(on->cpu().cycles(), 165'000u);
 }
 
+// WFI wakes for an interrupt PRIMASK masks too, without taking it: once SysTick is pending, every
+// WFI passes at once.
+TEST(CoreSleepMasked, WfiWakesForAMaskedInterruptWithoutTakingIt) {
+    OnBoard on(fixture_path("sleep_masked"));
+    on->run_for(5 * kMs);
+    EXPECT_EQ(on.word_at("ticks"), 0u);
+    EXPECT_GT(on.word_at("wakes"), 1000u);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Running);
+    EXPECT_TRUE(on->exceptions().pending(15));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hints, CoreSleep,
                          ::testing::Values(Sleeper{"sleep_wfi", 1, 0}, Sleeper{"sleep_wfe", 2, 0}),
                          [](const auto &info) { return std::string(info.param.fixture); });
