@@ -46,7 +46,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
         if (when < quantum_end_)
             cpu_->end_quantum_at(when);
     };
-    cpu_ = std::make_unique<Cpu>(*this);
+    cpu_ = std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward);
     rcc_ = std::make_unique<Rcc>(*this);
     attach(*rcc_);
     auto flash = std::make_unique<FlashInterface>(*this);
@@ -130,7 +130,7 @@ void Board::reset() {
     // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
     // stops in front of it (the block then runs twice).
     if (cpu_->cycles() != 0) {
-        auto fresh = std::make_unique<Cpu>(*this);
+        auto fresh = std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward);
         fresh->continue_counts(*cpu_);
         cpu_ = std::move(fresh);
     }

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "../board/board.hpp"
+#include "core_host.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
 #include "loop_solver.hpp"
+#include "text.hpp"
 #include "thumb.hpp"
 #include "unicorn_writes.hpp"
 
@@ -25,25 +26,25 @@ void check(uc_err error, const char *what) {
 
 uint64_t region_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    return region->board->cpu_read(region->base + static_cast<uint32_t>(offset), size);
+    return region->host->cpu_read(region->base + static_cast<uint32_t>(offset), size);
 }
 
 void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    region->board->cpu_write(region->base + static_cast<uint32_t>(offset), size,
-                             static_cast<uint32_t>(value));
+    region->host->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 } // namespace
 
-Cpu::Cpu(Board &board)
-    : board_(board), fast_forward_(board.config().fast_forward), flash_blocks_(map::kFlashSize / 2) {
+Cpu::Cpu(CoreHost &host, bool fast_forward)
+    : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
+      flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-    Memory &memory = board.memory();
+    Memory &memory = memory_;
     check(uc_mem_map_ptr(uc_, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
                          memory.flash.data()),
           "map flash");
@@ -66,7 +67,7 @@ Cpu::Cpu(Board &board)
         {map::kSramBase + map::kSramSize, map::kPeripheralBase - (map::kSramBase + map::kSramSize)},
         {map::kPeripheralBase, 0x100000000ull - map::kPeripheralBase - 0x1000}};
     for (const Span &span : spans) {
-        regions_.push_back(std::make_unique<BusRegion>(BusRegion{&board, static_cast<uint32_t>(span.base)}));
+        regions_.push_back(std::make_unique<BusRegion>(BusRegion{&host, static_cast<uint32_t>(span.base)}));
         BusRegion *region = regions_.back().get();
         check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
     }
@@ -120,16 +121,16 @@ uint32_t Cpu::pc() const {
 }
 
 uint16_t Cpu::code_halfword(uint32_t address) const {
-    const uint8_t *p = board_.memory().host(address, 2);
+    const uint8_t *p = memory_.host(address, 2);
     return p ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
 }
 
 void Cpu::reset(uint64_t clock_hz) {
     uint32_t vector[2] = {0, 0};
-    if (const uint8_t *table = board_.memory().host(0, 8))
+    if (const uint8_t *table = memory_.host(0, 8))
         std::memcpy(vector, table, 8);
     hz_ = clock_hz;
-    base_time_ = board_.scheduler().now();
+    base_time_ = host_.scheduler_now();
     base_cycles_ = cycles_;
     parked_ = false;
     locked_ = false;
@@ -185,7 +186,7 @@ uint32_t Cpu::access_pc() const {
 }
 
 std::string Cpu::access_place() const {
-    return access_known() ? board_.describe(access_pc()) : "the block at " + board_.describe(block_address_);
+    return access_known() ? host_.describe(access_pc()) : "the block at " + host_.describe(block_address_);
 }
 
 uint64_t Cpu::cycles() const {
@@ -239,7 +240,7 @@ void Cpu::end_quantum_at(Picos t) {
 void Cpu::note_sp(uint32_t sp) {
     if (sp < lowest_sp_) {
         lowest_sp_ = sp;
-        board_.check_stack(sp);
+        host_.check_stack(sp);
     }
 }
 
@@ -278,7 +279,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(board_.memory(), address)) {
+        if (auto program = loop::decode(memory_, address)) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -396,7 +397,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
     bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
-        const std::optional<uint32_t> value = board_.steady_read(at, size, until);
+        const std::optional<uint32_t> value = host_.steady_read(at, size, until);
         if (value && until != kNever) {
             const uint64_t change = cycles_at(until);
             cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
@@ -404,9 +405,9 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         return value;
     };
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
-        return board_.idle_write(at, size, value);
+        return host_.idle_write(at, size, value);
     };
-    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
+    const auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
     if (!skip) {
@@ -471,8 +472,8 @@ bool Cpu::asleep() {
         return false;
     const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
     const int priority =
-        board_.exceptions().execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
-    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || board_.exceptions().next_to_take(priority) != 0)
+        exceptions_.execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
+    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0)
         sleep_ = thumb::Hint::None;
     return sleep_ != thumb::Hint::None;
 }
@@ -576,7 +577,7 @@ void Cpu::bus_error(uint32_t address, bool write) {
     // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
     // of the block did not run, so its cycles are taken back.
     pending_fault_pc_ = load;
-    pending_fault_place_ = board_.describe(load);
+    pending_fault_place_ = host_.describe(load);
     pending_fault_sets_pc_ = true;
     uint64_t executed = block_start_cycles_;
     for (uint32_t at = block_address_; at < load && executed < cycles_;)
@@ -614,7 +615,7 @@ void Cpu::run(Picos limit) {
     stop_at_next_instruction_ = false;
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
-    due_cycles_ = cycles_at(board_.scheduler().next_time());
+    due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;
     uc_err error;
     {

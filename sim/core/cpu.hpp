@@ -18,8 +18,10 @@ struct uc_context;
 
 namespace f4sim {
 
-class Board;
+class CoreHost;
+class ExceptionState;
 class FastStores;
+class Memory;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -41,10 +43,11 @@ class Cpu {
 public:
     enum class State { Running, Parked, Sleeping, Faulted, Locked };
 
-    explicit Cpu(Board &board);
+    // Without `fast_forward` every pass of a busy-wait runs instead of being solved.
+    Cpu(CoreHost &host, bool fast_forward);
     // What unicorn's memory callbacks for one span of the bus need to know.
     struct BusRegion {
-        Board *board;
+        CoreHost *host;
         uint32_t base;
     };
     ~Cpu();
@@ -257,7 +260,9 @@ private:
     Picos time_of(uint64_t cycles) const;
     uint64_t cycles_at(Picos t) const; // the first cycle count at or after `t`
 
-    Board &board_;
+    CoreHost &host_;
+    Memory &memory_;
+    ExceptionState &exceptions_;
     bool fast_forward_;
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
