@@ -1,9 +1,11 @@
-// How fast the virtual board runs CPU-bound images: simulated cycles per wall second, and the
-// ratio to the real chip's 168 MHz. spinloop keeps to registers; busyloop stores a counter in RAM
-// on every pass, which is the pattern of every busy-wait delay in the images.
+// How fast the virtual board runs, each figure as simulated seconds per wall second (times real
+// time): raw execution (a loop that stores to RAM on every pass, one that stays in registers),
+// the images with their usual stimulus, busy-waits that the board skips, and the receive
+// interrupt's cost per byte. `f4sim_bench IMAGE.elf [SECONDS]` measures one image.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "board/board.hpp"
@@ -11,25 +13,86 @@
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "periph/usart.hpp"
+#include "qemu_peer.hpp"
 
 namespace {
 
-int measure(const std::string &path, double seconds) {
-    using namespace f4sim;
+using namespace f4sim;
+constexpr Picos kMs = kPicosPerSecond / 1000;
+
+const std::string kFirmware = std::string(F4KIT_FIRMWARE_DIR) + "/";
+const std::string kFixtures = std::string(F4KIT_FIXTURE_DIR) + "/";
+
+double wall_seconds(const std::function<void()> &work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Case {
+    const char *label;
+    std::string path;
+    double seconds;
+    bool fast_forward;
+    std::function<void(Board &, Picos from, Picos to)> stimulus;
+};
+
+void no_stimulus(Board &, Picos, Picos) {}
+
+// A press with contact bounce and a release every 10 ms.
+void button_pattern(Board &board, Picos from, Picos to) {
+    const PinId button{0, 0};
+    for (Picos t = from; t < to; t += 10 * kMs) {
+        board.drive_at(button, Level::High, t + 1 * kMs);
+        board.drive_at(button, Level::Low, t + 1 * kMs + 20'000'000);
+        board.drive_at(button, Level::High, t + 1 * kMs + 50'000'000);
+        board.drive_at(button, Level::Low, t + 6 * kMs);
+    }
+}
+
+void a_line_every_10ms(Board &board, Picos from, Picos to) {
+    for (Picos t = from; t < to; t += 10 * kMs)
+        board.usart(3).send("hello\r", t);
+}
+
+int measure(const Case &c) {
     try {
-        const ElfImage image = ElfImage::load_file(path);
-        Board board(image);
-        board.run_for(kPicosPerSecond / 100); // past the clock set-up
+        const ElfImage image = ElfImage::load_file(c.path);
+        BoardConfig config;
+        config.fast_forward = c.fast_forward;
+        Board board(image, config);
+        board.run_for(10 * kMs); // past the clock set-up
         const uint64_t cycles_before = board.cpu().cycles();
-        const auto start = std::chrono::steady_clock::now();
-        board.run_for(static_cast<Picos>(seconds * kPicosPerSecond));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Picos span = static_cast<Picos>(c.seconds * kPicosPerSecond);
+        c.stimulus(board, board.now(), board.now() + span);
+        const double wall = wall_seconds([&] { board.run_for(span); });
         const double cycles = static_cast<double>(board.cpu().cycles() - cycles_before);
-        const std::string name = path.substr(path.find_last_of('/') + 1);
-        std::printf("sim speed %-13s %5.1f s simulated at %llu Hz in %6.3f s wall: %5.0f M cycles/s, %5.2fx "
-                    "real time\n",
-                    name.c_str(), seconds, static_cast<unsigned long long>(board.clocks().sysclk), wall,
-                    cycles / wall / 1e6, cycles / wall / 168e6);
+        std::printf("sim speed %-44s %5.1f s simulated in %7.4f s wall: %8.0f M cycles/s, %9.2fx real time\n",
+                    c.label, c.seconds, wall, cycles / wall / 1e6, c.seconds / wall);
+    } catch (const ImageError &error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        return 2;
+    }
+    return 0;
+}
+
+// Delay(100000000) on the internal oscillator: 10^8 passes of the five-instruction loop, 31 s of
+// simulated time, solved instead of run.
+int delay_wall_time() {
+    try {
+        const ElfImage image = ElfImage::load_file(kFixtures + "delay_1e8.elf");
+        Board board(image);
+        const uint32_t mark = board.symbol_address("marks");
+        double wall = wall_seconds([&] {
+            while (board.read32(mark) != 0 && board.now() < 40 * kPicosPerSecond)
+                board.run_for(1 * kMs * 100);
+        });
+        if (board.read32(mark) != 0) {
+            std::fprintf(stderr, "bench: the delay did not end\n");
+            return 1;
+        }
+        std::printf("delay     Delay(100000000): %.3f s simulated in %.2f ms wall\n",
+                    static_cast<double>(board.now()) / kPicosPerSecond, wall * 1e3);
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
         return 2;
@@ -40,11 +103,10 @@ int measure(const std::string &path, double seconds) {
 // Instructions USART3_IRQHandler executes per received byte in lineecho, from its first
 // instruction to its exception return: a byte stored, a line ended, a byte dropped during an echo.
 int isr_cost(const std::string &path) {
-    using namespace f4sim;
     try {
         const ElfImage image = ElfImage::load_file(path);
         Board board(image);
-        board.run_for(20 * kPicosPerSecond / 1000);
+        board.run_for(20 * kMs);
         std::vector<uint64_t> costs;
         uint64_t entered = 0;
         board.on_exception = [&](int number) {
@@ -54,7 +116,7 @@ int isr_cost(const std::string &path) {
                 costs.push_back(board.cpu().instructions() - entered), entered = 0;
         };
         board.usart(3).send("abcd\rxyz", board.now());
-        board.run_for(20 * kPicosPerSecond / 1000);
+        board.run_for(20 * kMs);
         if (costs.size() != 8) {
             std::fprintf(stderr, "bench: expected 8 receive interrupts, saw %zu\n", costs.size());
             return 1;
@@ -107,10 +169,23 @@ int pulsebank_speed(const std::string &path, double seconds) {
 
 int main(int argc, char **argv) {
     if (argc > 1)
-        return measure(argv[1], argc > 2 ? std::atof(argv[2]) : 2.0);
-    const std::string tests = std::string(F4KIT_FIRMWARE_DIR) + "/tests/";
-    return measure(tests + "spinloop.elf", 5.0) | measure(tests + "busyloop.elf", 0.5) |
-           isr_cost(std::string(F4KIT_FIRMWARE_DIR) + "/lineecho.elf") | formatter_cost(tests) |
-           pulsebank_speed(std::string(F4KIT_FIRMWARE_DIR) + "/pulsebank.elf", 2.0) |
+        return measure({argv[1], argv[1], argc > 2 ? std::atof(argv[2]) : 2.0, true, no_stimulus});
+    const Case cases[] = {
+        {"store loop (busyloop, --no-fast-forward)", kFirmware + "tests/busyloop.elf", 0.5, false,
+         no_stimulus},
+        {"register loop (spinloop, --no-fast-forward)", kFirmware + "tests/spinloop.elf", 3.0, false,
+         no_stimulus},
+        {"store loop (busyloop), fast-forward", kFirmware + "tests/busyloop.elf", 100.0, true, no_stimulus},
+        {"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, true, button_pattern},
+        {"lineecho idle", kFirmware + "lineecho.elf", 10.0, true, no_stimulus},
+        {"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, true, a_line_every_10ms},
+    };
+    int status = 0;
+    for (const Case &c : cases)
+        status |= measure(c);
+    const std::string tests = kFirmware + "tests/";
+    status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
+    return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
+           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) |
            image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -205,7 +205,7 @@ void Board::run_until(Picos end) {
             note_exception();
         const Picos next = std::min(scheduler_.next_time(), end);
         quantum_end_ = next;
-        if (cpu_->state() == Cpu::State::Locked || cpu_->parked())
+        if (cpu_->idle())
             cpu_->idle_until(next);
         else
             cpu_->run(next);
@@ -216,8 +216,10 @@ void Board::run_until(Picos end) {
     }
 }
 
+// The scheduler's own clock may lag the CPU's inside a quantum (an access with no timer due does
+// not advance it), so an instant already past is clamped to the CPU's.
 void Board::schedule(Timer &timer, Picos when) {
-    scheduler_.arm(timer, when);
+    scheduler_.arm(timer, std::max(when, now()));
 }
 
 Usart &Board::usart(int number) {
@@ -420,7 +422,8 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cp
 
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     uint32_t value = 0;
-    scheduler_.advance_to(cpu_->now());
+    if (cpu_->timer_may_be_due())
+        scheduler_.advance_to(cpu_->now());
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         const unsigned shift = 8 * (address & 3);
         value = system_control_->read(address & ~3u) >> shift;
@@ -438,7 +441,8 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
 }
 
 void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
-    scheduler_.advance_to(cpu_->now());
+    if (cpu_->timer_may_be_due())
+        scheduler_.advance_to(cpu_->now());
     if (on_access)
         on_access({cpu_->now(), address, value, size, true});
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
@@ -451,6 +455,36 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     } else if (!bus_write(address, size, value)) {
         cpu_->bus_error(address, true);
     }
+}
+
+std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Picos &until) {
+    if (on_access || address < map::kPeripheralBase || address >= map::kPeripheralBitBandBase)
+        return std::nullopt;
+    Peripheral *peripheral = peripheral_at(address);
+    if (!peripheral || !peripheral->clocked())
+        return std::nullopt;
+    const uint32_t offset = (address & ~3u) - peripheral->base();
+    const std::optional<Picos> steady = peripheral->steady_until(offset);
+    if (!steady)
+        return std::nullopt;
+    bool handled = true;
+    const uint32_t word = peripheral->read(offset, handled);
+    if (!handled)
+        return std::nullopt; // unmodelled: the read the loop makes itself warns
+    until = std::min(until, *steady);
+    const unsigned shift = 8 * (address & 3);
+    return size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
+}
+
+bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
+    if (on_access || address < map::kPeripheralBase || address >= map::kPeripheralBitBandBase)
+        return false;
+    Peripheral *peripheral = peripheral_at(address);
+    if (!peripheral || !peripheral->clocked())
+        return false;
+    const unsigned shift = 8 * (address & 3);
+    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
 }
 
 bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {

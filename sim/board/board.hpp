@@ -53,6 +53,7 @@ struct BoardConfig {
     bool quiet_dma = true;
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
+    bool fast_forward = true; // solve self-contained loops instead of running every pass
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
@@ -202,6 +203,12 @@ public:
     // The CPU's view of the bus (from unicorn's memory callbacks).
     uint32_t cpu_read(uint32_t address, unsigned size);
     void cpu_write(uint32_t address, unsigned size, uint32_t value);
+    // A read a busy-wait may repeat with no effect beyond one read's (Peripheral::steady_until):
+    // the value, with `until` lowered to when it could change; nothing for any other address, or
+    // while every access is being watched (on_access).
+    std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until);
+    // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
+    bool idle_write(uint32_t address, unsigned size, uint32_t value);
     // A bus master's view (DMA): false for an address nothing answers (a transfer error).
     bool bus_read(uint32_t address, unsigned size, uint32_t &value);
     bool bus_write(uint32_t address, unsigned size, uint32_t value);

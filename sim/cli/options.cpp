@@ -355,6 +355,9 @@ private:
                [&o](const std::string &t) { return set_float_level(o, t); });
         run_->add_flag_callback(
             "--quiet", [&o] { o.quiet = true; }, "no closing report on standard error");
+        run_->add_flag_callback(
+            "--no-fast-forward", [&o] { o.fast_forward = false; },
+            "run every pass of busy-wait loops instead of solving them (the same results, only slower)");
         for (int n = 1; n <= 6; ++n)
             option("--uart" + std::to_string(n), "stdio|pty|none|FILE",
                    n == 3 ? "USART3's far end: this terminal (raw; the default when standard input and "

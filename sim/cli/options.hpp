@@ -44,6 +44,7 @@ struct RunOptions {
     std::string image;
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
+    bool fast_forward = true;
     std::optional<Picos> hse_startup;
     std::vector<PinStimulus> pins;
     std::vector<PinId> watch;

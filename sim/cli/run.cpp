@@ -58,10 +58,11 @@ void report(Board &board, const RunOptions &options, double wall, int stopped_by
                  static_cast<unsigned long long>(cpu.cycles()), wall,
                  static_cast<unsigned long long>(clocks.sysclk), stopped_by ? ", stopped by " : "",
                  stopped_by ? sigabbrev_np(stopped_by) : "");
-    const char *state = cpu.state() == Cpu::State::Running   ? "running"
-                        : cpu.state() == Cpu::State::Parked  ? "parked"
-                        : cpu.state() == Cpu::State::Faulted ? "faulted"
-                                                             : "locked up";
+    const char *state = cpu.state() == Cpu::State::Running    ? "running"
+                        : cpu.state() == Cpu::State::Parked   ? "parked"
+                        : cpu.state() == Cpu::State::Sleeping ? "sleeping"
+                        : cpu.state() == Cpu::State::Faulted  ? "faulted"
+                                                              : "locked up";
     const std::string where = board.describe(cpu.pc()), address = hex32(cpu.pc());
     std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
                  where == address ? "" : (" (" + address + ")").c_str());
@@ -269,6 +270,7 @@ int run_command(const RunOptions &options) {
         return fail(*clash + ": refused");
     BoardConfig config;
     config.crystal = options.crystal;
+    config.fast_forward = options.fast_forward;
     if (options.hse_startup)
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;

@@ -8,6 +8,7 @@
 #include "../board/board.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "loop_solver.hpp"
 #include "thumb.hpp"
 #include "unicorn_writes.hpp"
 
@@ -35,7 +36,8 @@ void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 
 } // namespace
 
-Cpu::Cpu(Board &board) : board_(board), flash_blocks_(map::kFlashSize / 2) {
+Cpu::Cpu(Board &board)
+    : board_(board), fast_forward_(board.config().fast_forward), flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
@@ -134,6 +136,8 @@ void Cpu::reset(uint64_t clock_hz) {
     pending_interrupt_ = -1;
     pending_fault_ = 0;
     fp_block_ = 0;
+    sleep_ = thumb::Hint::None;
+    event_ = false;
     fault_status_ = {};
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
@@ -207,7 +211,8 @@ void Cpu::set_clock_hz(uint64_t hz) {
     base_time_ = time_of(at);
     base_cycles_ = at;
     hz_ = hz;
-    request_stop(); // the quantum's cycle budget was worked out for the old clock
+    due_cycles_ = 0; // worked out for the old clock too: every access looks until the next quantum
+    request_stop();  // the quantum's cycle budget was worked out for the old clock
 }
 
 // Called from inside memory callbacks, where stopping unicorn directly would restart the current
@@ -217,13 +222,18 @@ void Cpu::request_stop() {
         limit_cycles_ = 0;
 }
 
+uint64_t Cpu::cycles_at(Picos t) const {
+    if (t == kNever)
+        return UINT64_MAX;
+    return t <= base_time_ ? base_cycles_ : base_cycles_ + picos_to_cycles_ceil(t - base_time_, hz_);
+}
+
 void Cpu::end_quantum_at(Picos t) {
     if (!running_)
         return;
-    const uint64_t at =
-        t <= base_time_ ? base_cycles_ : base_cycles_ + picos_to_cycles_ceil(t - base_time_, hz_);
-    if (at < limit_cycles_)
-        limit_cycles_ = at;
+    const uint64_t at = cycles_at(t);
+    limit_cycles_ = std::min(limit_cycles_, at);
+    due_cycles_ = std::min(due_cycles_, at);
 }
 
 void Cpu::note_sp(uint32_t sp) {
@@ -249,6 +259,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        const thumb::Hint hint = thumb::hint(first, second);
+        if (hint != thumb::Hint::None)
+            info->stops |= kStopHint;
+        info->last_hint = hint;
         if (thumb::changes_masking(first, second))
             info->stops |= kStopMasking;
         if (thumb::is_checked(first, second, control_.ccr & CoreControl::kUnalignTrap))
@@ -263,6 +277,11 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     }
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
+    if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
+        if (auto program = loop::decode(board_.memory(), address)) {
+            loops_[address] = Loop{std::move(*program), 0};
+            info->stops |= kStopLoop;
+        }
     return *info;
 }
 
@@ -331,6 +350,16 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         stop_before_block(uc, address);
         return;
     }
+    if ((info.stops & kStopHint) && has_sev(address, size))
+        event_ = true; // nothing in the block before the SEV can look at the event register
+    if (info.last_hint != thumb::Hint::None && info.last_hint != thumb::Hint::Sev) {
+        hint_pending_ = true;
+        limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
+    }
+    // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
+    // steps): every instruction must then be seen.
+    if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_ && !debug_hook_installed_)
+        skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
     cycles_ += info.instructions;
@@ -341,6 +370,111 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
     if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+}
+
+// A loop block about to run its next pass: the passes that would run before the quantum ends (or
+// the loop is left) are skipped, their effects applied as running them would have. The block
+// then runs its next pass for real. A loop the solver cannot follow runs as it is.
+void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
+    auto found = loops_.find(address);
+    if (found == loops_.end())
+        return;
+    static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                         UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                         UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+    constexpr int kCount = sizeof kRegisters / sizeof kRegisters[0];
+    loop::State state{};
+    void *values[kCount];
+    for (int i = 0; i < 15; ++i)
+        values[i] = &state.r[i];
+    values[15] = &state.nzcv;
+    uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    state.r[15] = address;
+    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
+    loop::Bus bus;
+    bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
+    bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
+        Picos until = kNever;
+        const std::optional<uint32_t> value = board_.steady_read(at, size, until);
+        if (value && until != kNever) {
+            const uint64_t change = cycles_at(until);
+            cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
+        }
+        return value;
+    };
+    bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
+        return board_.idle_write(at, size, value);
+    };
+    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
+    // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
+    // stays a candidate; one that fails time after time is not tried any more.
+    if (!skip) {
+        if (++found->second.failures > kLoopFailuresTolerated)
+            flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
+        return;
+    }
+    found->second.failures = 0;
+    if (skip->passes == 0)
+        return;
+    for (int i = 0; i < 15; ++i)
+        values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
+    values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
+    uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    cycles_ += skip->instructions;
+    skipped_passes_ += skip->passes;
+}
+
+// unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined
+// instruction, WFI it runs as a NOP. So the block hook ends the quantum after a block whose last
+// instruction is one of them, and the stop, exactly at that block's end, is the hint's (an
+// undefined instruction stops with the PC on itself, at the start of its block).
+bool Cpu::finish_hint() {
+    const BlockInfo &block = current_block();
+    if (!hint_pending_ || pc() != block_address_ + block.size)
+        return false;
+    hint_pending_ = false;
+    switch (block.last_hint) {
+    case thumb::Hint::Yield:
+        return true;
+    case thumb::Hint::Wfe:
+        if (event_)
+            event_ = false; // a pending event: WFE only consumes it
+        else
+            fall_asleep(thumb::Hint::Wfe);
+        return true;
+    case thumb::Hint::Wfi:
+        fall_asleep(thumb::Hint::Wfi);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Cpu::has_sev(uint32_t address, uint32_t size) const {
+    for (uint32_t at = address; at < address + size; at += thumb::length(code_halfword(at)))
+        if (thumb::hint(code_halfword(at), code_halfword(at + 2)) == thumb::Hint::Sev)
+            return true;
+    return false;
+}
+
+void Cpu::fall_asleep(thumb::Hint how) {
+    sleep_ = how;
+    sleep_ipsr_ = reg(UC_ARM_REG_IPSR) & 0x1FF;
+}
+
+// WFI wakes for any interrupt that would pre-empt were PRIMASK clear (with PRIMASK set the core
+// then goes on after the WFI without taking it); WFE for one that pre-empts now. Taking an
+// exception (the run loop's business) wakes the core too.
+bool Cpu::asleep() {
+    if (sleep_ == thumb::Hint::None)
+        return false;
+    const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
+    const int priority =
+        board_.exceptions().execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
+    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || board_.exceptions().next_to_take(priority) != 0)
+        sleep_ = thumb::Hint::None;
+    return sleep_ != thumb::Hint::None;
 }
 
 // Stopping unicorn from the block hook keeps the block from running, except in a block that also
@@ -393,14 +527,16 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ = granted && !lazy_fp_owed_ ? kStopBranchToSelf | kStopMasking | kStopChecked
-                                           : kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked;
+    stop_mask_ =
+        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
+                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
 
-// unicorn decides at translation whether an instruction calls the hooks, so the cache is flushed
-// whenever the hook comes or goes: no block keeps calls for a hook that is gone, and the hooked
-// block is translated with them.
+// unicorn decides at translation whether an instruction calls the hooks, and the hook covers the
+// one block only, so that block's translations are dropped whenever the hook comes or goes: no
+// block keeps calls for a hook that is gone, and the hooked block is translated with them. (A
+// flush of the whole cache would do too, but costs this unicorn about 70 ms of page clearing.)
 void Cpu::sync_fp_hook() {
     const uint32_t want = fp_block_;
     if (want == hooked_block_)
@@ -408,15 +544,17 @@ void Cpu::sync_fp_hook() {
     if (code_hook_installed_) {
         uc_hook_del(uc_, code_hook_);
         code_hook_installed_ = false;
+        check(uc_ctl_remove_cache(uc_, hooked_block_, hooked_block_ + hooked_size_), "drop translation");
     }
     if (want) {
         check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, want,
                           want + fp_block_size_ - 1),
               "code hook");
         code_hook_installed_ = true;
+        hooked_size_ = fp_block_size_;
+        check(uc_ctl_remove_cache(uc_, want, want + hooked_size_), "drop translation");
     }
     hooked_block_ = want;
-    check(uc_ctl_flush_tlb(uc_), "flush translations");
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -476,6 +614,7 @@ void Cpu::run(Picos limit) {
     stop_at_next_instruction_ = false;
     const Picos start = now();
     limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
+    due_cycles_ = cycles_at(board_.scheduler().next_time());
     running_ = true;
     uc_err error;
     {
@@ -485,6 +624,10 @@ void Cpu::run(Picos limit) {
     running_ = false;
     if (code_hook_installed_)
         fp_block_ = 0; // the hooked pass is over: the next quantum runs without the hook
+    if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&
+        finish_hint())
+        error = UC_ERR_OK;
+    hint_pending_ = false;
     if (check_sp_) {
         check_sp_ = false;
         note_sp(reg(UC_ARM_REG_SP));

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loop_solver.hpp"
+#include "thumb.hpp"
 #include "time.hpp"
 
 struct uc_struct;
@@ -37,7 +39,7 @@ struct CoreControl {
 
 class Cpu {
 public:
-    enum class State { Running, Parked, Faulted, Locked };
+    enum class State { Running, Parked, Sleeping, Faulted, Locked };
 
     explicit Cpu(Board &board);
     // What unicorn's memory callbacks for one span of the bus need to know.
@@ -55,6 +57,7 @@ public:
     void continue_counts(const Cpu &earlier) {
         cycles_ = base_cycles_ = earlier.cycles_;
         idle_cycles_ = earlier.idle_cycles_;
+        skipped_passes_ = earlier.skipped_passes_;
     }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
@@ -71,6 +74,10 @@ public:
     uint64_t instructions() const {
         return cycles_ - idle_cycles_;
     }
+    // Loop passes solved instead of run (counted in instructions() as if they ran).
+    uint64_t skipped_passes() const {
+        return skipped_passes_;
+    }
     uint64_t clock_hz() const {
         return hz_;
     }
@@ -78,11 +85,22 @@ public:
     void set_clock_hz(uint64_t hz);
 
     void request_stop();
+    // Whether a scheduler timer may be due by the current instant (always outside a quantum): a
+    // register access must fire those first. Answered from the cycle count, with no conversion.
+    bool timer_may_be_due() const {
+        return !running_ || cycles_ >= due_cycles_; // cycles_ (the block's end) bounds cycles()
+    }
     // Ends the running quantum at the first block boundary at or after `t` (if that is sooner).
     void end_quantum_at(Picos t);
     State state() const;
     bool parked() const {
         return parked_;
+    }
+    // After WFI or WFE, until an exception could wake the core (checked here).
+    bool asleep();
+    // Whether the core passes time without executing: parked, asleep or locked up.
+    bool idle() {
+        return locked_ || parked_ || asleep();
     }
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
@@ -180,12 +198,19 @@ private:
         uint32_t size = 0;
         uint16_t instructions = 0;
         uint8_t stops = 0; // kStop* facts that may keep the block from running
+        thumb::Hint last_hint = thumb::Hint::None;
         bool may_lower_sp = false;
         // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
-    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8;
+    static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
+                             kStopLoop = 16, kStopHint = 32;
+    static constexpr int kLoopFailuresTolerated = 16;
+    struct Loop {
+        loop::Program program;
+        int failures;
+    };
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
@@ -195,11 +220,15 @@ private:
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
+    void skip_loop_passes(uc_struct *uc, uint32_t address);
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
     void sync_fp_hook();
     void handle_stop_reason(int uc_error);
+    bool finish_hint();
+    void fall_asleep(thumb::Hint how);
+    bool has_sev(uint32_t address, uint32_t size) const;
     uint32_t faulting_load(uint32_t address) const;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
@@ -226,16 +255,18 @@ private:
     void lock_up(const std::string &why);
     int current_priority() const;
     Picos time_of(uint64_t cycles) const;
+    uint64_t cycles_at(Picos t) const; // the first cycle count at or after `t`
 
     Board &board_;
+    bool fast_forward_;
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
     bool code_hook_installed_ = false;
     bool stop_at_next_instruction_ = false;
     uint8_t stop_mask_ =
-        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0;                    // a block to run with the FPU hook
-    uint32_t hooked_block_ = 0;
+        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint; // the facts that matter now
+    uint32_t fp_block_ = 0, fp_block_size_ = 0; // a block to run with the FPU hook
+    uint32_t hooked_block_ = 0, hooked_size_ = 0;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
@@ -244,11 +275,16 @@ private:
     uint64_t cycles_ = 0;
     uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
     uint64_t limit_cycles_ = 0;
+    uint64_t due_cycles_ = 0; // the next scheduler timer's instant, in cycles
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;
 
     bool parked_ = false;
+    thumb::Hint sleep_ = thumb::Hint::None; // WFI or WFE while the core sleeps
+    uint32_t sleep_ipsr_ = 0;
+    bool event_ = false;        // the event register WFE looks at
+    bool hint_pending_ = false; // the running block ends in YIELD, WFE or WFI
     bool locked_ = false;
     bool fp_access_ = false;
     bool check_sp_ = false;
@@ -291,7 +327,9 @@ private:
     bool fp_control_changed_ =
         false; // where unicorn's saved context keeps the monitor's address (-1: unknown)
 
-    std::vector<BlockInfo> flash_blocks_; // indexed by halfword offset into flash
+    std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
+    std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
+    uint64_t skipped_passes_ = 0;
     BlockInfo ram_block_;
     std::vector<std::unique_ptr<BusRegion>> regions_; // outlive uc_ (closed first, in ~Cpu)
     std::unique_ptr<FastStores> fast_stores_;

@@ -63,6 +63,7 @@ void Cpu::debug_resume() {
 void Cpu::code_changed(uint32_t address, uint32_t length) {
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
     ram_block_ = BlockInfo{};
+    loops_.clear(); // decoded again with their blocks
     check_plans_.clear();
     uc_ctl_remove_cache(uc_, address, static_cast<uint64_t>(address) + length);
 }

@@ -290,7 +290,7 @@ Cpu::State Cpu::state() const {
     for (int number : {exc::kHardFault, exc::kMemManage, exc::kBusFault, exc::kUsageFault})
         if (exceptions.active(number))
             return State::Faulted;
-    return parked_ ? State::Parked : State::Running;
+    return parked_ ? State::Parked : sleep_ != thumb::Hint::None ? State::Sleeping : State::Running;
 }
 
 int Cpu::current_priority() const {
@@ -639,6 +639,7 @@ void Cpu::enter_exception(int number) {
     }
     note_sp(sp);
     exceptions.activate(number);
+    event_ = true; // exception entry and return set the event register WFE waits for
     const uint32_t vector_address = board_.vector_table_base() + 4 * static_cast<uint32_t>(number);
     uint32_t handler = 0;
     const uint8_t *slot = board_.memory().host(vector_address, 4);
@@ -683,6 +684,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     }
     settle_lazy_fp();
     exceptions.deactivate(number);
+    event_ = true;
     const bool fp_frame = !(exc_return & kExcReturnBasicFrame);
     const uint32_t frame_words = fp_frame ? 26 : 8;
     Stacks stacks = this->stacks();

@@ -24,6 +24,26 @@ inline bool is_branch_to_self(uint16_t first, uint16_t second) {
     return first == 0xE7FE || (first == 0xF7FF && second == 0xBFFE);
 }
 
+// The hint instructions that matter to the core's model (NOP and the rest do nothing).
+enum class Hint : uint8_t { None, Yield, Wfe, Wfi, Sev };
+inline Hint hint(uint16_t first, uint16_t second) {
+    const uint32_t op = first == 0xF3AF && (second & 0xFF00) == 0x8000 ? second & 0xFF
+                        : (first & 0xFF0F) == 0xBF00                   ? (first >> 4) & 0xF
+                                                                       : 0;
+    switch (op) {
+    case 1:
+        return Hint::Yield;
+    case 2:
+        return Hint::Wfe;
+    case 3:
+        return Hint::Wfi;
+    case 4:
+        return Hint::Sev;
+    default:
+        return Hint::None;
+    }
+}
+
 // PUSH, SUB SP, STMDB SP!, VPUSH, STR Rt,[SP,#-n]!, MOV SP,Rm and the wide SUB forms aimed at SP.
 inline bool may_lower_sp(uint16_t first, uint16_t second) {
     if (!is_wide(first))

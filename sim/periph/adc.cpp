@@ -221,11 +221,27 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
     const Level outside = mode == Gpio::kAnalog ? board_.driven(pin) : level;
     if (outside != Level::Floating)
         return outside == Level::High ? kVref : 0.0;
-    const bool high = board_.config().floating_reads_as == Level::High;
+    // What a floating input reads follows --float-level: 0 V, VREF+, or voltages from the board's seed.
+    const Level as = board_.config().floating_reads_as;
     board_.warn_once("adc floating " + pin_name(pin),
                      where() + " converted while nothing drives " + pin_name(pin) + ": read as " +
-                         (high ? "VREF+" : "0 V") + ", on a real board anything");
-    return high ? kVref : 0.0;
+                         (as == Level::High       ? "VREF+"
+                          : as == Level::Floating ? "random voltages (from --seed)"
+                                                  : "0 V") +
+                         ", on a real board anything");
+    if (as == Level::Floating)
+        return kVref * static_cast<double>(noise() >> 20) / 4096.0;
+    return as == Level::High ? kVref : 0.0;
+}
+
+// A xorshift64* stream started from the board's seed: the same seed reads the same voltages.
+uint32_t Adc::noise() {
+    if (noise_ == 0)
+        noise_ = (board_.config().seed ^ 0xD1B54A32D192ED03ull) | 1;
+    noise_ ^= noise_ >> 12;
+    noise_ ^= noise_ << 25;
+    noise_ ^= noise_ >> 27;
+    return static_cast<uint32_t>((noise_ * 0x2545F4914F6CDD1Dull) >> 32);
 }
 
 // Whether the DMA stream serving this converter is on the last item of its pass (NDTR 1): the read

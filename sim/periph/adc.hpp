@@ -57,9 +57,11 @@ private:
     double input_volts(Converter &c, int channel, Picos at);
     bool stream_on_last_item(const Converter &c) const;
     void update_irq();
+    uint32_t noise();
 
     std::array<std::unique_ptr<Converter>, kConverters> converters_;
     uint32_t ccr_ = 0;
+    uint64_t noise_ = 0;
 };
 
 } // namespace f4sim

@@ -58,6 +58,16 @@ Level Gpio::resolve(int pin) const {
 
 // Output data reaches only the pins whose bit changed (the output loops of the images write
 // their pin on every pass, mostly without a change).
+bool Gpio::write_is_idle(uint32_t offset, uint32_t value, uint32_t mask) const {
+    if (offset == kOdr)
+        return (merge(odr_, value, mask) & 0xFFFF) == odr_;
+    if (offset == kBsrr) {
+        const uint32_t bits = value & mask;
+        return (((odr_ & ~(bits >> 16)) | bits) & 0xFFFF) == odr_;
+    }
+    return false;
+}
+
 void Gpio::write_odr(uint32_t value) {
     const uint32_t changed = odr_ ^ value;
     odr_ = value;
@@ -120,6 +130,12 @@ uint32_t Gpio::noise() {
     noise_ ^= noise_ << 25;
     noise_ ^= noise_ >> 27;
     return static_cast<uint32_t>((noise_ * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+std::optional<Picos> Gpio::steady_until(uint32_t offset) const {
+    if (offset == kIdr && floating_inputs_ && board_.config().floating_reads_as == Level::Floating)
+        return std::nullopt;
+    return kNever;
 }
 
 uint32_t Gpio::idr() {

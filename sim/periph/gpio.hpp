@@ -21,6 +21,11 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    // An ODR or BSRR write that leaves ODR as it is changes nothing.
+    bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const override;
+    // Every register reads without side effects and changes only by a write or a scheduled event,
+    // but IDR while floating inputs read random levels: each read draws new ones.
+    std::optional<Picos> steady_until(uint32_t offset) const override;
 
     Mode mode(int pin) const {
         return static_cast<Mode>(moder_ >> (2 * pin) & 3);

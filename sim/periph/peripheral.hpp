@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "../core/time.hpp"
 
 namespace f4sim {
 
@@ -35,6 +38,29 @@ public:
 
     // Power-on or system reset: every register to its reset value, nothing scheduled.
     virtual void reset() = 0;
+
+    // For busy-waits on status registers: a loop that only reads a register and branches may be
+    // skipped up to the board's next scheduled event if the register is "steady". Returns the
+    // earliest instant at which a read of `offset` could see another value when nothing else
+    // happens in between; kNever when only a scheduled event (a Timer of some model, an input
+    // event) or an access by someone else can change it. A register is steady only if reading it
+    // again and again leaves the model exactly as one read does (a status read that only arms a
+    // clearing sequence qualifies; a data read that pops a FIFO does not) and if its value is not
+    // worked out from the time of the read without a Timer marking the change (a free-running
+    // counter is steady until its next tick at most). The default, std::nullopt, says the read
+    // is not steady: always correct, never skipped.
+    virtual std::optional<Picos> steady_until(uint32_t offset) const {
+        (void)offset;
+        return std::nullopt;
+    }
+
+    // Whether writing `value` (the bytes in `byte_mask`) to `offset` now would change nothing at
+    // all: no register, no pin, no event. A busy-wait that writes such a value on every pass (a
+    // port bit set to what it already is) may then be skipped. The default says no.
+    virtual bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const {
+        (void)offset, (void)value, (void)byte_mask;
+        return false;
+    }
 
     // Whether the peripheral's bus clock is on; a block without clock ignores writes and reads 0.
     virtual bool clocked() const {

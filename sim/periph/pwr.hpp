@@ -15,6 +15,10 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    // Every register reads without side effects and changes only by a write or a scheduled event.
+    std::optional<Picos> steady_until(uint32_t) const override {
+        return kNever;
+    }
 
     bool scale1() const {
         return cr_ & kVos;

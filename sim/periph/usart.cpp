@@ -543,6 +543,12 @@ void Usart::line_next() {
 
 // ---- registers -------------------------------------------------------------------------------
 
+std::optional<Picos> Usart::steady_until(uint32_t offset) const {
+    if (offset == kDr)
+        return std::nullopt;
+    return kNever;
+}
+
 uint32_t Usart::read(uint32_t offset, bool &handled) {
     switch (offset) {
     case kSr:

@@ -61,6 +61,10 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    // A read of DR takes the received byte (and ends clearing sequences); the rest read without
+    // side effects (an SR read only arms the sequence again) and change only by a write or a
+    // scheduled event (a frame's end, a received bit).
+    std::optional<Picos> steady_until(uint32_t offset) const override;
 
     int number() const {
         return number_;

@@ -65,6 +65,8 @@ const char *state_name(Cpu::State state) {
         return "running";
     case Cpu::State::Parked:
         return "parked";
+    case Cpu::State::Sleeping:
+        return "sleeping";
     case Cpu::State::Faulted:
         return "faulted";
     default:

@@ -3,6 +3,8 @@
 // the DMA request with and without DDS, and what a pin outside analog mode reads.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "on_board.hpp"
 #include "periph/adc.hpp"
 #include "periph/dma.hpp"
@@ -296,6 +298,37 @@ TEST_F(AdcModel, FloatingAnalogPinIsReported) {
     EXPECT_EQ(peek(kDr), 0u);
     ASSERT_EQ(on->warnings().size(), 1u);
     EXPECT_NE(on->warnings()[0].find("nothing drives PA2"), std::string::npos) << on->warnings()[0];
+}
+
+// With --float-level random a floating input converts to codes from the board's seed: the same seed
+// gives the same codes, another seed others.
+TEST(AdcFloating, RandomFloatLevelGivesCodesFromTheSeed) {
+    auto codes = [](uint64_t seed) {
+        BoardConfig config;
+        config.floating_reads_as = Level::Floating;
+        config.seed = seed;
+        OnBoard on(firmware_path("tests/busyloop"), config);
+        on->run_for(2 * kMs);
+        auto poke = [&](uint32_t address, uint32_t value) { on->bus_write(address, 4, value); };
+        poke(kRccApb2enr, 1u << 10);
+        poke(kRccAhb1enr, 1u);
+        poke(kGpioaModer, 0xA8000000u | 0x30u); // PA2 analog
+        poke(kSqr3, 2);
+        poke(kCr2, kAdon | kCont | kEocs);
+        std::vector<uint32_t> got;
+        for (int i = 0; i < 8; ++i) {
+            poke(kCr2, kAdon | kEocs | kSwstart);
+            on->run_for(2 * kUs);
+            uint32_t value = 0;
+            on->bus_read(kDr, 4, value);
+            got.push_back(value);
+        }
+        return got;
+    };
+    const auto first = codes(7);
+    EXPECT_EQ(codes(7), first);
+    EXPECT_NE(codes(8), first);
+    EXPECT_GT(std::set<uint32_t>(first.begin(), first.end()).size(), 4u);
 }
 
 } // namespace

@@ -386,6 +386,14 @@ TEST(Cli, TheSeedDecidesEveryRandomSource) {
     EXPECT_NE(noise("8"), seven);
 }
 
+TEST(Cli, TheSummarySaysTheCoreSleeps) {
+    const std::string summary = temp("sleeping.json");
+    const Result result =
+        f4sim("run " + fixture_path("sleep_wfi") + " --for 10300us --quiet --summary " + summary);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_summary(summary)["cpu"]["state"], "sleeping");
+}
+
 TEST(Cli, WatchPrintsEachChangeAndTheSummaryNamesTheRun) {
     const std::string summary = temp("summary.json");
     const Result result = f4sim("run " + firmware_path("pushlight") +

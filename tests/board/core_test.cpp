@@ -142,5 +142,44 @@ TEST(CoreQuanta, EndingAQuantumAtEveryBlockBoundaryRunsEachInstructionOnce) {
     EXPECT_TRUE(on->cpu().fault_status().cfsr & kNoCp);
 }
 
+// WFI and WFE sleep until an interrupt wakes the core: time passes, nothing executes, and each
+// SysTick interrupt (every 10000 cycles) wakes the loop once. YIELD and SEV are hints, not faults.
+// Exception entry and return set the event register, so after each interrupt WFE passes once
+// without sleeping.
+struct Sleeper {
+    const char *fixture;
+    uint32_t wakes_per_tick, extra_wakes;
+};
+class CoreSleep : public ::testing::TestWithParam<Sleeper> {};
+
+TEST_P(CoreSleep, SleepsUntilAnInterruptWakesTheCore) {
+    OnBoard on(fixture_path(GetParam().fixture));
+    // 165000 cycles of the 16 MHz internal oscillator: an interrupt every 10000, the core asleep
+    // (half a period after the last) when the run ends.
+    on->run_for(10 * kMs + 5000 * kPicosPerSecond / 16'000'000);
+    const uint32_t ticks = on.word_at("ticks");
+    EXPECT_GE(ticks, 16u);
+    EXPECT_EQ(on.word_at("wakes"), ticks * GetParam().wakes_per_tick + GetParam().extra_wakes);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Sleeping);
+    EXPECT_EQ(on->cpu().pc(), on->symbol_address("idle") + 2);
+    EXPECT_LT(on->cpu().instructions(), ticks * 30 + 40); // only the handler and the loop's passes ran
+    EXPECT_EQ(on->cpu().cycles(), 165'000u);
+}
+
+// WFI wakes for an interrupt PRIMASK masks too, without taking it: once SysTick is pending, every
+// WFI passes at once.
+TEST(CoreSleepMasked, WfiWakesForAMaskedInterruptWithoutTakingIt) {
+    OnBoard on(fixture_path("sleep_masked"));
+    on->run_for(5 * kMs);
+    EXPECT_EQ(on.word_at("ticks"), 0u);
+    EXPECT_GT(on.word_at("wakes"), 1000u);
+    EXPECT_EQ(on->cpu().state(), Cpu::State::Running);
+    EXPECT_TRUE(on->exceptions().pending(15));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hints, CoreSleep,
+                         ::testing::Values(Sleeper{"sleep_wfi", 1, 0}, Sleeper{"sleep_wfe", 2, 0}),
+                         [](const auto &info) { return std::string(info.param.fixture); });
+
 } // namespace
 } // namespace f4sim::testing

@@ -6,15 +6,16 @@ namespace f4sim {
 namespace {
 
 TEST(Options, ReadsAFullRunLine) {
-    auto parsed =
-        parse_run_options({"img.elf", "--for", "40us", "--no-crystal", "--hse-startup", "2ms", "--pin",
-                           "PA0=1@2ms,0@5ms", "--watch", "PD14,pa1", "--seed", "7", "--summary", "s.json"});
+    auto parsed = parse_run_options({"img.elf", "--for", "40us", "--no-crystal", "--hse-startup", "2ms",
+                                     "--pin", "PA0=1@2ms,0@5ms", "--watch", "PD14,pa1", "--seed", "7",
+                                     "--summary", "s.json", "--no-fast-forward"});
     ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &o = std::get<RunOptions>(parsed);
     EXPECT_EQ(o.image, "img.elf");
     EXPECT_EQ(o.duration, 40'000'000);
     EXPECT_FALSE(o.uarts[3]) << "no endpoint unless asked (the command picks the default)";
     EXPECT_FALSE(o.crystal);
+    EXPECT_FALSE(o.fast_forward);
     EXPECT_EQ(*o.hse_startup, 2'000'000'000);
     ASSERT_EQ(o.pins.size(), 1u);
     EXPECT_EQ(o.pins[0].pin, (PinId{0, 0}));

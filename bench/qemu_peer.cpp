@@ -1,0 +1,193 @@
+#include "qemu_peer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "core/elf_image.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One QEMU, paused at reset, with its human monitor on a socket of a directory of its own.
+class Qemu {
+public:
+    explicit Qemu(const std::string &elf) {
+        char pattern[] = "/tmp/f4sim_qemu_XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        dir_ = pattern;
+        const std::string socket_path = dir_ + "/monitor";
+        const std::string monitor = "unix:" + socket_path + ",server=on,wait=off";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            execlp("qemu-system-arm", "qemu-system-arm", "-M", "netduinoplus2", "-kernel", elf.c_str(),
+                   "-display", "none", "-serial", "null", "-monitor", monitor.c_str(), "-S", nullptr);
+            _exit(127);
+        }
+        for (int attempt = 0; pid_ > 0 && attempt < 200 && fd_ < 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+                fd_ = fd;
+            else
+                close(fd);
+        }
+        if (fd_ >= 0)
+            reply(); // the banner
+    }
+    ~Qemu() {
+        if (fd_ >= 0)
+            close(fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/monitor").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    Qemu(const Qemu &) = delete;
+    Qemu &operator=(const Qemu &) = delete;
+
+    bool ready() const {
+        return fd_ >= 0;
+    }
+    std::string command(const std::string &line) {
+        const std::string text = line + "\n";
+        if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return {};
+        return reply();
+    }
+
+private:
+    std::string reply() {
+        std::string text;
+        char buffer[4096];
+        while (text.find("(qemu) ") == std::string::npos) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    std::string dir_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+std::optional<uint32_t> hex_after(const std::string &text, const std::string &key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 16));
+}
+
+std::optional<uint32_t> word_at(Qemu &qemu, uint32_t address) {
+    char line[64];
+    std::snprintf(line, sizeof line, "xp /1wx 0x%08x", address);
+    return hex_after(qemu.command(line), ": ");
+}
+
+// Loop passes per wall second on QEMU, from a counter that steps by `direction` each pass.
+std::optional<double> passes_per_second(const std::string &elf,
+                                        const std::function<std::optional<uint32_t>(Qemu &)> &counter,
+                                        int direction) {
+    Qemu qemu(elf);
+    if (!qemu.ready())
+        return std::nullopt;
+    qemu.command("cont");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the clock set-up
+    const auto first = counter(qemu);
+    const auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto second = counter(qemu);
+    const double wall = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (!first || !second)
+        return std::nullopt;
+    const uint32_t passes = direction > 0 ? *second - *first : *first - *second;
+    return passes / wall;
+}
+
+// Wall time from the start of `elf` until the word at `counter` reads 0xFFFFFFFF.
+std::optional<double> delay_wall_seconds(const std::string &elf, uint32_t counter) {
+    Qemu qemu(elf);
+    if (!qemu.ready())
+        return std::nullopt;
+    const auto start = Clock::now();
+    qemu.command("cont");
+    for (;;) {
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        if (word_at(qemu, counter) == 0xFFFFFFFFu)
+            return wall;
+        if (wall > 60)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool installed() {
+    return std::system("command -v qemu-system-arm >/dev/null 2>&1") == 0;
+}
+
+} // namespace
+
+int qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir) {
+    if (!installed()) {
+        std::printf("qemu      qemu-system-arm is not installed: no peer figures\n");
+        return 0;
+    }
+    const char *board = "QEMU 7.2 netduinoplus2";
+    auto report = [&](const char *label, std::optional<double> rate, int instructions_per_pass) {
+        if (rate)
+            std::printf("qemu      %-40s on %s: %9.2fx real time\n", label, board,
+                        *rate * instructions_per_pass / 168e6);
+        else
+            std::printf("qemu      %-40s on %s: no figure (QEMU did not answer)\n", label, board);
+    };
+    try {
+        const std::string busyloop = firmware_dir + "/tests/busyloop.elf";
+        const auto image = f4sim::ElfImage::load_file(busyloop);
+        const uint32_t passes = image.symbol("busyloop_passes")->address;
+        // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
+        report("store loop (busyloop)",
+               passes_per_second(
+                   busyloop, [&](Qemu &q) { return word_at(q, passes); }, 1),
+               4);
+        report("register loop (spinloop)",
+               passes_per_second(
+                   firmware_dir + "/tests/spinloop.elf",
+                   [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); }, 1),
+               4);
+        // Delay's count is the word at SP + 4 (the stack starts at 0x20002000, 8 bytes reserved); it
+        // reads 0xFFFFFFFF once the loop has ended.
+        if (const auto wall = delay_wall_seconds(fixture_dir + "/delay_1e8.elf", 0x20001FFC))
+            std::printf("qemu      Delay(100000000) on %s: %.1f ms wall\n", board, *wall * 1e3);
+        else
+            std::printf("qemu      Delay(100000000) on %s: no figure (QEMU did not answer)\n", board);
+        std::printf("qemu      pushlight and lineecho do not run on %s (no RCC or GPIO model there)\n",
+                    board);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,102 @@
+// Exact fast-forward of self-contained loops: a translated block that branches back to its own
+// start, made only of a few simple Thumb instructions that touch registers and RAM (a delay count,
+// a register counter, a poll of a RAM flag). One pass is run symbolically, each value written in
+// it expressed as a value from the start of the pass plus a constant; if every written register
+// and word steps by a constant or follows one that does, the exit condition is solved in closed
+// form and the passes up to a given budget are skipped: the state after them is that of running
+// them, register for register, word for word, flag for flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "memory.hpp"
+
+namespace f4sim::loop {
+
+// The decoded instructions of a loop block (flash only: they never change under the core).
+struct Op {
+    enum Kind : uint8_t {
+        Nop,
+        MovImm,
+        MovReg,
+        AddImm,
+        SubImm,
+        AddReg,
+        SubReg,
+        CmpImm,
+        CmpReg,
+        TstReg,
+        AndReg,
+        LslImm,
+        LsrImm,
+        Uxtb,
+        Uxth,
+        Load,
+        Store
+    };
+    Kind kind = Nop;
+    uint8_t rd = 0, rn = 0, rm = 0;
+    uint8_t size = 4;     // loads and stores: bytes
+    bool flags = false;   // sets NZCV (N and Z only for MovImm, TST and ANDS; N, Z and C for shifts)
+    bool literal = false; // a load from a fixed flash address (`imm` is the address)
+    uint32_t imm = 0;
+    uint8_t cond = 14; // inside an IT block: the condition it runs on (14: always)
+};
+
+// One instruction of a loop's code: what it computes (if anything) and where it goes next.
+struct Insn {
+    enum Flow : uint8_t { Next, Jump, Branch, Cbz, Cbnz, Call, Return, Unknown };
+    Flow flow = Next;
+    bool has_op = false;
+    Op op;
+    uint8_t length = 2;
+    uint8_t cond = 14;   // Branch: its condition
+    uint8_t reg = 0;     // Cbz, Cbnz: the register tested
+    uint32_t target = 0; // Jump, Branch, Cbz, Cbnz, Call
+};
+
+// The code reachable from a loop's start (Unknown where it leaves the whitelist).
+struct Program {
+    uint32_t head = 0;
+    std::unordered_map<uint32_t, Insn> code;
+};
+
+// The code from `address` on, if a branch back to `address` can be reached: straight on, through
+// branches, calls of routines that return with BX LR and IT blocks (one block, or a few with a
+// call such as a driver's flag read). Which way each branch goes is found when solving.
+std::optional<Program> decode(Memory &memory, uint32_t address);
+
+// The core's registers at the start of a pass: r0-r15 and the flags as APSR holds them (bits 31-28).
+struct State {
+    uint32_t r[16];
+    uint32_t nzcv;
+};
+
+// What the solver may touch besides flash and RAM.
+struct Bus {
+    // Whether a RAM word may be written behind the core's back (not on a page holding code).
+    std::function<bool(uint32_t address)> may_store;
+    // A load from outside memory (a peripheral register): its value if every pass would read the
+    // same, lowering `cycles` to those that stay before it could change; else nothing.
+    std::function<std::optional<uint32_t>(uint32_t address, unsigned size, uint64_t &cycles)> steady_load;
+    // Whether a store to a peripheral register would change nothing at all.
+    std::function<bool(uint32_t address, unsigned size, uint32_t value)> idle_store;
+};
+
+// How many passes to skip (those that start within `cycles`, never the one that leaves the loop;
+// maybe none), their instructions and the state after them; nothing when the loop cannot be
+// solved here (then it simply runs). On success the skipped passes' stores are already in
+// `memory`.
+struct Skip {
+    uint64_t passes = 0;
+    uint64_t instructions = 0;
+    State state{};
+};
+std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
+                          const Bus &bus);
+
+} // namespace f4sim::loop

@@ -1,0 +1,166 @@
+// Fast-forwarding loops must change nothing but speed: every image and fixture runs both ways over
+// the same stimulus, and the pin trace, the bytes each USART sent and their instants, the final
+// registers, RAM, the cycle and instruction counts all agree. A new image joins with one line in
+// the table below.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+
+#include <unicorn/unicorn.h>
+
+#include "on_board.hpp"
+#include "periph/usart.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+struct Case {
+    const char *name;
+    std::string path;
+    Picos duration;
+    std::function<void(Board &)> stimulus;
+    bool skips;                  // the run has loops to skip (so the comparison is not empty)
+    Level floating = Level::Low; // what undriven inputs read (Floating: random levels)
+};
+
+void button_pattern(Board &board) {
+    const PinId button{0, 0};
+    const Picos at[] = {2 * kMs, 2 * kMs + 30 * kUs,  2 * kMs + 70 * kUs,
+                        6 * kMs, 6 * kMs + 500 * kUs, 9 * kMs};
+    Level level = Level::High;
+    for (Picos t : at) {
+        board.drive_at(button, level, t);
+        level = level == Level::High ? Level::Low : Level::High;
+    }
+}
+
+void typed_lines(Board &board) {
+    board.usart(3).send("hello\r", 3 * kMs);
+    board.usart(3).send("second line\n", 14 * kMs);
+}
+
+void nothing(Board &) {}
+
+void button_at_8ms(Board &board) {
+    board.drive_at(PinId{0, 0}, Level::High, 8 * kMs);
+}
+
+const Case kCases[] = {
+    {"pushlight", firmware_path("pushlight"), 12 * kMs, button_pattern, true},
+    {"pushlight_random_inputs", firmware_path("pushlight"), 3 * kMs, nothing, false, Level::Floating},
+    {"lineecho", firmware_path("lineecho"), 30 * kMs, typed_lines, true},
+    {"greeter", firmware_path("greeter"), 10 * kMs, nothing, false},
+    {"blinker", firmware_path("blinker"), 50 * kMs, nothing, false},
+    {"dicethrow", firmware_path("dicethrow"), 50 * kMs, nothing, false},
+    {"dimmer", firmware_path("dimmer"), 50 * kMs, nothing, false},
+    {"dualvolt", firmware_path("dualvolt"), 50 * kMs, nothing, false},
+    {"levelset", firmware_path("levelset"), 50 * kMs, nothing, false},
+    {"monovolt", firmware_path("monovolt"), 50 * kMs, nothing, false},
+    {"pulsebank", firmware_path("pulsebank"), 50 * kMs, nothing, false},
+    {"wavetable", firmware_path("wavetable"), 50 * kMs, nothing, false},
+    {"busyloop", firmware_path("tests/busyloop"), 3 * kMs, nothing, true},
+    {"dacdriver", firmware_path("tests/dacdriver"), 3 * kMs, nothing, false},
+    {"sbrkcheck", firmware_path("tests/sbrkcheck"), 3 * kMs, nothing, false},
+    {"spinloop", firmware_path("tests/spinloop"), 3 * kMs, nothing, false},
+    {"bootcheck", firmware_path("tests/bootcheck"), 3 * kMs, nothing, false},
+    {"loops", fixture_path("loops"), 20 * kMs, nothing, true},
+    {"polls", fixture_path("polls"), 10 * kMs, button_at_8ms, true},
+    {"systick", fixture_path("systick"), 2 * kMs, nothing, false},
+    {"cpacr_loop", fixture_path("cpacr_loop"), 2 * kMs, nothing, true},
+    {"ram_code", fixture_path("ram_code"), 1 * kMs, nothing, false},
+    {"stack_overflow", fixture_path("stack_overflow"), 1 * kMs, nothing, false},
+    {"fp_fault", fixture_path("fp_fault"), 1 * kMs, nothing, false},
+    {"sleep_wfi", fixture_path("sleep_wfi"), 2 * kMs, nothing, false},
+    {"sleep_wfe", fixture_path("sleep_wfe"), 2 * kMs, nothing, false},
+};
+
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+struct Outcome {
+    std::vector<std::tuple<Picos, int, Level>> pins;
+    std::vector<std::tuple<int, Picos, Picos, uint32_t>> uart;
+    std::vector<uint32_t> registers;
+    std::vector<uint8_t> sram;
+    uint64_t cycles = 0, instructions = 0, skipped = 0;
+    Cpu::State state = Cpu::State::Running;
+    std::vector<std::string> warnings;
+};
+
+Outcome run(const Case &c, bool fast_forward) {
+    BoardConfig config;
+    config.fast_forward = fast_forward;
+    config.floating_reads_as = c.floating;
+    OnBoard on(c.path, config);
+    c.stimulus(on.board());
+    on->run_for(c.duration);
+    Outcome out;
+    for (const PinChange &change : on->trace().changes())
+        out.pins.emplace_back(change.time, change.pin.index(), change.level);
+    for (int n = 1; n <= 6; ++n)
+        for (const UartByte &byte : on->usart(n).transmitted())
+            out.uart.emplace_back(n, byte.start, byte.end, byte.value);
+    for (int r : {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+                  UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR})
+        out.registers.push_back(on->cpu().reg(r));
+    out.sram = on->memory().sram;
+    out.cycles = on->cpu().cycles();
+    out.instructions = on->cpu().instructions();
+    out.skipped = on->cpu().skipped_passes();
+    out.state = on->cpu().state();
+    out.warnings = on->warnings();
+    return out;
+}
+
+class FastForward : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FastForward, ChangesNothingButSpeed) {
+    const Outcome slow = run(GetParam(), false), fast = run(GetParam(), true);
+    EXPECT_EQ(slow.skipped, 0u);
+    if (GetParam().skips) {
+        EXPECT_GT(fast.skipped, 0u);
+    }
+    EXPECT_EQ(fast.pins, slow.pins);
+    EXPECT_EQ(fast.uart, slow.uart);
+    EXPECT_EQ(fast.registers, slow.registers);
+    EXPECT_TRUE(fast.sram == slow.sram);
+    EXPECT_EQ(fast.cycles, slow.cycles);
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    EXPECT_EQ(fast.state, slow.state);
+    EXPECT_EQ(fast.warnings, slow.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FastForward, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+// While a debugger's instruction hook runs, every pass of a loop runs: a watch on a word a loop
+// the board would otherwise solve stores on every pass stops it after each store.
+TEST(FastForwardOff, AWatchedWordInALoopStopsEveryPass) {
+    OnBoard on(fixture_path("loops"));
+    on->run_for(7500 * kUs); // into the loop that stores 2, 4, 6, ... to `after`
+    const uint32_t after = on->symbol_address("after");
+    Cpu::DebugControl control;
+    control.watches.push_back({after, 4, on->read_bytes(after, 4)});
+    on->cpu().attach_debugger(&control);
+    uint32_t previous = on->read32(after);
+    for (int hit = 0; hit < 3; ++hit) {
+        on->cpu().debug_resume();
+        on->run_for(1 * kMs);
+        ASSERT_TRUE(on->cpu().debug_halted());
+        EXPECT_EQ(on->read32(after), previous + 2);
+        previous = on->read32(after);
+    }
+    on->cpu().attach_debugger(nullptr);
+}
+
+} // namespace
+} // namespace f4sim::testing
