@@ -306,12 +306,12 @@ Outcome dualvolt(Board &board) {
     board.set_analog({0, 2}, AnalogSource{AnalogSource::Kind::Volts, pa2});
     const Expected a = expected_report(pa1), b = expected_report(pa2);
     const std::string expected = std::to_string(a.value) + " ; " + std::to_string(b.value);
-    Outcome outcome{
-        text("PA1 at %.2f V and PA2 at %.2f V reported as \"%s\" (codes %u, %u), after a busy-wait", pa1, pa2,
-             expected.c_str(), a.code, b.code),
-        "no report line within 5 s",
-        false,
-        {{kTx3}, {0, 0}}};
+    Outcome outcome{text("PA1 at %.2f V and PA2 at %.2f V reported as \"%s\" (codes %u, %u), after a "
+                         "busy-wait of about 3 s",
+                         pa1, pa2, expected.c_str(), a.code, b.code),
+                    "no report line within 5 s",
+                    false,
+                    {{kTx3}, {0, 0}}};
     Picos at = 0;
     const std::string line = first_report(board, 5 * kPicosPerSecond, at);
     if (line.empty())
@@ -319,7 +319,8 @@ Outcome dualvolt(Board &board) {
     outcome.measured =
         text("sent \"%s\" at %.3f s (%llu conversions of ADC3 by then)", line.c_str(), to_seconds(at),
              static_cast<unsigned long long>(board.adc().stats(3).conversions));
-    outcome.ok = line == expected;
+    // Delay(100000000) comes first: some 2.98 s of the loop's passes at 168 MHz.
+    outcome.ok = line == expected && std::fabs(to_seconds(at) - 3.0) < 0.1;
     outcome.picture.window = {at - kMs, at + 7 * kMs};
     return outcome;
 }
@@ -329,7 +330,7 @@ Outcome monovolt(Board &board) {
     board.set_analog({0, 1}, AnalogSource{AnalogSource::Kind::Volts, pa1});
     const Expected e = expected_report(pa1);
     Outcome outcome{
-        text("PA1 at %.2f V reported as \"%d\" (code %u), right after reset", pa1, e.value, e.code),
+        text("PA1 at %.2f V reported as \"%d\" (code %u), within 2 ms of reset", pa1, e.value, e.code),
         "no report line within 50 ms",
         false,
         {{kTx3}, {0, 5 * kMs}}};
@@ -338,7 +339,7 @@ Outcome monovolt(Board &board) {
     if (line.empty())
         return outcome;
     outcome.measured = text("sent \"%s\" at %.3f ms", line.c_str(), to_seconds(at) * 1e3);
-    outcome.ok = line == std::to_string(e.value);
+    outcome.ok = line == std::to_string(e.value) && at < 2 * kMs;
     return outcome;
 }
 
