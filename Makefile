@@ -16,10 +16,11 @@ bootstrap:
 configure: bootstrap
 	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
 
-# `make run` tours every image; `make run IMAGE=pushlight ARGS="--watch PD14"` runs one.
+# `make run` tours every image (a picture of each run in build/tour/);
+# `make run IMAGE=pushlight ARGS="--watch PD14"` runs one.
 run: all
 ifeq ($(IMAGE),)
-	$(F4SIM) tour $(BUILD)/firmware
+	$(F4SIM) tour $(BUILD)/firmware --pictures $(BUILD)/tour
 else
 	$(F4SIM) run $(BUILD)/firmware/$(IMAGE).elf $(ARGS)
 endif

@@ -9,7 +9,8 @@ set(pictures
   "greeter|--for|8ms|--watch|PC10"
   "dicethrow|--for|5ms|--watch|PC10"
   "monovolt|--for|5ms|--analog|PA1=1.65V|--watch|PC10"
-  # The first line comes after a busy-wait of about 3 s: the longest picture to draw.
+  # The first line comes after a busy-wait of about 3 s, with ADC3 and its DMA stream busy all
+  # through it: the longest picture to draw, and drawn again only when dualvolt or f4sim change.
   "dualvolt|--analog|PA1=2.5V|--analog|PA2=0.75V|--watch|PC10|--plot-window|2.976s..2.984s"
   "pulsebank|--watch|PA0,PA1,PA2,PA3,PA4,PA5|--plot-window|0.985ms..1.005ms"
   "wavetable|--plot-window|2ms..5ms"

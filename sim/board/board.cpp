@@ -458,8 +458,9 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Picos &until) {
-    if (on_access || address < map::kPeripheralBase || address >= map::kPeripheralBitBandBase)
+    if (on_access)
         return std::nullopt;
+    // Only a model's own block answers (APB, AHB1 and AHB2, where the RNG sits; no bit-band alias).
     Peripheral *peripheral = peripheral_at(address);
     if (!peripheral || !peripheral->clocked())
         return std::nullopt;
@@ -477,7 +478,7 @@ std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Pico
 }
 
 bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
-    if (on_access || address < map::kPeripheralBase || address >= map::kPeripheralBitBandBase)
+    if (on_access)
         return false;
     Peripheral *peripheral = peripheral_at(address);
     if (!peripheral || !peripheral->clocked())

@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
             std::fputs(command.help.c_str(), stdout);
             return 0;
         case f4sim::Command::Kind::Tour:
-            return f4sim::tour_command(command.folder);
+            return f4sim::tour_command(command.folder, command.pictures);
         case f4sim::Command::Kind::Run:
             return f4sim::run_command(command.run);
         }

@@ -255,6 +255,8 @@ public:
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
+        tour_->add_option("--pictures", pictures_, "draw a picture of each run into DIR/IMAGE.svg")
+            ->type_name("DIR");
         tour_->allow_extras();
         tour_->footer(kExitStatus);
         run_->footer(std::string("Every TIME needs its unit: s, ms, us, ns or ps (500ms).\n") + kExitStatus);
@@ -283,7 +285,9 @@ public:
                 return *error;
             if (folder_.empty())
                 return std::string("no folder given (f4sim tour FIRMWARE_DIR)");
-            return Command{Command::Kind::Tour, {}, folder_, {}};
+            Command tour{Command::Kind::Tour, {}, folder_, {}};
+            tour.pictures = pictures_;
+            return tour;
         }
         if (auto error = check_run())
             return *error;
@@ -475,7 +479,7 @@ private:
     CLI::App app_{"f4sim: the virtual STM32F40x board (Cortex-M4F, 168 MHz from an 8 MHz crystal)", "f4sim"};
     CLI::App *run_ = nullptr, *tour_ = nullptr;
     RunOptions options_;
-    std::string folder_;
+    std::string folder_, pictures_;
 };
 
 } // namespace

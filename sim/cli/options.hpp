@@ -68,9 +68,10 @@ struct RunOptions {
 // What a command line asks for.
 struct Command {
     enum class Kind { Run, Tour, Help } kind;
-    RunOptions run;     // Run
-    std::string folder; // Tour: the folder of the images
-    std::string help;   // Help: the text for standard output (of the subcommand asked about)
+    RunOptions run;       // Run
+    std::string folder;   // Tour: the folder of the images
+    std::string help;     // Help: the text for standard output (of the subcommand asked about)
+    std::string pictures; // Tour: the folder for a picture of each run (none when empty)
 };
 
 // The whole command line after the program's name. An error is one line naming the bad argument.

@@ -315,6 +315,22 @@ void Adc::write_cr2(Converter &c, uint32_t value) {
         start_regular(c);
 }
 
+std::optional<Picos> Adc::steady_until(uint32_t offset) const {
+    if (offset < kCommon && offset % 0x100 == kDr)
+        return std::nullopt;
+    return kNever;
+}
+
+bool Adc::write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const {
+    if (offset >= kCommon || offset % 0x100 != kCr2 ||
+        !converter_clocked(static_cast<int>(offset / 0x100) + 1))
+        return false;
+    const Converter &c = *converters_[offset / 0x100];
+    const uint32_t written = merge(c.cr2, value, byte_mask);
+    return c.converting && !(c.cr2 & kExten) && !(written & kJswstart) &&
+           (written & kCr2Writable & ~kSwstart) == c.cr2;
+}
+
 uint32_t Adc::read(uint32_t offset, bool &handled) {
     if (offset >= kCommon) {
         switch (offset) {

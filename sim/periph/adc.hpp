@@ -36,6 +36,12 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override; // any of the three: the block holds them all
+    // Every register but DR (whose read clears EOC and answers the DMA request) changes only at a
+    // conversion's scheduled end or by another access.
+    std::optional<Picos> steady_until(uint32_t offset) const override;
+    // A software start while the regular group converts is ignored: a polling loop that starts and
+    // tests on every pass changes nothing until the conversion ends.
+    bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const override;
 
     // `adc` 1..3.
     const Stats &stats(int adc) const;

@@ -53,15 +53,34 @@ std::optional<RngEntry> Rng::next_entry() {
     return std::nullopt;
 }
 
+// The clock check flags an RNG clock below HCLK/16 (none at all included); it clears by itself once the
+// clock is right again.
+bool Rng::clock_too_slow() const {
+    const Clocks clocks = board_.clocks();
+    return clocks.pll48 == 0 || clocks.pll48 < clocks.hclk / 16;
+}
+
+bool Rng::update_pending() const {
+    if (!enabled())
+        return conditioning_.armed();
+    if (clock_too_slow())
+        return !(sr_ & kCecs) || conditioning_.armed();
+    return (sr_ & kCecs) || (!(sr_ & kDrdy) && !seed_failed_ && !source_used_up() && !conditioning_.armed());
+}
+
+std::optional<Picos> Rng::steady_until(uint32_t offset) const {
+    if (offset == kDr || update_pending())
+        return std::nullopt;
+    return kNever;
+}
+
 void Rng::update() {
     if (!enabled()) {
         board_.scheduler().cancel(conditioning_);
         return;
     }
     const Clocks clocks = board_.clocks();
-    // The clock check flags an RNG clock below HCLK/16 (none at all included); it clears by itself once
-    // the clock is right again.
-    if (clocks.pll48 == 0 || clocks.pll48 < clocks.hclk / 16) {
+    if (clock_too_slow()) {
         board_.scheduler().cancel(conditioning_);
         if (sr_ & kCecs)
             return; // already flagged (and said)
@@ -83,8 +102,7 @@ void Rng::update() {
 }
 
 void Rng::word_ready() {
-    const Clocks clocks = board_.clocks();
-    if (clocks.pll48 == 0 || clocks.pll48 < clocks.hclk / 16) {
+    if (clock_too_slow()) {
         update(); // the clock went away meanwhile
         return;
     }

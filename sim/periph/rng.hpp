@@ -21,6 +21,9 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    // SR and CR are steady once a read has nothing left to start or flag (the next word comes by a
+    // Timer); DR never is, a read takes the word.
+    std::optional<Picos> steady_until(uint32_t offset) const override;
 
     // Words delivered to DR since power-on, and whether it is short of its clock now.
     uint64_t words_delivered() const {
@@ -37,6 +40,9 @@ private:
     bool enabled() const {
         return cr_ & kRngen;
     }
+    bool clock_too_slow() const;
+    // Whether update() would change anything: arm the next word, or set or clear the clock error.
+    bool update_pending() const;
     // Checks the clock and starts the next word when it can; called at every access and when a word
     // is due, so a clock that comes back is noticed at the next access.
     void update();

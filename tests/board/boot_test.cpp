@@ -41,6 +41,7 @@ uint32_t symbol(const ElfImage &image, const char *name) {
 struct ImageLayout {
     const char *image;
     std::map<int, const char *> own_handlers;
+    uint32_t stack_words = 8192;
 };
 
 void PrintTo(const ImageLayout &layout, std::ostream *out) {
@@ -54,7 +55,7 @@ TEST_P(VectorTable, SlotsStackAndLayoutAreThoseOfTheImage) {
     const ElfImage image = ElfImage::load_file(firmware_path(expected.image));
     const auto stack = image.symbol("pulStack");
     ASSERT_TRUE(stack);
-    EXPECT_EQ(stack->size, 8192u * 4);
+    EXPECT_EQ(stack->size, expected.stack_words * 4);
     EXPECT_EQ(vector(image, 0), stack->address + stack->size);
     EXPECT_EQ(vector(image, 0) % 8, 0u);
     EXPECT_EQ(vector(image, 1), symbol(image, "Default_Reset_Handler") | 1);
@@ -93,7 +94,12 @@ TEST_P(VectorTable, SlotsStackAndLayoutAreThoseOfTheImage) {
 INSTANTIATE_TEST_SUITE_P(Images, VectorTable,
                          ::testing::Values(ImageLayout{"pushlight", {}}, ImageLayout{"greeter", {}},
                                            ImageLayout{"dicethrow", {}},
-                                           ImageLayout{"lineecho", {{55, "USART3_IRQHandler"}}}),
+                                           ImageLayout{"lineecho", {{55, "USART3_IRQHandler"}}},
+                                           ImageLayout{"dualvolt", {{55, "USART3_IRQHandler"}}},
+                                           ImageLayout{"monovolt", {{55, "USART3_IRQHandler"}}, 512},
+                                           ImageLayout{"pulsebank", {}}, ImageLayout{"wavetable", {}},
+                                           ImageLayout{"levelset", {}}, ImageLayout{"dimmer", {}},
+                                           ImageLayout{"blinker", {{44, "TIM2_IRQHandler"}}}),
                          [](const auto &info) { return std::string(info.param.image); });
 
 // The name each vector table slot refers to, in the order of the reference manual's vector table:

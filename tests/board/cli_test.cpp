@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -191,12 +192,79 @@ TEST(Cli, DrivingAnOutputPinIsWarnedAbout) {
         << result.err;
 }
 
-TEST(Cli, TheTourSaysWhatEachImageDidAndFailsWhenOneDidNot) {
-    const Result good = f4sim("tour " + std::string(F4KIT_FIRMWARE_DIR));
+// The tour's table read back: per image its promise, measurement and result, each cell's wrapped
+// lines joined again. The header line gives the columns; a row starts where the image column is
+// filled, and a line indented past the promise column's start without one is a board's note.
+struct TourRow {
+    std::string promise, measured, result, notes;
+};
+std::map<std::string, TourRow> tour_table(const std::string &out) {
+    std::istringstream lines(out);
+    std::string header;
+    std::getline(lines, header);
+    const size_t promise = header.find("promise"), measured = header.find("measured"),
+                 result = header.find("result");
+    EXPECT_EQ(header.rfind("image", 0), 0u) << out;
+    std::map<std::string, TourRow> rows;
+    TourRow *row = nullptr;
+    const auto cell = [](const std::string &line, size_t from, size_t to) {
+        std::string text = from < line.size() ? line.substr(from, to - from) : "";
+        text.erase(text.find_last_not_of(' ') + 1);
+        return text;
+    };
+    const auto join = [](std::string &into, const std::string &more) {
+        if (!more.empty())
+            into += (into.empty() ? "" : " ") + more;
+    };
+    for (std::string line; std::getline(lines, line) && line.rfind("Pictures", 0) != 0;) {
+        if (line.rfind("---", 0) == 0)
+            continue;
+        if (line[0] != ' ')
+            row = &rows[cell(line, 0, promise)];
+        if (!row)
+            continue;
+        if (line.find("warning: ") == promise || line.find("cpu ") == promise ||
+            (row->notes.size() && line.find_first_not_of(' ') == promise + 2)) {
+            join(row->notes, cell(line, promise, std::string::npos));
+            continue;
+        }
+        join(row->promise, cell(line, promise, measured));
+        join(row->measured, cell(line, measured, result));
+        join(row->result, cell(line, result, std::string::npos));
+    }
+    return rows;
+}
+
+TEST(Cli, TheTourTablesEachImagesPromiseAndMeasurementAndFailsWhenOneIsNotKept) {
+    const std::string pictures = temp("pictures");
+    const Result good = f4sim("tour " + std::string(F4KIT_FIRMWARE_DIR) + " --pictures " + pictures);
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_NE(good.out.find("PD14 followed 8 of them, worst delay 146 ns (24 cycles)"), std::string::npos)
+    const auto rows = tour_table(good.out);
+    EXPECT_EQ(rows.size(), 11u) << good.out;
+    for (const auto &[image, row] : rows) {
+        EXPECT_EQ(row.result, "pass") << image << ": " << row.measured;
+        EXPECT_FALSE(row.promise.empty()) << image;
+        // A picture of the run for each image (the plot tests check what such a picture holds).
+        const std::string svg = slurp(pictures + "/" + image + ".svg");
+        EXPECT_TRUE(svg.find("<svg") != std::string::npos && svg.find("</svg>") != std::string::npos)
+            << image;
+    }
+    const std::string pushlight_svg = slurp(pictures + "/pushlight.svg"),
+                      wave_svg = slurp(pictures + "/wavetable.svg");
+    EXPECT_NE(pushlight_svg.find("data-pin=\"PA0\""), std::string::npos);
+    EXPECT_NE(pushlight_svg.find("data-pin=\"PD14\""), std::string::npos);
+    EXPECT_NE(wave_svg.find("data-analog=\"DAC2 PA5\""), std::string::npos);
+    EXPECT_EQ(rows.at("pushlight").measured,
+              "PA0 changed 8 times, PD14 followed 8 of them, worst delay 146 ns "
+              "(24 cycles)");
+    EXPECT_NE(rows.at("pushlight").notes.find("warning: GPIOA input data read while PA1-PA12 are floating"),
+              std::string::npos)
         << good.out;
-    // A "pushlight" that does not follow the button (it is greeter): the line says so, the status too.
+    EXPECT_NE(rows.at("lineecho").promise.find("comes back as \"hello\" at 19200 baud"), std::string::npos);
+    EXPECT_NE(good.out.find("Pictures of these runs in " + pictures + "/: pushlight.svg,"), std::string::npos)
+        << good.out;
+
+    // A "pushlight" that does not follow the button (it is greeter): its row says so, the status too.
     const std::string folder = temp("broken");
     ASSERT_EQ(std::system(("mkdir -p " + folder + " && cp " + firmware_path("greeter") + " " + folder +
                            "/pushlight.elf")
@@ -204,15 +272,22 @@ TEST(Cli, TheTourSaysWhatEachImageDidAndFailsWhenOneDidNot) {
               0);
     const Result broken = f4sim("tour " + folder);
     EXPECT_EQ(broken.status, 1);
-    EXPECT_NE(broken.out.find("pushlight  PA0 changed 8 times, PD14 followed none of them\n"),
-              std::string::npos)
-        << broken.out;
-    EXPECT_EQ(broken.err, "f4sim: 1 of 1 images did not do what they should\n");
+    const auto broken_rows = tour_table(broken.out);
+    ASSERT_EQ(broken_rows.count("pushlight"), 1u) << broken.out;
+    EXPECT_EQ(broken_rows.at("pushlight").measured, "PA0 changed 8 times, PD14 followed none of them");
+    EXPECT_EQ(broken_rows.at("pushlight").result, "FAIL");
+    EXPECT_EQ(broken.out.find("Pictures"), std::string::npos) << "none asked for";
+    EXPECT_EQ(broken.err, "f4sim: 1 of 1 images did not keep their promise\n");
+
     const Result missing = f4sim("tour /nonexistent/firmware");
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err.rfind("f4sim: /nonexistent/firmware: no such folder", 0), 0u) << missing.err;
     const Result empty = f4sim("tour " + temp(""));
     EXPECT_EQ(empty.err, "f4sim: no images in " + temp("") + "\n");
+    const Result no_folder = f4sim("tour " + folder + " --pictures /dev/null/pictures");
+    EXPECT_EQ(no_folder.status, 2);
+    EXPECT_EQ(no_folder.err.rfind("f4sim: --pictures /dev/null/pictures: ", 0), 0u) << no_folder.err;
+    EXPECT_EQ(no_folder.out, "") << "refused before any run";
 }
 
 // The pushlight run every waveform test looks at: PD14 follows PA0 up at 2 ms and down at 5 ms.

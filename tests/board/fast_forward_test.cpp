@@ -22,6 +22,7 @@ struct Case {
     std::function<void(Board &)> stimulus;
     bool skips;                  // the run has loops to skip (so the comparison is not empty)
     Level floating = Level::Low; // what undriven inputs read (Floating: random levels)
+    bool crystal = true;
 };
 
 void button_pattern(Board &board) {
@@ -53,6 +54,7 @@ const Case kCases[] = {
     {"greeter", firmware_path("greeter"), 10 * kMs, nothing, false},
     {"blinker", firmware_path("blinker"), 50 * kMs, nothing, false},
     {"dicethrow", firmware_path("dicethrow"), 50 * kMs, nothing, false},
+    {"dicethrow_no_clock", firmware_path("dicethrow"), 50 * kMs, nothing, true, Level::Low, false},
     {"dimmer", firmware_path("dimmer"), 50 * kMs, nothing, false},
     {"dualvolt", firmware_path("dualvolt"), 50 * kMs, nothing, false},
     {"levelset", firmware_path("levelset"), 50 * kMs, nothing, false},
@@ -93,6 +95,7 @@ Outcome run(const Case &c, bool fast_forward) {
     BoardConfig config;
     config.fast_forward = fast_forward;
     config.floating_reads_as = c.floating;
+    config.crystal = c.crystal;
     OnBoard on(c.path, config);
     c.stimulus(on.board());
     on->run_for(c.duration);

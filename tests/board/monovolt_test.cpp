@@ -14,18 +14,18 @@
 namespace f4sim::testing {
 namespace {
 
-constexpr uint32_t kBusyWait = 10000000;
-constexpr uint32_t kShortWait = 40000; // about 1.2 ms, longer than the transmitter's opening idle frame
+// The image's own busy-wait of 10000000 passes (0.298 s) runs in full: the board fast-forwards it.
+constexpr Picos kLinePeriod = 300 * kMs;
 constexpr uint32_t kAdc3Sr = 0x40012200, kAdc3Cr2 = 0x40012208, kAdc3Dr = 0x4001224C;
 constexpr uint32_t kSwstart = 1u << 30, kEoc = 2;
 
 class Monovolt : public ::testing::Test {
 protected:
     Monovolt() : on(firmware_path("monovolt")) {}
-    std::vector<std::string> lines(size_t count, Picos limit = 100 * kMs) {
+    std::vector<std::string> lines(size_t count, Picos limit = 2 * kPicosPerSecond) {
         const Picos end = on->now() + limit;
         while (report_lines(on->usart(3)).size() < count && on->now() < end)
-            on->run_for(kMs);
+            on->run_for(5 * kMs);
         return report_lines(on->usart(3));
     }
     OnBoard on;
@@ -41,13 +41,19 @@ class MonovoltLine : public Monovolt, public ::testing::WithParamInterface<CodeC
 // The first line counts too: it goes out at once after reset, while USART3 still sends its opening idle
 // frame, and must not lose its first byte.
 TEST_P(MonovoltLine, EachLineIsTheScaledCodeTruncated) {
-    ASSERT_EQ(shorten_busy_waits(on, kBusyWait, kShortWait), 1);
     on->set_analog(kPa1, code_source(GetParam().code));
     const auto got = lines(3);
     ASSERT_GE(got.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(got[i], GetParam().line) << "line " << i;
     EXPECT_TRUE(on->warnings().empty()) << on->warnings().front();
+    // One line per busy-wait: 10000000 passes of the five-instruction loop at 168 MHz after each line.
+    const auto &sent = on->usart(3).transmitted();
+    const size_t bytes = GetParam().line.size();
+    const Picos period = sent[bytes].start - sent[0].start;
+    const Picos wait = cycles_to_picos(5ull * 10000000, 168'000'000);
+    EXPECT_GT(period, wait);
+    EXPECT_LT(period, wait + static_cast<Picos>(bytes + 1) * 600 * kUs) << to_seconds(period);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, MonovoltLine,
@@ -106,22 +112,21 @@ TEST_F(Monovolt, PassesThatFindTheConversionUnfinishedSendNothingAndStartAgainAt
 }
 
 TEST_F(Monovolt, ReceivedBytesChangeNothing) {
-    ASSERT_EQ(shorten_busy_waits(on, kBusyWait, kShortWait), 1);
     on->set_analog(kPa1, code_source(2048));
     OnBoard typed(firmware_path("monovolt"));
-    ASSERT_EQ(shorten_busy_waits(typed, kBusyWait, kShortWait), 1);
     typed->set_analog(kPa1, code_source(2048));
+    // During the first line, during a busy-wait, and as the second line goes out.
     typed->usart(3).send("hello\r\n", 2 * kMs);
-    typed->usart(3).send(std::string(25, 'y') + "\n", 5 * kMs);
-    on->run_until(30 * kMs);
-    typed->run_until(30 * kMs);
+    typed->usart(3).send(std::string(25, 'y') + "\n", 100 * kMs);
+    typed->usart(3).send("z\r", kLinePeriod);
+    on->run_until(4 * kLinePeriod);
+    typed->run_until(4 * kLinePeriod);
     EXPECT_EQ(text_of(typed->usart(3).transmitted()), text_of(on->usart(3).transmitted()));
     EXPECT_GE(report_lines(typed->usart(3)).size(), 4u);
     EXPECT_EQ(typed->usart(3).line_backlog(), 0u);
 }
 
 TEST_F(Monovolt, DeepestStackStaysUnderHalfOfPulStack) {
-    ASSERT_EQ(shorten_busy_waits(on, kBusyWait, kShortWait), 1);
     on->set_analog(kPa1, code_source(4095));
     on->usart(3).send("abc\r", 2 * kMs);
     ASSERT_GE(lines(2).size(), 2u);

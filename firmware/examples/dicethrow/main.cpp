@@ -55,15 +55,15 @@ void USART_INIT_EXAMPLE(void) {
     USART_Init(USART3, &USART_InitStructure);
 
     USART_Cmd(USART3, ENABLE);
-
-    // TC reads 1 from reset, before any byte went out. Left so, the first send would not wait for its
-    // byte, and the second byte would overwrite the first while the transmitter's opening idle frame
-    // still runs: the first digit would be lost. Cleared, every send waits for its own byte.
-    USART_ClearITPendingBit(USART3, 0x0626);
 }
 
 // Send one byte and wait until it has left the transmitter completely (TC), stop bit included.
+// The byte goes in only once the data register is empty (TXE): TC reads 1 from reset on, before
+// anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
+// the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
 void UART_SEND_EXAMPLE(char byte) {
+    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    }
     USART_SendData(USART3, static_cast<uint8_t>(byte));
     while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
     }

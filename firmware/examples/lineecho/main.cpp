@@ -75,7 +75,12 @@ void NVIC_INIT_EXAMPLE(uint16_t IRQ) {
 }
 
 // Send one byte and wait until it has left the transmitter completely (TC), stop bit included.
+// The byte goes in only once the data register is empty (TXE): TC reads 1 from reset on, before
+// anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
+// the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
 void UART_SEND_EXAMPLE(char byte) {
+    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    }
     USART_SendData(USART3, static_cast<uint8_t>(byte));
     while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
     }
