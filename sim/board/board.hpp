@@ -227,6 +227,7 @@ private:
     Picos next_event_time() override {
         return scheduler_.next_time();
     }
+    std::unique_ptr<Cpu> make_cpu();
     Peripheral *peripheral_at(uint32_t address) const;
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
     bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);

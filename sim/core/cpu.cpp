@@ -25,19 +25,24 @@ void check(uc_err error, const char *what) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(error));
 }
 
-uint64_t region_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+uint64_t host_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    return region->host->cpu_read(region->base + static_cast<uint32_t>(offset), size);
+    return static_cast<CoreHost *>(region->context)
+        ->cpu_read(region->base + static_cast<uint32_t>(offset), size);
 }
 
-void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    region->host->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    static_cast<CoreHost *>(region->context)
+        ->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 } // namespace
 
 Cpu::Cpu(CoreHost &host, bool fast_forward)
+    : Cpu(host, fast_forward, BusCallbacks{&host, host_read, host_write}) {}
+
+Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus)
     : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
       flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
@@ -68,9 +73,10 @@ Cpu::Cpu(CoreHost &host, bool fast_forward)
         {map::kSramBase + map::kSramSize, map::kPeripheralBase - (map::kSramBase + map::kSramSize)},
         {map::kPeripheralBase, 0x100000000ull - map::kPeripheralBase - 0x1000}};
     for (const Span &span : spans) {
-        regions_.push_back(std::make_unique<BusRegion>(BusRegion{&host, static_cast<uint32_t>(span.base)}));
+        regions_.push_back(
+            std::make_unique<BusRegion>(BusRegion{bus.context, static_cast<uint32_t>(span.base)}));
         BusRegion *region = regions_.back().get();
-        check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
+        check(uc_mmio_map(uc_, span.base, span.size, bus.read, region, bus.write, region), "map bus");
     }
     fast_stores_ = std::make_unique<FastStores>(uc_);
     fast_stores_->add_ram(map::kSramBase, memory.sram.data(), map::kSramSize);
