@@ -41,6 +41,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
     load(image);
     trace_.set_floating_level(config.floating_reads_as);
     exceptions_.on_change = [this] { cpu_->request_stop(); };
+    exceptions_.on_pend = [this] { cpu_->exception_pended(); };
     // A timer armed during a quantum for an instant inside it ends the quantum there.
     scheduler_.on_arm = [this](Picos when) {
         if (when < quantum_end_)

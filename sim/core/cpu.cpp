@@ -472,16 +472,21 @@ void Cpu::fall_asleep(thumb::Hint how) {
 }
 
 // WFI wakes for any interrupt that would pre-empt were PRIMASK clear (with PRIMASK set the core
-// then goes on after the WFI without taking it); WFE for one that pre-empts now. Taking an
-// exception (the run loop's business) wakes the core too.
+// then goes on after the WFI without taking it); WFE for one that pre-empts now, or for an event
+// (SEV, or with SCR.SEVONPEND an exception becoming pending), which the wake-up consumes. Taking
+// an exception (the run loop's business) wakes the core too.
 bool Cpu::asleep() {
     if (sleep_ == thumb::Hint::None)
         return false;
     const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
     const int priority =
         exceptions_.execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
-    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0)
+    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0) {
         sleep_ = thumb::Hint::None;
+    } else if (sleep_ == thumb::Hint::Wfe && event_) {
+        event_ = false;
+        sleep_ = thumb::Hint::None;
+    }
     return sleep_ != thumb::Hint::None;
 }
 

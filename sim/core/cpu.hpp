@@ -28,11 +28,14 @@ struct FaultStatus {
 };
 
 // System control registers whose bits change what the core itself does (the SCB model presents
-// them): CCR (stack alignment, traps), and the FPU's context control FPCCR, FPCAR and FPDSCR.
+// them): SCR (sleep), CCR (stack alignment, traps), and the FPU's context control FPCCR, FPCAR and
+// FPDSCR.
 struct CoreControl {
+    static constexpr uint32_t kSleepOnExit = 1u << 1, kSleepDeep = 1u << 2, kSevOnPend = 1u << 4;
     static constexpr uint32_t kStkAlign = 1u << 9, kDiv0Trap = 1u << 4, kUnalignTrap = 1u << 3;
     static constexpr uint32_t kUserSetMPend = 1u << 1;
     static constexpr uint32_t kAspen = 1u << 31, kLspen = 1u << 30, kLspAct = 1u << 0;
+    uint32_t scr = 0;
     uint32_t ccr = kStkAlign;
     uint32_t fpccr = kAspen | kLspen;
     uint32_t fpcar = 0, fpdscr = 0;
@@ -115,6 +118,15 @@ public:
     }
     // After WFI or WFE, until an exception could wake the core (checked here).
     bool asleep();
+    // Asleep as last looked at (asleep() looks whether something woke it since).
+    bool sleeping() const {
+        return sleep_ != thumb::Hint::None;
+    }
+    // An exception became pending: with SCR.SEVONPEND that is an event for WFE.
+    void exception_pended() {
+        if (control_.scr & CoreControl::kSevOnPend)
+            event_ = true;
+    }
     // Whether the core passes time without executing: parked, asleep or locked up.
     bool idle() {
         return locked_ || parked_ || asleep();

@@ -733,6 +733,10 @@ void Cpu::return_from_exception(uint32_t exc_return) {
         raise_fault(exc::kUsageFault, kInvState,
                     "exception return to a frame with the Thumb bit clear (INVSTATE)", words[6]);
         stack_thumb_clear_ = false;
+    } else if (to_thread && (control_.scr & CoreControl::kSleepOnExit)) {
+        // Sleep-on-exit: back in thread mode the core sleeps as after a WFI, in front of the code
+        // the frame returns to (a pending exception tail-chains as usual and wakes it).
+        fall_asleep(thumb::Hint::Wfi);
     }
 }
 

@@ -23,6 +23,8 @@ void ExceptionState::set_pending(int number) {
     if (pending_[number])
         return;
     pending_[number] = true;
+    if (on_pend)
+        on_pend();
     if (on_change)
         on_change();
 }

@@ -20,6 +20,8 @@ class ExceptionState {
 public:
     // Called whenever something becomes pending or enabled, so the CPU stops to look.
     std::function<void()> on_change;
+    // Called whenever an exception goes from not pending to pending (enabled or not).
+    std::function<void()> on_pend;
 
     void reset();
 

@@ -31,7 +31,7 @@ SystemControl::SystemControl(Board &board) : board_(board), systick_timer_([this
 
 void SystemControl::reset() {
     board_.scheduler().cancel(systick_timer_);
-    vtor_ = cpacr_ = scr_ = shcsr_ = 0;
+    vtor_ = cpacr_ = shcsr_ = 0;
     board_.cpu().control() = CoreControl{}; // STKALIGN; ASPEN and LSPEN
     systick_ctrl_ = systick_load_ = systick_value_at_start_ = 0;
     systick_start_ = 0;
@@ -184,7 +184,7 @@ uint32_t SystemControl::read(uint32_t address) {
     case kAircr:
         return kVectKeyStat | exceptions.prigroup() << 8;
     case kScr:
-        return scr_;
+        return cpu.control().scr;
     case kCcr:
         return cpu.control().ccr;
     case kShcsr: {
@@ -275,9 +275,11 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         if (value & kSysResetReq)
             board_.request_system_reset();
         return;
-    case kScr:
-        scr_ = merged(scr_) & 0x16;
+    case kScr: {
+        uint32_t &scr = board_.cpu().control().scr;
+        scr = merged(scr) & (CoreControl::kSleepOnExit | CoreControl::kSleepDeep | CoreControl::kSevOnPend);
         return;
+    }
     case kCcr: {
         uint32_t &ccr = board_.cpu().control().ccr;
         const uint32_t before = ccr;

@@ -42,7 +42,7 @@ private:
     bool refused(uint32_t address, bool write);
 
     Board &board_;
-    uint32_t vtor_ = 0, cpacr_ = 0, scr_ = 0, shcsr_ = 0;
+    uint32_t vtor_ = 0, cpacr_ = 0, shcsr_ = 0;
     uint32_t systick_ctrl_ = 0, systick_load_ = 0, systick_value_at_start_ = 0;
     Picos systick_start_ = 0;
     Timer systick_timer_;

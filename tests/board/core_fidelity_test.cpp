@@ -19,7 +19,8 @@ std::string run_checks(const std::string &fixture) {
 }
 
 TEST(CoreFidelity, SelfCheckingImagesFindNoDifference) {
-    for (const char *fixture : {"exception_checks", "fault_checks_board", "masking_checks_board"}) {
+    for (const char *fixture :
+         {"exception_checks", "fault_checks_board", "masking_checks_board", "sleep_checks"}) {
         SCOPED_TRACE(fixture);
         EXPECT_EQ(run_checks(fixture), "done\n");
     }
