@@ -157,7 +157,7 @@ void Board::clocks_changed() {
 }
 
 bool Board::cpu_idle() const {
-    return cpu_->parked() || cpu_->state() == Cpu::State::Locked;
+    return cpu_->parked() || cpu_->sleeping() || cpu_->state() == Cpu::State::Locked;
 }
 
 void Board::end_plans() {
@@ -207,7 +207,9 @@ void Board::run_until(Picos end) {
             reset();
         const bool was_idle = cpu_idle();
         cpu_->take_pending_exception();
-        if (was_idle && !cpu_idle())
+        // A sleeping core is still asleep by its last look: idle() looks again whether an interrupt
+        // (taken or, under PRIMASK, only pending) or an event woke it.
+        if (was_idle && !cpu_->idle())
             end_plans();
         if (on_exception)
             note_exception();

@@ -196,7 +196,8 @@ public:
     // One of several sources sharing an interrupt line (TIM1's update and TIM10 share one): the line
     // is high while any of its sources (0..31) holds it.
     void set_irq_source(int irq, int source, bool high);
-    // True while the CPU executes nothing (parked in an endless loop or locked up), so nothing but
+    // True while the CPU executes nothing (parked in an endless loop, asleep in WFI or WFE, or locked
+    // up), so nothing but
     // the models writes memory. Models that plan ahead on this ground are told when it ends.
     bool cpu_idle() const;
     void request_system_reset() {

@@ -61,6 +61,11 @@ public:
 
     void reset();
 
+    // Armings so far: how much scheduling the models asked for.
+    uint64_t armings() const {
+        return sequence_;
+    }
+
 private:
     struct Entry {
         Picos when;

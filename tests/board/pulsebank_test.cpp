@@ -201,9 +201,16 @@ TEST_P(QuietDma, SkippingUnchangingRequestsChangesNothing) {
     EXPECT_EQ((*served)->read32(0x40026404), (*skipped)->read32(0x40026404)) << "HISR";
     EXPECT_EQ((*served)->dma(2).transfers(5), (*skipped)->dma(2).transfers(5));
     EXPECT_EQ((*served)->cpu().instructions(), (*skipped)->cpu().instructions());
+    // And the quiet path did take over where the core idles nearly all the time (parked in its
+    // endless loop, or asleep in WFI): most requests passed without an event.
+    if (GetParam() != std::string("tests/pulseduty")) {
+        EXPECT_LT((*skipped)->scheduler().armings() * 4, (*served)->scheduler().armings());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, QuietDma, ::testing::Values("pulsebank", "tests/pulseduty"),
+// pulsesleep sleeps in WFI between SysTick interrupts that change the pattern under the stream.
+INSTANTIATE_TEST_SUITE_P(Images, QuietDma,
+                         ::testing::Values("pulsebank", "tests/pulseduty", "tests/pulsesleep"),
                          [](const auto &info) {
                              std::string name = info.param;
                              return name.substr(name.find_last_of('/') + 1);
