@@ -191,7 +191,7 @@ public:
         std::vector<uint8_t> last; // the bytes as last seen
     };
     struct DebugControl {
-        enum class Reason { None, Step, Breakpoint, Watchpoint, Request };
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap }; // Trap: a BKPT
         std::vector<uint32_t> breakpoints;
         std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
         uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count

@@ -272,6 +272,12 @@ void Cpu::handle_stop_reason(int uc_error) {
         raise_fault(exc::kUsageFault, kUnaligned, "unaligned access", at);
         return;
     case kQemuBreakpoint:
+        if (debug_) {
+            // Halting debug: the core stops in front of the BKPT, as a probe's halt shows it.
+            cycles_ = cycles_at(at);
+            debug_halt(DebugControl::Reason::Trap);
+            return;
+        }
         // No debugger is attached: BKPT escalates to HardFault as a debug event.
         fault_status_.hfsr |= kHfsrDebugEvt;
         raise_fault(exc::kHardFault, 0, "breakpoint instruction without a debugger", at);

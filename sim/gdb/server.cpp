@@ -298,6 +298,8 @@ struct GdbServer::Session {
             return "T05watch:" + to_hex(control.hit_address) + ";";
         case Reason::Request:
             return "T02";
+        case Reason::Trap:
+            return "T05"; // SIGTRAP from the firmware's own BKPT, not one of GDB's breakpoints
         default:
             return "T05";
         }

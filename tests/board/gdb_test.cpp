@@ -383,6 +383,31 @@ TEST(GdbProtocol, BreakpointOnAnEndlessLoopStopsTheParkedCore) {
     EXPECT_EQ(sim.wait_exit(), 3); // the run ended with the core faulted
 }
 
+// The firmware's own BKPT halts the core in front of it and reports SIGTRAP, as a probe does;
+// without a debugger the same instruction escalates to HardFault (fault_checks_board checks that).
+TEST(GdbProtocol, BkptHaltsTheCoreAtItsAddressWithSigtrap) {
+    const ElfImage image = ElfImage::load_file(fixture_path("fault_checks_board"));
+    const uint32_t bkpt = (image.symbol("after_bkpt")->address & ~1u) - 2;
+    Simulator sim(fixture_path("fault_checks_board"));
+    Client gdb(sim.port());
+    EXPECT_EQ(gdb.ask("c"), "T05");
+    EXPECT_EQ(gdb.reg(kPc), bkpt);
+    EXPECT_EQ(gdb.reg(kXpsr) & 0x1FF, 0u); // still in thread mode: no HardFault
+    // Continuing runs the BKPT again, which halts again.
+    EXPECT_EQ(gdb.ask("c"), "T05");
+    EXPECT_EQ(gdb.reg(kPc), bkpt);
+    // Moved past it, the firmware steps on.
+    char packet[32];
+    std::snprintf(packet, sizeof packet, "Pf=%s", rsp::hex_le(bkpt + 2, 4).c_str());
+    ASSERT_EQ(gdb.ask(packet), "OK");
+    EXPECT_EQ(gdb.ask("s"), "T05");
+    const uint32_t pc = gdb.reg(kPc); // past the first instruction after it (2 or 4 bytes)
+    EXPECT_TRUE(pc == bkpt + 4 || pc == bkpt + 6) << std::hex << pc;
+    EXPECT_EQ(gdb.reg(kXpsr) & 0x1FF, 0u);
+    gdb.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
 TEST(GdbProtocol, WithGdbContinueTheFirmwareRunsUntilTheConnectionHaltsIt) {
     Simulator sim(firmware_path("pushlight"), {"--gdb-continue"});
     ASSERT_GT(sim.port(), 0) << sim.first_lines();
