@@ -406,7 +406,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
         return board_.idle_write(at, size, value);
     };
-    const auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
+    auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
     if (!skip) {
@@ -415,6 +415,23 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         return;
     }
     found->second.failures = 0;
+    bool caught_up = false;
+    if (skip->budget_bound && !skip->touches.peripheral && !hint_pending_ &&
+        limit_cycles_ >= cycles_at(board_.quantum_end())) {
+        // The event ending the quantum may be background work the loop cannot see (results a DMA
+        // stream copies into other RAM): then the passes go on to the next event that matters.
+        const uint64_t reach = cycles_at(board_.quiet_horizon(skip->touches.ram_low, skip->touches.ram_high));
+        const uint64_t at = cycles_ + skip->instructions;
+        if (reach > limit_cycles_ && reach > at) {
+            if (auto more =
+                    loop::solve(found->second.program, skip->state, board_.memory(), reach - at, bus)) {
+                skip->passes += more->passes;
+                skip->instructions += more->instructions;
+                skip->state = more->state;
+            }
+            caught_up = true;
+        }
+    }
     if (skip->passes == 0)
         return;
     for (int i = 0; i < 15; ++i)
@@ -423,6 +440,8 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     cycles_ += skip->instructions;
     skipped_passes_ += skip->passes;
+    if (caught_up)
+        board_.catch_up_quiet(time_of(cycles_));
 }
 
 // unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined

@@ -91,10 +91,21 @@ struct Bus {
 // maybe none), their instructions and the state after them; nothing when the loop cannot be
 // solved here (then it simply runs). On success the skipped passes' stores are already in
 // `memory`.
+// The RAM the loop's passes read or write (the same addresses on every pass) and whether they reach
+// a peripheral register at all: what anything running beside the skipped passes must stay clear of.
+struct Footprint {
+    uint32_t ram_low = UINT32_MAX, ram_high = 0; // [low, high); empty when low >= high
+    bool peripheral = true;                      // or unknown
+    bool overlaps(uint32_t address, uint32_t size) const {
+        return address < ram_high && ram_low < address + size;
+    }
+};
 struct Skip {
     uint64_t passes = 0;
     uint64_t instructions = 0;
     State state{};
+    bool budget_bound = false; // the loop goes on past the budget: a larger one would skip more
+    Footprint touches;
 };
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);
