@@ -631,8 +631,9 @@ void Cpu::run(Picos limit) {
         return;
     sync_fp_hook();
     stop_at_next_instruction_ = false;
-    const Picos start = now();
-    limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
+    // The first cycle ending at or after `limit`, whatever cycle the quantum starts on (so a loop
+    // skipped past several quanta stops where the last of them would have).
+    limit_cycles_ = std::max(cycles_, cycles_at(limit));
     due_cycles_ = cycles_at(board_.scheduler().next_time());
     running_ = true;
     uc_err error;
