@@ -115,8 +115,9 @@ Outcome run(const Case &c, bool fast_forward) {
     config.floating_reads_as = c.floating;
     config.crystal = c.crystal;
     OnBoard on(c.path, config);
-    if (c.busy_wait)
+    if (c.busy_wait) {
         EXPECT_EQ(shorten_busy_waits(on, 100000000, c.busy_wait), 1);
+    }
     c.stimulus(on.board());
     on->run_for(c.duration);
     Outcome out;
