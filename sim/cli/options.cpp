@@ -272,7 +272,7 @@ public:
             std::reverse(args.begin(), args.end()); // CLI11 takes them last first
             app_.parse(args);
         } catch (const CLI::CallForHelp &) {
-            return Command{Command::Kind::Help, {}, {}, app_.help()};
+            return Command{Command::Kind::Help, {}, {}, app_.help(), {}};
         } catch (const CLI::ArgumentMismatch &error) {
             // "--for: 1 required TIME missing"
             const std::string text = error.what();
@@ -285,13 +285,11 @@ public:
                 return *error;
             if (folder_.empty())
                 return std::string("no folder given (f4sim tour FIRMWARE_DIR)");
-            Command tour{Command::Kind::Tour, {}, folder_, {}};
-            tour.pictures = pictures_;
-            return tour;
+            return Command{Command::Kind::Tour, {}, folder_, {}, pictures_};
         }
         if (auto error = check_run())
             return *error;
-        return Command{Command::Kind::Run, std::move(options_), {}, {}};
+        return Command{Command::Kind::Run, std::move(options_), {}, {}, {}};
     }
 
     std::string help() const {

@@ -436,8 +436,8 @@ TEST(GdbProtocol, AStopSignalEndsTheSessionWithTheOutputsWritten) {
 // ---- gdb-multiarch ---------------------------------------------------------------------------
 
 std::string run_gdb(const std::string &image, int port, const std::vector<std::string> &commands) {
-    std::string line =
-        "timeout 60 gdb-multiarch -nx -batch " + image + " -ex 'target remote :" + std::to_string(port) + "'";
+    std::string line = "timeout 40 gdb-multiarch -nx -batch " + image +
+                       " -ex 'target remote 127.0.0.1:" + std::to_string(port) + "'";
     for (const std::string &command : commands)
         line += " -ex '" + command + "'";
     line += " 2>&1";
