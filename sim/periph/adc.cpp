@@ -407,6 +407,7 @@ void Adc::catch_up(Picos t) {
         end_time = c.run_start + cycles_to_picos(start + sampling[r] + bits, c.run_hz);
     }
     c.stats.conversions += n;
+    c.stats.caught_up += n;
     c.stats.last_end = end_time;
     c.dr = results.back();
     c.sr = (c.sr | kStrt) & ~kEoc; // set by the results, cleared by the stream's reads of DR

@@ -27,7 +27,8 @@ public:
     struct Stats {
         bool powered = false; // ADON was set at some point
         uint64_t conversions = 0, overruns = 0;
-        Picos last_end = 0;                // when the latest conversion finished
+        uint64_t caught_up = 0; // of the conversions, those done at once behind a skipped busy-wait
+        Picos last_end = 0;     // when the latest conversion finished
         std::map<int, unsigned> last_code; // by channel: the latest result, before alignment
     };
 
