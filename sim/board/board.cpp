@@ -217,8 +217,15 @@ void Board::run_until(Picos end) {
     }
 }
 
-Picos Board::quiet_horizon(uint32_t ram_low, uint32_t ram_high) {
+Picos Board::quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high) {
     if (!config_.quiet_dma || quantum_end_ >= run_end_ || quantum_end_ != scheduler_.next_time())
+        return quantum_end_;
+    // The background work below is the converters' and the DMA controllers': a loop that reads or
+    // writes any of their registers, or a bit-band alias (which may be one), sees it.
+    auto reaches = [&](uint32_t low, uint32_t high) { return io_low < high && low < io_high; };
+    if (reaches(adc_->base(), adc_->base() + adc_->size()) ||
+        reaches(dma_[0]->base(), dma_[1]->base() + dma_[1]->size()) ||
+        reaches(map::kPeripheralBitBandBase, map::kPeripheralBitBandBase + map::kBitBandSpan))
         return quantum_end_;
     return std::max(quantum_end_, adc_->quiet_until(run_end_, ram_low, ram_high));
 }

@@ -207,11 +207,12 @@ public:
     // the value, with `until` lowered to when it could change; nothing for any other address, or
     // while every access is being watched (on_access).
     std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until);
-    // A loop the CPU skips through that touches only RAM in [ram_low, ram_high) (no peripheral)
-    // may run past the end of its quantum up to the time returned: over work in the background it
-    // cannot observe (Adc::quiet_until), never past the run's end. The quantum's end otherwise.
-    // catch_up_quiet(t) then does that work up to `t`, before the CPU goes on from there.
-    Picos quiet_horizon(uint32_t ram_low, uint32_t ram_high);
+    // A loop the CPU skips through that touches only RAM in [ram_low, ram_high) and peripheral
+    // registers in [io_low, io_high) may run past the end of its quantum up to the time returned:
+    // over work in the background it cannot observe (Adc::quiet_until), never past the run's end.
+    // The quantum's end otherwise. catch_up_quiet(t) then does that work up to `t`, before the CPU
+    // goes on from there.
+    Picos quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high);
     Picos quantum_end() const { // the end of the CPU's running quantum (kNever outside one)
         return quantum_end_;
     }

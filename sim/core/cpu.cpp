@@ -416,11 +416,13 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     }
     found->second.failures = 0;
     bool caught_up = false;
-    if (skip->budget_bound && !skip->touches.peripheral && !hint_pending_ &&
+    if (skip->budget_bound && skip->touches.known && !hint_pending_ &&
         limit_cycles_ >= cycles_at(board_.quantum_end())) {
         // The event ending the quantum may be background work the loop cannot see (results a DMA
         // stream copies into other RAM): then the passes go on to the next event that matters.
-        const uint64_t reach = cycles_at(board_.quiet_horizon(skip->touches.ram_low, skip->touches.ram_high));
+        const loop::Footprint &touches = skip->touches;
+        const uint64_t reach = cycles_at(
+            board_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
         const uint64_t at = cycles_ + skip->instructions;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more =

@@ -312,12 +312,16 @@ struct Pass {
     std::vector<uint32_t> steady; // per instruction of the path: what a load from a peripheral read
     uint32_t instructions = 0;    // in the pass, the branches and the ones skipped in IT blocks too
     uint8_t condition = 14;       // of the closing branch
-    Footprint touches{UINT32_MAX, 0, false};
+    Footprint touches{true};
     void touch(Memory &memory, uint32_t address, unsigned size) {
         if (!memory.is_ram(address, size))
             return; // flash: nothing else writes it
         touches.ram_low = std::min(touches.ram_low, address);
         touches.ram_high = std::max(touches.ram_high, address + size);
+    }
+    void touch_io(uint32_t address, unsigned size) {
+        touches.io_low = std::min(touches.io_low, address);
+        touches.io_high = std::max(touches.io_high, address + size);
     }
 };
 
@@ -420,7 +424,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                     std::memcpy(&value, host, op.size);
                 } else if (auto steady = pass.ok ? bus.steady_load(address, op.size, cycles) : std::nullopt) {
                     value = *steady; // a status register that reads the same on every pass
-                    pass.touches.peripheral = true;
+                    pass.touch_io(address, op.size);
                     pass.steady.back() = value;
                 } else {
                     pass.ok = false; // a register with side effects, or nothing at all
@@ -440,7 +444,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             if (!memory.host(address, op.size)) {
                 // A peripheral register: only a write that would change nothing (the pass that
                 // runs for real makes it).
-                pass.touches.peripheral = true;
+                pass.touch_io(address, op.size);
                 return value.kind == Val::Const && bus.idle_store(address, op.size, value.c);
             }
             if (!memory.is_ram(address, op.size) || !bus.may_store(address))

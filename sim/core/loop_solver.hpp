@@ -91,14 +91,13 @@ struct Bus {
 // maybe none), their instructions and the state after them; nothing when the loop cannot be
 // solved here (then it simply runs). On success the skipped passes' stores are already in
 // `memory`.
-// The RAM the loop's passes read or write (the same addresses on every pass) and whether they reach
-// a peripheral register at all: what anything running beside the skipped passes must stay clear of.
+// What the loop's passes read or write (the same addresses on every pass): a span of RAM and a span
+// of peripheral registers (only reads that stay the same and writes that change nothing). Anything
+// running beside the skipped passes must stay clear of both.
 struct Footprint {
+    bool known = false;
     uint32_t ram_low = UINT32_MAX, ram_high = 0; // [low, high); empty when low >= high
-    bool peripheral = true;                      // or unknown
-    bool overlaps(uint32_t address, uint32_t size) const {
-        return address < ram_high && ram_low < address + size;
-    }
+    uint32_t io_low = UINT32_MAX, io_high = 0;
 };
 struct Skip {
     uint64_t passes = 0;

@@ -332,7 +332,7 @@ Picos Adc::quiet_until(Picos limit, uint32_t ram_low, uint32_t ram_high) {
     if (hclk == 0 || cycles_to_picos(4, hclk) >= cycles_to_picos(shortest, c.run_hz))
         return 0;
     const uint32_t dr = base() + 0x100 * static_cast<uint32_t>(c.number - 1) + kDr;
-    for (const DmaRoute &route : dma_routes(c.request.signal())) {
+    for (const DmaRoute &route : c.request.routes()) {
         if (!(board_.dma(route.controller).cr(route.stream) & 1))
             continue;
         if (!board_.dma(route.controller).copies_quietly(route.stream, route.channel, dr, ram_low, ram_high))

@@ -49,6 +49,9 @@ public:
     const std::string &signal() const {
         return signal_;
     }
+    const std::vector<DmaRoute> &routes() const {
+        return routes_;
+    }
 
 private:
     Board &board_;
