@@ -1,11 +1,13 @@
 # The board as a package for tests of other firmware: `cmake --install` puts the library, its
 # headers (with the layout they include each other by) and the f4sim command under a prefix, and
-# `find_package(f4sim)` then offers the target f4sim::board.
+# `find_package(f4sim)` then offers the target f4sim::board (with the CPU core, f4sim::core, under it).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(f4sim::board ALIAS f4sim_board)
 set_target_properties(f4sim_board PROPERTIES EXPORT_NAME board)
+set_target_properties(f4sim_core PROPERTIES EXPORT_NAME core)
+target_include_directories(f4sim_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
 target_include_directories(f4sim_board INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
@@ -17,7 +19,7 @@ foreach(layer core periph board probe)
 endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/f4sim/testing.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/f4sim)
-install(TARGETS f4sim_board EXPORT f4simTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS f4sim_core f4sim_board EXPORT f4simTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS f4sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(f4sim_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/f4sim)

@@ -46,7 +46,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
         if (when < quantum_end_)
             cpu_->end_quantum_at(when);
     };
-    cpu_ = std::make_unique<Cpu>(*this);
+    cpu_ = make_cpu();
     rcc_ = std::make_unique<Rcc>(*this);
     attach(*rcc_);
     auto flash = std::make_unique<FlashInterface>(*this);
@@ -86,6 +86,13 @@ Board::Board(const ElfImage &image, BoardConfig config)
 }
 
 Board::~Board() = default;
+
+// The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
+// CoreHost: unicorn's I/O path is the hot one.
+std::unique_ptr<Cpu> Board::make_cpu() {
+    return std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward,
+                                 Cpu::direct_bus(*this));
+}
 
 void Board::load(const ElfImage &image) {
     for (const Segment &segment : image.segments()) {
@@ -130,7 +137,7 @@ void Board::reset() {
     // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
     // stops in front of it (the block then runs twice).
     if (cpu_->cycles() != 0) {
-        auto fresh = std::make_unique<Cpu>(*this);
+        auto fresh = make_cpu();
         fresh->continue_counts(*cpu_);
         cpu_ = std::move(fresh);
     }

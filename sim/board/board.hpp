@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../core/core_host.hpp"
 #include "../core/cpu.hpp"
 #include "../core/elf_image.hpp"
 #include "../core/exceptions.hpp"
 #include "../core/memory.hpp"
 #include "../core/scheduler.hpp"
+#include "../core/text.hpp"
 #include "../probe/pin_trace.hpp"
 #include "analog.hpp"
 #include "pins.hpp"
@@ -69,7 +71,9 @@ struct Clocks {
     uint64_t sysclk, hclk, pclk1, pclk2, apb1_timer, apb2_timer, pll48;
 };
 
-class Board {
+// The board is the core's host (core/core_host.hpp), privately: what the core asks of it is the
+// core's business. Final, so that the models' calls through Board& to the same functions stay direct.
+class Board final : private CoreHost {
 public:
     // Throws ImageError when the image's contents do not lie in flash.
     explicit Board(const ElfImage &image, BoardConfig config = {});
@@ -127,10 +131,10 @@ public:
     Scheduler &scheduler() {
         return scheduler_;
     }
-    Memory &memory() {
+    Memory &memory() override {
         return memory_;
     }
-    ExceptionState &exceptions() {
+    ExceptionState &exceptions() override {
         return exceptions_;
     }
     const ExceptionState &exceptions() const {
@@ -167,13 +171,13 @@ public:
     Tim &timer(int number);
 
     // Called by the models.
-    void warn(const std::string &text);
+    void warn(const std::string &text) override;
     void warn_once(const std::string &key, const std::string &text);
-    std::string describe(uint32_t address) const {
+    std::string describe(uint32_t address) const override {
         return image_.describe(address);
     }
-    void check_stack(uint32_t sp);
-    uint32_t vector_table_base() const;
+    void check_stack(uint32_t sp) override;
+    uint32_t vector_table_base() const override;
     void clocks_changed();
     void pin_changed(PinId pin, Level level);
     // Arms `timer`; a CPU quantum that would run past `when` ends there (see Scheduler::on_arm).
@@ -201,24 +205,21 @@ public:
     }
 
     // The CPU's view of the bus (from unicorn's memory callbacks).
-    uint32_t cpu_read(uint32_t address, unsigned size);
-    void cpu_write(uint32_t address, unsigned size, uint32_t value);
+    uint32_t cpu_read(uint32_t address, unsigned size) override;
+    void cpu_write(uint32_t address, unsigned size, uint32_t value) override;
     // A read a busy-wait may repeat with no effect beyond one read's (Peripheral::steady_until):
     // the value, with `until` lowered to when it could change; nothing for any other address, or
     // while every access is being watched (on_access).
-    std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until);
+    std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until) override;
     // A loop the CPU skips through that touches only RAM in [ram_low, ram_high) and peripheral
     // registers in [io_low, io_high) may run past the end of its quantum up to the time returned:
     // over work in the background it cannot observe (Adc::quiet_until), never past the run's end.
     // The quantum's end otherwise. catch_up_quiet(t) then does that work up to `t`, before the CPU
     // goes on from there.
-    Picos quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high);
-    Picos quantum_end() const { // the end of the CPU's running quantum (kNever outside one)
-        return quantum_end_;
-    }
-    void catch_up_quiet(Picos t);
+    Picos quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high) override;
+    void catch_up_quiet(Picos t) override;
     // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
-    bool idle_write(uint32_t address, unsigned size, uint32_t value);
+    bool idle_write(uint32_t address, unsigned size, uint32_t value) override;
     // A bus master's view (DMA): false for an address nothing answers (a transfer error).
     bool bus_read(uint32_t address, unsigned size, uint32_t &value);
     bool bus_write(uint32_t address, unsigned size, uint32_t value);
@@ -227,6 +228,13 @@ public:
     void attach(Peripheral &peripheral);
 
 private:
+    Picos scheduler_now() const override {
+        return scheduler_.now();
+    }
+    Picos next_event_time() override {
+        return scheduler_.next_time();
+    }
+    std::unique_ptr<Cpu> make_cpu();
     Peripheral *peripheral_at(uint32_t address) const;
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
     bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../core/text.hpp"
 #include "../gdb/server.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/gpio.hpp"

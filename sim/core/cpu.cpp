@@ -2,13 +2,15 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "../board/board.hpp"
+#include "core_host.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
 #include "loop_solver.hpp"
+#include "text.hpp"
 #include "thumb.hpp"
 #include "unicorn_writes.hpp"
 
@@ -23,27 +25,32 @@ void check(uc_err error, const char *what) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(error));
 }
 
-uint64_t region_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+uint64_t host_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    return region->board->cpu_read(region->base + static_cast<uint32_t>(offset), size);
+    return static_cast<CoreHost *>(region->context)
+        ->cpu_read(region->base + static_cast<uint32_t>(offset), size);
 }
 
-void region_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
     auto *region = static_cast<Cpu::BusRegion *>(user);
-    region->board->cpu_write(region->base + static_cast<uint32_t>(offset), size,
-                             static_cast<uint32_t>(value));
+    static_cast<CoreHost *>(region->context)
+        ->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 } // namespace
 
-Cpu::Cpu(Board &board)
-    : board_(board), fast_forward_(board.config().fast_forward), flash_blocks_(map::kFlashSize / 2) {
+Cpu::Cpu(CoreHost &host, bool fast_forward)
+    : Cpu(host, fast_forward, BusCallbacks{&host, host_read, host_write}) {}
+
+Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus)
+    : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
+      flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-    Memory &memory = board.memory();
+    Memory &memory = memory_;
     check(uc_mem_map_ptr(uc_, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
                          memory.flash.data()),
           "map flash");
@@ -66,9 +73,10 @@ Cpu::Cpu(Board &board)
         {map::kSramBase + map::kSramSize, map::kPeripheralBase - (map::kSramBase + map::kSramSize)},
         {map::kPeripheralBase, 0x100000000ull - map::kPeripheralBase - 0x1000}};
     for (const Span &span : spans) {
-        regions_.push_back(std::make_unique<BusRegion>(BusRegion{&board, static_cast<uint32_t>(span.base)}));
+        regions_.push_back(
+            std::make_unique<BusRegion>(BusRegion{bus.context, static_cast<uint32_t>(span.base)}));
         BusRegion *region = regions_.back().get();
-        check(uc_mmio_map(uc_, span.base, span.size, region_read, region, region_write, region), "map bus");
+        check(uc_mmio_map(uc_, span.base, span.size, bus.read, region, bus.write, region), "map bus");
     }
     fast_stores_ = std::make_unique<FastStores>(uc_);
     fast_stores_->add_ram(map::kSramBase, memory.sram.data(), map::kSramSize);
@@ -120,16 +128,16 @@ uint32_t Cpu::pc() const {
 }
 
 uint16_t Cpu::code_halfword(uint32_t address) const {
-    const uint8_t *p = board_.memory().host(address, 2);
+    const uint8_t *p = memory_.host(address, 2);
     return p ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
 }
 
 void Cpu::reset(uint64_t clock_hz) {
     uint32_t vector[2] = {0, 0};
-    if (const uint8_t *table = board_.memory().host(0, 8))
+    if (const uint8_t *table = memory_.host(0, 8))
         std::memcpy(vector, table, 8);
     hz_ = clock_hz;
-    base_time_ = board_.scheduler().now();
+    base_time_ = host_.scheduler_now();
     base_cycles_ = cycles_;
     parked_ = false;
     locked_ = false;
@@ -185,7 +193,7 @@ uint32_t Cpu::access_pc() const {
 }
 
 std::string Cpu::access_place() const {
-    return access_known() ? board_.describe(access_pc()) : "the block at " + board_.describe(block_address_);
+    return access_known() ? host_.describe(access_pc()) : "the block at " + host_.describe(block_address_);
 }
 
 uint64_t Cpu::cycles() const {
@@ -239,7 +247,7 @@ void Cpu::end_quantum_at(Picos t) {
 void Cpu::note_sp(uint32_t sp) {
     if (sp < lowest_sp_) {
         lowest_sp_ = sp;
-        board_.check_stack(sp);
+        host_.check_stack(sp);
     }
 }
 
@@ -278,7 +286,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(board_.memory(), address)) {
+        if (auto program = loop::decode(memory_, address)) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -396,7 +404,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
     bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
-        const std::optional<uint32_t> value = board_.steady_read(at, size, until);
+        const std::optional<uint32_t> value = host_.steady_read(at, size, until);
         if (value && until != kNever) {
             const uint64_t change = cycles_at(until);
             cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
@@ -404,9 +412,9 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         return value;
     };
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
-        return board_.idle_write(at, size, value);
+        return host_.idle_write(at, size, value);
     };
-    auto skip = loop::solve(found->second.program, state, board_.memory(), budget, bus);
+    auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
     if (!skip) {
@@ -417,16 +425,15 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     found->second.failures = 0;
     bool caught_up = false;
     if (skip->budget_bound && skip->touches.known && !hint_pending_ &&
-        limit_cycles_ >= cycles_at(board_.quantum_end())) {
+        limit_cycles_ >= cycles_at(quantum_limit_)) {
         // The event ending the quantum may be background work the loop cannot see (results a DMA
         // stream copies into other RAM): then the passes go on to the next event that matters.
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
-            board_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
+            host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
         const uint64_t at = cycles_ + skip->instructions;
         if (reach > limit_cycles_ && reach > at) {
-            if (auto more =
-                    loop::solve(found->second.program, skip->state, board_.memory(), reach - at, bus)) {
+            if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
                 skip->instructions += more->instructions;
                 skip->state = more->state;
@@ -443,7 +450,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     cycles_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)
-        board_.catch_up_quiet(time_of(cycles_));
+        host_.catch_up_quiet(time_of(cycles_));
 }
 
 // unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined
@@ -492,8 +499,8 @@ bool Cpu::asleep() {
         return false;
     const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
     const int priority =
-        board_.exceptions().execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
-    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || board_.exceptions().next_to_take(priority) != 0)
+        exceptions_.execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
+    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0)
         sleep_ = thumb::Hint::None;
     return sleep_ != thumb::Hint::None;
 }
@@ -597,7 +604,7 @@ void Cpu::bus_error(uint32_t address, bool write) {
     // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
     // of the block did not run, so its cycles are taken back.
     pending_fault_pc_ = load;
-    pending_fault_place_ = board_.describe(load);
+    pending_fault_place_ = host_.describe(load);
     pending_fault_sets_pc_ = true;
     uint64_t executed = block_start_cycles_;
     for (uint32_t at = block_address_; at < load && executed < cycles_;)
@@ -635,8 +642,9 @@ void Cpu::run(Picos limit) {
     stop_at_next_instruction_ = false;
     // The first cycle ending at or after `limit`, whatever cycle the quantum starts on (so a loop
     // skipped past several quanta stops where the last of them would have).
+    quantum_limit_ = limit;
     limit_cycles_ = std::max(cycles_, cycles_at(limit));
-    due_cycles_ = cycles_at(board_.scheduler().next_time());
+    due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;
     uc_err error;
     {

@@ -18,8 +18,10 @@ struct uc_context;
 
 namespace f4sim {
 
-class Board;
+class CoreHost;
+class ExceptionState;
 class FastStores;
+class Memory;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -41,12 +43,27 @@ class Cpu {
 public:
     enum class State { Running, Parked, Sleeping, Faulted, Locked };
 
-    explicit Cpu(Board &board);
-    // What unicorn's memory callbacks for one span of the bus need to know.
+    // What unicorn's memory callbacks for one span of the bus need to know: whom to ask (`context`,
+    // the host) and where the span starts.
     struct BusRegion {
-        Board *board;
+        void *context;
         uint32_t base;
     };
+    // unicorn's callbacks for the bus beyond the mapped memories, with their context. Register
+    // accesses are a hot path: a host of a final type passes direct_bus(*this), whose callbacks call
+    // its cpu_read and cpu_write directly; any other host is reached through CoreHost.
+    struct BusCallbacks {
+        void *context;
+        uint64_t (*read)(uc_struct *, uint64_t offset, unsigned size, void *region);
+        void (*write)(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *region);
+    };
+    template <class Host> static BusCallbacks direct_bus(Host &host) {
+        return {&host, &direct_read<Host>, &direct_write<Host>};
+    }
+
+    // Without `fast_forward` every pass of a busy-wait runs instead of being solved.
+    Cpu(CoreHost &host, bool fast_forward);
+    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -183,6 +200,18 @@ public:
     void set_reg64(int unicorn_register, uint64_t value);
 
 private:
+    template <class Host>
+    static uint64_t direct_read(uc_struct *, uint64_t offset, unsigned size, void *user) {
+        const auto *region = static_cast<BusRegion *>(user);
+        return static_cast<Host *>(region->context)
+            ->cpu_read(region->base + static_cast<uint32_t>(offset), size);
+    }
+    template <class Host>
+    static void direct_write(uc_struct *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+        const auto *region = static_cast<BusRegion *>(user);
+        static_cast<Host *>(region->context)
+            ->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+    }
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
     bool debug_wants_hook() const;
@@ -257,7 +286,9 @@ private:
     Picos time_of(uint64_t cycles) const;
     uint64_t cycles_at(Picos t) const; // the first cycle count at or after `t`
 
-    Board &board_;
+    CoreHost &host_;
+    Memory &memory_;
+    ExceptionState &exceptions_;
     bool fast_forward_;
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
@@ -275,7 +306,8 @@ private:
     uint64_t cycles_ = 0;
     uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
     uint64_t limit_cycles_ = 0;
-    uint64_t due_cycles_ = 0; // the next scheduler timer's instant, in cycles
+    Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
+    uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;

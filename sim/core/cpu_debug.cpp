@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../board/board.hpp"
+#include "core_host.hpp"
 #include "cpu.hpp"
 #include "thumb.hpp"
 
@@ -109,7 +109,7 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     using Reason = DebugControl::Reason;
     Reason reason = Reason::None;
     for (DebugWatch &watch : control->watches) {
-        const uint8_t *now = self->board_.memory().host(watch.address, watch.length);
+        const uint8_t *now = self->memory_.host(watch.address, watch.length);
         if (now && std::memcmp(now, watch.last.data(), watch.length) != 0) {
             std::memcpy(watch.last.data(), now, watch.length);
             if (reason == Reason::None) {

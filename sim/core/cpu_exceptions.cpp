@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "../board/board.hpp"
+#include "core_host.hpp"
 #include "cpu.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "text.hpp"
 #include "thumb.hpp"
 
 namespace f4sim {
@@ -33,7 +34,7 @@ bool Cpu::masking_needs_a_stop() const {
     const uint32_t cp10 = control_.cp10;
     const bool fp_granted = cp10 == 3 || (cp10 == 1 && !unprivileged());
     return (reg(UC_ARM_REG_BASEPRI) & 0x0F) || fp_granted != fp_access_ ||
-           board_.exceptions().next_to_take(current_priority()) != 0;
+           exceptions_.next_to_take(current_priority()) != 0;
 }
 
 // The F40x implements priority bits [7:4] only, BASEPRI's too: its low bits read as 0.
@@ -142,7 +143,7 @@ bool Cpu::check_would_fault(uint32_t block, uint32_t size) {
     thumb::BlockValues values(start);
     const auto literal = [this](uint32_t address) {
         uint32_t word = 0;
-        if (const uint8_t *host = board_.memory().host(address, 4))
+        if (const uint8_t *host = memory_.host(address, 4))
             std::memcpy(&word, host, 4);
         return word;
     };
@@ -286,7 +287,7 @@ void Cpu::handle_stop_reason(int uc_error) {
 Cpu::State Cpu::state() const {
     if (locked_)
         return State::Locked;
-    const ExceptionState &exceptions = board_.exceptions();
+    const ExceptionState &exceptions = exceptions_;
     for (int number : {exc::kHardFault, exc::kMemManage, exc::kBusFault, exc::kUsageFault})
         if (exceptions.active(number))
             return State::Faulted;
@@ -294,25 +295,25 @@ Cpu::State Cpu::state() const {
 }
 
 int Cpu::current_priority() const {
-    return board_.exceptions().execution_priority(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_FAULTMASK),
-                                                  reg(UC_ARM_REG_BASEPRI));
+    return exceptions_.execution_priority(reg(UC_ARM_REG_PRIMASK), reg(UC_ARM_REG_FAULTMASK),
+                                          reg(UC_ARM_REG_BASEPRI));
 }
 
 // A synchronous fault: taken at once, as its own exception if that is enabled and may pre-empt,
 // else escalated to HardFault; a fault that cannot be taken at all locks the core up.
 void Cpu::raise_fault(int number, uint32_t cfsr_bits, const std::string &what, uint32_t where,
                       const std::string &place) {
-    ExceptionState &exceptions = board_.exceptions();
+    ExceptionState &exceptions = exceptions_;
     const int priority = current_priority();
     const char *kind = number == exc::kBusFault     ? "bus fault"
                        : number == exc::kUsageFault ? "usage fault"
                        : number == exc::kMemManage  ? "memory management fault"
                                                     : "hard fault";
     const std::string report =
-        std::string(kind) + ": " + what + " at " + (place.empty() ? board_.describe(where) : place);
+        std::string(kind) + ": " + what + " at " + (place.empty() ? host_.describe(where) : place);
     if (fault_report_.empty())
         fault_report_ = report;
-    board_.warn(report);
+    host_.warn(report);
     fault_status_.cfsr |= cfsr_bits;
     if (number != exc::kHardFault &&
         !(exceptions.fault_enabled(number) && exceptions.group_priority(number) < priority)) {
@@ -329,13 +330,13 @@ void Cpu::raise_fault(int number, uint32_t cfsr_bits, const std::string &what, u
 
 void Cpu::lock_up(const std::string &why) {
     locked_ = true;
-    board_.warn("core locked up: " + why);
+    host_.warn("core locked up: " + why);
 }
 
 // SVC is synchronous: taken at once if its priority may pre-empt (after anything more urgent that is
 // pending), else it escalates to HardFault, as with PRIMASK set or inside the SVC handler itself.
 void Cpu::take_svc() {
-    ExceptionState &exceptions = board_.exceptions();
+    ExceptionState &exceptions = exceptions_;
     if (exceptions.group_priority(exc::kSvCall) < current_priority()) {
         exceptions.set_pending(exc::kSvCall);
         take_pending_exception();
@@ -570,8 +571,8 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     const bool realign = (control_.ccr & CoreControl::kStkAlign) && (frame_sp & 4);
     if (realign)
         frame_sp -= 4;
-    uint8_t *frame = board_.memory().host(frame_sp, frame_words * 4);
-    if (!frame || !board_.memory().is_ram(frame_sp, frame_words * 4))
+    uint8_t *frame = memory_.host(frame_sp, frame_words * 4);
+    if (!frame || !memory_.is_ram(frame_sp, frame_words * 4))
         return false;
     const uint32_t words[8] = {reg(UC_ARM_REG_R0),
                                reg(UC_ARM_REG_R1),
@@ -609,7 +610,7 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
 void Cpu::settle_lazy_fp(bool fp_instruction_next) {
     if (!lazy_fp_owed_ || !(fp_instruction_next || (reg(UC_ARM_REG_CONTROL) & kControlFpca)))
         return;
-    if (uint8_t *area = board_.memory().host(control_.fpcar, sizeof lazy_fp_))
+    if (uint8_t *area = memory_.host(control_.fpcar, sizeof lazy_fp_))
         std::memcpy(area, lazy_fp_, sizeof lazy_fp_);
     drop_lazy_fp();
 }
@@ -622,7 +623,7 @@ void Cpu::drop_lazy_fp() {
 }
 
 void Cpu::enter_exception(int number) {
-    ExceptionState &exceptions = board_.exceptions();
+    ExceptionState &exceptions = exceptions_;
     settle_lazy_fp();
     const uint32_t control = reg(UC_ARM_REG_CONTROL);
     const bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
@@ -640,9 +641,9 @@ void Cpu::enter_exception(int number) {
     note_sp(sp);
     exceptions.activate(number);
     event_ = true; // exception entry and return set the event register WFE waits for
-    const uint32_t vector_address = board_.vector_table_base() + 4 * static_cast<uint32_t>(number);
+    const uint32_t vector_address = host_.vector_table_base() + 4 * static_cast<uint32_t>(number);
     uint32_t handler = 0;
-    const uint8_t *slot = board_.memory().host(vector_address, 4);
+    const uint8_t *slot = memory_.host(vector_address, 4);
     if (slot)
         std::memcpy(&handler, slot, 4);
     const uint32_t exc_return = 0xFFFFFFE1 | (fp_frame ? 0 : kExcReturnBasicFrame) |
@@ -673,7 +674,7 @@ bool valid_exc_return(uint32_t value) {
 } // namespace
 
 void Cpu::return_from_exception(uint32_t exc_return) {
-    ExceptionState &exceptions = board_.exceptions();
+    ExceptionState &exceptions = exceptions_;
     const int number = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
     const bool to_thread = exc_return & kExcReturnThread;
     // Returning to thread mode with other exceptions still active needs CCR.NONBASETHRDENA.
@@ -689,7 +690,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     const uint32_t frame_words = fp_frame ? 26 : 8;
     Stacks stacks = this->stacks();
     uint32_t &sp = (exc_return & kExcReturnPsp) ? stacks.psp : stacks.msp;
-    const uint8_t *frame = board_.memory().host(sp, frame_words * 4);
+    const uint8_t *frame = memory_.host(sp, frame_words * 4);
     if (!frame) {
         lock_up("exception frame at SP " + hex32(sp) + " is outside memory");
         return;
@@ -738,7 +739,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
 void Cpu::take_pending_exception() {
     if (locked_)
         return;
-    const int number = board_.exceptions().next_to_take(current_priority());
+    const int number = exceptions_.next_to_take(current_priority());
     if (number != 0)
         enter_exception(number);
 }

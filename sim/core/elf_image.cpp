@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text.hpp"
+
 namespace f4sim {
 
 namespace {
@@ -257,12 +259,6 @@ void ElfLoader::load_symbols(ElfImage &image, const Reader &in, const Block &hea
                 image.functions_by_address_[symbol.address] = symbol;
         }
     }
-}
-
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
 }
 
 namespace {

@@ -63,6 +63,4 @@ private:
     std::map<uint32_t, Symbol> functions_by_address_;
 };
 
-std::string hex32(uint32_t value);
-
 } // namespace f4sim

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../board/board.hpp"
+#include "../core/text.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
 

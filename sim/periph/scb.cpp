@@ -4,6 +4,7 @@
 
 #include "../board/board.hpp"
 #include "../core/exceptions.hpp"
+#include "../core/text.hpp"
 
 namespace f4sim {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../board/board.hpp"
+#include "../core/text.hpp"
 #include "gpio.hpp"
 #include "rcc.hpp"
 

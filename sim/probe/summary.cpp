@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "../core/text.hpp"
 #include "../periph/adc.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"

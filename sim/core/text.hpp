@@ -1,0 +1,12 @@
+// Small text helpers shared by every layer's messages and reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace f4sim {
+
+// An address or register value as the reference manual writes it: "0x40020c14".
+std::string hex32(uint32_t value);
+
+} // namespace f4sim
