@@ -401,13 +401,14 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     state.r[15] = address;
     const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
     loop::Bus bus;
+    uint64_t pass_start = cycles_; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
-    bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
+    bus.steady_load = [this, &pass_start](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
         const std::optional<uint32_t> value = host_.steady_read(at, size, until);
         if (value && until != kNever) {
             const uint64_t change = cycles_at(until);
-            cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
+            cycles = std::min(cycles, change > pass_start ? change - pass_start : 0);
         }
         return value;
     };
@@ -431,7 +432,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
             host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
-        const uint64_t at = cycles_ + skip->instructions;
+        const uint64_t at = pass_start = cycles_ + skip->instructions;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
