@@ -9,9 +9,9 @@
 #include <string>
 
 #include "board/board.hpp"
-#include "periph/dma.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
+#include "periph/dma.hpp"
 #include "periph/usart.hpp"
 #include "qemu_peer.hpp"
 
@@ -53,6 +53,13 @@ void button_pattern(Board &board, Picos from, Picos to) {
 void a_line_every_10ms(Board &board, Picos from, Picos to) {
     for (Picos t = from; t < to; t += 10 * kMs)
         board.usart(3).send("hello\r", t);
+}
+
+// dualvolt's inputs: a steady voltage on PA1, a slow sine on PA2.
+void two_inputs(Board &board, Picos, Picos) {
+    std::string error;
+    board.set_analog(PinId{0, 1}, *parse_analog_source("2.5V", error));
+    board.set_analog(PinId{0, 2}, *parse_analog_source("sine:0.5V..2.5V/1s", error));
 }
 
 int measure(const Case &c) {
@@ -179,6 +186,8 @@ int main(int argc, char **argv) {
         {"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, true, button_pattern},
         {"lineecho idle", kFirmware + "lineecho.elf", 10.0, true, no_stimulus},
         {"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, true, a_line_every_10ms},
+        {"dualvolt (ADC3 scan, DMA to RAM, busy-waits)", kFirmware + "dualvolt.elf", 60.0, true, two_inputs},
+        {"dualvolt, --no-fast-forward", kFirmware + "dualvolt.elf", 1.0, false, two_inputs},
     };
     int status = 0;
     for (const Case &c : cases)
@@ -186,6 +195,5 @@ int main(int argc, char **argv) {
     const std::string tests = kFirmware + "tests/";
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
-           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) |
-           image_sizes(F4KIT_FIRMWARE_DIR);
+           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -215,15 +215,33 @@ void Board::run_until(Picos end) {
             note_exception();
         const Picos next = std::min(scheduler_.next_time(), end);
         quantum_end_ = next;
+        run_end_ = end;
         if (cpu_->idle())
             cpu_->idle_until(next);
         else
             cpu_->run(next);
-        quantum_end_ = kNever;
+        quantum_end_ = run_end_ = kNever;
         if (on_exception)
             note_exception();
         scheduler_.advance_to(cpu_->now());
     }
+}
+
+Picos Board::quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high) {
+    if (!config_.quiet_dma || quantum_end_ >= run_end_ || quantum_end_ != scheduler_.next_time())
+        return quantum_end_;
+    // The background work below is the converters' and the DMA controllers': a loop that reads or
+    // writes any of their registers, or a bit-band alias (which may be one), sees it.
+    auto reaches = [&](uint32_t low, uint32_t high) { return io_low < high && low < io_high; };
+    if (reaches(adc_->base(), adc_->base() + adc_->size()) ||
+        reaches(dma_[0]->base(), dma_[1]->base() + dma_[1]->size()) ||
+        reaches(map::kPeripheralBitBandBase, map::kPeripheralBitBandBase + map::kBitBandSpan))
+        return quantum_end_;
+    return std::max(quantum_end_, adc_->quiet_until(run_end_, ram_low, ram_high));
+}
+
+void Board::catch_up_quiet(Picos t) {
+    adc_->catch_up(t);
 }
 
 // The scheduler's own clock may lag the CPU's inside a quantum (an access with no timer due does

@@ -212,6 +212,13 @@ public:
     // the value, with `until` lowered to when it could change; nothing for any other address, or
     // while every access is being watched (on_access).
     std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until) override;
+    // A loop the CPU skips through that touches only RAM in [ram_low, ram_high) and peripheral
+    // registers in [io_low, io_high) may run past the end of its quantum up to the time returned:
+    // over work in the background it cannot observe (Adc::quiet_until), never past the run's end.
+    // The quantum's end otherwise. catch_up_quiet(t) then does that work up to `t`, before the CPU
+    // goes on from there.
+    Picos quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high) override;
+    void catch_up_quiet(Picos t) override;
     // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
     bool idle_write(uint32_t address, unsigned size, uint32_t value) override;
     // A bus master's view (DMA): false for an address nothing answers (a transfer error).
@@ -262,6 +269,7 @@ private:
     std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
     std::vector<std::function<void(int)>> trigger_listeners_;
     Picos quantum_end_ = kNever;
+    Picos run_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
     std::set<std::string> warned_;

@@ -31,6 +31,14 @@ public:
     // nothing at all. Nothing or false when that is not known.
     virtual std::optional<uint32_t> steady_read(uint32_t address, unsigned size, Picos &until) = 0;
     virtual bool idle_write(uint32_t address, unsigned size, uint32_t value) = 0;
+    // Also for it: how far a skipped loop that touches only RAM in [ram_low, ram_high) and
+    // peripheral registers in [io_low, io_high) may run past the end of its quantum, over
+    // background work it cannot observe (an instant not past the quantum's end when there is none,
+    // as here), and then that work done up to `t` at once, before the core goes on from there.
+    virtual Picos quiet_horizon(uint32_t, uint32_t, uint32_t, uint32_t) {
+        return 0;
+    }
+    virtual void catch_up_quiet(Picos) {}
 
     // VTOR: where the core fetches an exception's handler address.
     virtual uint32_t vector_table_base() const = 0;

@@ -401,20 +401,21 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     state.r[15] = address;
     const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
     loop::Bus bus;
+    uint64_t pass_start = cycles_; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
-    bus.steady_load = [this](uint32_t at, unsigned size, uint64_t &cycles) {
+    bus.steady_load = [this, &pass_start](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
         const std::optional<uint32_t> value = host_.steady_read(at, size, until);
         if (value && until != kNever) {
             const uint64_t change = cycles_at(until);
-            cycles = std::min(cycles, change > cycles_ ? change - cycles_ : 0);
+            cycles = std::min(cycles, change > pass_start ? change - pass_start : 0);
         }
         return value;
     };
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
         return host_.idle_write(at, size, value);
     };
-    const auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
+    auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
     if (!skip) {
@@ -423,6 +424,24 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         return;
     }
     found->second.failures = 0;
+    bool caught_up = false;
+    if (skip->budget_bound && skip->touches.known && !hint_pending_ &&
+        limit_cycles_ >= cycles_at(quantum_limit_)) {
+        // The event ending the quantum may be background work the loop cannot see (results a DMA
+        // stream copies into other RAM): then the passes go on to the next event that matters.
+        const loop::Footprint &touches = skip->touches;
+        const uint64_t reach = cycles_at(
+            host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
+        const uint64_t at = pass_start = cycles_ + skip->instructions;
+        if (reach > limit_cycles_ && reach > at) {
+            if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
+                skip->passes += more->passes;
+                skip->instructions += more->instructions;
+                skip->state = more->state;
+            }
+            caught_up = true;
+        }
+    }
     if (skip->passes == 0)
         return;
     for (int i = 0; i < 15; ++i)
@@ -431,6 +450,8 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     cycles_ += skip->instructions;
     skipped_passes_ += skip->passes;
+    if (caught_up)
+        host_.catch_up_quiet(time_of(cycles_));
 }
 
 // unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined
@@ -625,8 +646,10 @@ void Cpu::run(Picos limit) {
         return;
     sync_fp_hook();
     stop_at_next_instruction_ = false;
-    const Picos start = now();
-    limit_cycles_ = cycles_ + (limit > start ? picos_to_cycles_ceil(limit - start, hz_) : 0);
+    // The first cycle ending at or after `limit`, whatever cycle the quantum starts on (so a loop
+    // skipped past several quanta stops where the last of them would have).
+    quantum_limit_ = limit;
+    limit_cycles_ = std::max(cycles_, cycles_at(limit));
     due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;
     uc_err error;

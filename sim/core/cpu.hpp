@@ -318,7 +318,8 @@ private:
     uint64_t cycles_ = 0;
     uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
     uint64_t limit_cycles_ = 0;
-    uint64_t due_cycles_ = 0; // the next scheduler timer's instant, in cycles
+    Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
+    uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;

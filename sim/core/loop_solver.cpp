@@ -1,5 +1,6 @@
 #include "loop_solver.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "thumb.hpp"
@@ -311,6 +312,17 @@ struct Pass {
     std::vector<uint32_t> steady; // per instruction of the path: what a load from a peripheral read
     uint32_t instructions = 0;    // in the pass, the branches and the ones skipped in IT blocks too
     uint8_t condition = 14;       // of the closing branch
+    Footprint touches{true};
+    void touch(Memory &memory, uint32_t address, unsigned size) {
+        if (!memory.is_ram(address, size))
+            return; // flash: nothing else writes it
+        touches.ram_low = std::min(touches.ram_low, address);
+        touches.ram_high = std::max(touches.ram_high, address + size);
+    }
+    void touch_io(uint32_t address, unsigned size) {
+        touches.io_low = std::min(touches.io_low, address);
+        touches.io_high = std::max(touches.io_high, address + size);
+    }
 };
 
 bool same(const Pass &a, const Pass &b) {
@@ -412,6 +424,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                     std::memcpy(&value, host, op.size);
                 } else if (auto steady = pass.ok ? bus.steady_load(address, op.size, cycles) : std::nullopt) {
                     value = *steady; // a status register that reads the same on every pass
+                    pass.touch_io(address, op.size);
                     pass.steady.back() = value;
                 } else {
                     pass.ok = false; // a register with side effects, or nothing at all
@@ -420,6 +433,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             }
             if (!pass.ok)
                 return false;
+            pass.touch(memory, address, op.size);
             break;
         }
         case Op::Store: {
@@ -427,12 +441,15 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             if (!address_of(op, address))
                 return false;
             const Val value = pass.reg[op.rd];
-            if (!memory.host(address, op.size))
+            if (!memory.host(address, op.size)) {
                 // A peripheral register: only a write that would change nothing (the pass that
                 // runs for real makes it).
+                pass.touch_io(address, op.size);
                 return value.kind == Val::Const && bus.idle_store(address, op.size, value.c);
+            }
             if (!memory.is_ram(address, op.size) || !bus.may_store(address))
                 return false;
+            pass.touch(memory, address, op.size);
             stored.push_back({{address, op.size}, value});
             bool known = false;
             for (const Range &range : pass.stores)
@@ -664,8 +681,11 @@ std::optional<Program> decode(Memory &memory, uint32_t address) {
 
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus) {
-    if (cycles <= 1)
-        return Skip{0, 0, start};
+    if (cycles <= 1) {
+        Skip none;
+        none.state = start;
+        return none;
+    }
     // Which registers and words the pass writes decides which values are carried; iterate until
     // the guess is what the pass shows.
     Pass guess;
@@ -729,11 +749,11 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
     // The passes that start before the budget's end (cycles counts from this pass's start).
     const uint64_t n = pass.instructions, budget = cycles > 0 ? (cycles - 1) / n : 0;
     const uint64_t passes = exit_pass < budget ? exit_pass : budget;
+    Skip skip{passes, passes * n, start, exit_pass > budget, pass.touches};
     if (passes == 0)
-        return Skip{0, 0, start};
+        return skip;
 
     // The start of the last skipped pass, then that pass itself.
-    Skip skip{passes, passes * n, start};
     const auto before_last = static_cast<uint32_t>(passes - 1);
     for (int slot = 0; slot < slots; ++slot) {
         if (!induction[slot])

@@ -91,10 +91,20 @@ struct Bus {
 // maybe none), their instructions and the state after them; nothing when the loop cannot be
 // solved here (then it simply runs). On success the skipped passes' stores are already in
 // `memory`.
+// What the loop's passes read or write (the same addresses on every pass): a span of RAM and a span
+// of peripheral registers (only reads that stay the same and writes that change nothing). Anything
+// running beside the skipped passes must stay clear of both.
+struct Footprint {
+    bool known = false;
+    uint32_t ram_low = UINT32_MAX, ram_high = 0; // [low, high); empty when low >= high
+    uint32_t io_low = UINT32_MAX, io_high = 0;
+};
 struct Skip {
     uint64_t passes = 0;
     uint64_t instructions = 0;
     State state{};
+    bool budget_bound = false; // the loop goes on past the budget: a larger one would skip more
+    Footprint touches;
 };
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);

@@ -1,5 +1,7 @@
 #include "scheduler.hpp"
 
+#include <algorithm>
+
 namespace f4sim {
 
 void Scheduler::arm(Timer &timer, Picos when) {
@@ -27,6 +29,14 @@ void Scheduler::drop_stale() {
 Picos Scheduler::next_time() {
     drop_stale();
     return queue_.empty() ? kNever : queue_.top().when;
+}
+
+Picos Scheduler::next_time_except(const Timer &timer) const {
+    Picos next = kNever;
+    for (const Entry &entry : queue_.c)
+        if (entry.timer != &timer && entry.generation == entry.timer->generation_)
+            next = std::min(next, entry.when);
+    return next;
 }
 
 void Scheduler::advance_to(Picos t) {

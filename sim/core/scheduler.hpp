@@ -54,6 +54,8 @@ public:
 
     // Earliest armed time, kNever if nothing is armed.
     Picos next_time();
+    // The same, leaving out one timer.
+    Picos next_time_except(const Timer &timer) const;
 
     // Fire everything due at or before `t` in order, then set the clock to `t`. Actions may arm
     // further timers; those due by `t` fire too.
@@ -78,7 +80,11 @@ private:
     };
     void drop_stale();
 
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+    // The heap's entries can be looked through (next_time_except).
+    struct Queue : std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> {
+        using priority_queue::c;
+    };
+    Queue queue_;
     uint64_t sequence_ = 0;
     Picos now_ = 0;
     bool firing_ = false;

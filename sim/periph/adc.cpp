@@ -1,5 +1,8 @@
 #include "adc.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "../board/analog.hpp"
 #include "../board/board.hpp"
 #include "dac.hpp"
@@ -179,8 +182,10 @@ void Adc::stop(Converter &c) {
     c.converting = false;
 }
 
-// The voltage on a channel's input at `at`, as the converter's sampling switch sees it.
-double Adc::input_volts(Converter &c, int channel, Picos at) {
+// What drives a channel's input (the warnings about it are given here). It stays the same while no
+// pin, port mode, DAC output or outside level changes.
+Adc::Input Adc::input_of(Converter &c, int channel) {
+    auto fixed = [](double volts) { return Input{nullptr, false, volts}; };
     if (channel >= 16) {
         const bool adc1 = c.number == 1;
         const bool on = adc1 && (ccr_ & (channel == 18 ? kVbate : kTsvrefe));
@@ -190,8 +195,8 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
                                  (adc1 ? ": its internal source is off in ADC_CCR (reads 0 V)"
                                        : ": internal channels are ADC1's (reads 0 V)"));
         if (!on)
-            return 0;
-        return channel == 16 ? kSensorVolts : channel == 17 ? kVrefintVolts : kVbatVolts / 2;
+            return fixed(0);
+        return fixed(channel == 16 ? kSensorVolts : channel == 17 ? kVrefintVolts : kVbatVolts / 2);
     }
     const PinId pin = *channel_pin(c.number, channel);
     const Gpio &port = board_.gpio(pin.port);
@@ -210,17 +215,17 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
     // connected outside.
     for (int dac = 1; dac <= 2; ++dac)
         if (pin == Dac::pin(dac) && board_.dac().enabled(dac))
-            return board_.dac().volts(dac);
+            return fixed(board_.dac().volts(dac));
     const Level level = port.pin_level(pin.pin);
     if (mode == Gpio::kOutput || (mode == Gpio::kAlternate && level != Level::Floating &&
                                   !board_.analog_source(pin) && board_.driven(pin) == Level::Floating))
-        return level == Level::High ? kVref : 0.0;
+        return fixed(level == Level::High ? kVref : 0.0);
     if (const AnalogSource *source = board_.analog_source(pin))
-        return source->volts_at(at);
+        return Input{source, false, 0};
     // A logic level driven from outside, or in input mode a pull, still sets a voltage.
     const Level outside = mode == Gpio::kAnalog ? board_.driven(pin) : level;
     if (outside != Level::Floating)
-        return outside == Level::High ? kVref : 0.0;
+        return fixed(outside == Level::High ? kVref : 0.0);
     // What a floating input reads follows --float-level: 0 V, VREF+, or voltages from the board's seed.
     const Level as = board_.config().floating_reads_as;
     board_.warn_once("adc floating " + pin_name(pin),
@@ -230,8 +235,17 @@ double Adc::input_volts(Converter &c, int channel, Picos at) {
                                                   : "0 V") +
                          ", on a real board anything");
     if (as == Level::Floating)
+        return Input{nullptr, true, 0};
+    return fixed(as == Level::High ? kVref : 0.0);
+}
+
+// The voltage the sampling switch holds at `at` (a random one draws from the seed's stream).
+double Adc::volts(const Input &input, Picos at) {
+    if (input.source)
+        return input.source->volts_at(at);
+    if (input.random)
         return kVref * static_cast<double>(noise() >> 20) / 4096.0;
-    return as == Level::High ? kVref : 0.0;
+    return input.volts;
 }
 
 // A xorshift64* stream started from the board's seed: the same seed reads the same voltages.
@@ -256,22 +270,26 @@ bool Adc::stream_on_last_item(const Converter &c) const {
     return false;
 }
 
+// Left alignment puts the result's top bit at bit 15, or at bit 7 for 6 bits.
+uint32_t Adc::aligned(const Converter &c, unsigned code) const {
+    const int bits = c.bits();
+    return !(c.cr2 & kAlign) ? code : bits == 6 ? code << 2 : code << (16 - bits);
+}
+
 void Adc::end_conversion(Converter &c) {
     c.converting = false;
     const int bits = c.bits();
-    const unsigned code = volts_to_code(input_volts(c, c.channel, c.sample_end), bits);
+    const unsigned code = volts_to_code(volts(input_of(c, c.channel), c.sample_end), bits);
     ++c.stats.conversions;
     c.stats.last_end = board_.now();
     c.stats.last_code[c.channel] = code;
 
-    // Left alignment puts the result's top bit at bit 15, or at bit 7 for 6 bits.
-    const uint32_t aligned = !(c.cr2 & kAlign) ? code : bits == 6 ? code << 2 : code << (16 - bits);
     const bool dma = (c.cr2 & kDmaBit) && !c.dma_done;
     const bool last_rank = c.rank + 1 >= c.length();
     // A result is lost when the last one is still unread: with DMA, the stream has not taken it; with
     // EOCS, EOC is still set. The chip then stops the regular group and issues no more requests.
     const bool lost = dma ? c.request.high() : ((c.cr2 & kEocs) && (c.sr & kEoc));
-    c.dr = aligned;
+    c.dr = aligned(c, code);
     if (lost) {
         c.sr |= kOvr;
         ++c.stats.overruns;
@@ -291,6 +309,121 @@ void Adc::end_conversion(Converter &c) {
     }
     if (dma)
         c.request.set(true);
+}
+
+Picos Adc::quiet_until(Picos limit, uint32_t ram_low, uint32_t ram_high) {
+    quiet_.reset();
+    Converter *found = nullptr;
+    for (auto &c : converters_)
+        if (c->end.armed() && (!found || c->end.when() < found->end.when()))
+            found = c.get();
+    if (!found)
+        return 0;
+    Converter &c = *found;
+    constexpr uint32_t kRepeating = kAdon | kCont | kDmaBit | kDds;
+    if (!converter_clocked(c.number) || !c.converting || (c.cr2 & kRepeating) != kRepeating || c.dma_done ||
+        (c.cr1 & (kEocie | kOvrie)) || c.request.high() || adcclk_hz() != c.run_hz)
+        return 0;
+    // The stream must have served each result before the next one ends, as it does when idle.
+    uint64_t shortest = UINT64_MAX;
+    for (unsigned r = 0; r < c.length(); ++r)
+        shortest = std::min<uint64_t>(shortest, c.sample_cycles(c.channel_at(r)) + c.bits());
+    const uint64_t hclk = board_.clocks().hclk;
+    if (hclk == 0 || cycles_to_picos(4, hclk) >= cycles_to_picos(shortest, c.run_hz))
+        return 0;
+    const uint32_t dr = base() + 0x100 * static_cast<uint32_t>(c.number - 1) + kDr;
+    for (const DmaRoute &route : c.request.routes()) {
+        if (!(board_.dma(route.controller).cr(route.stream) & 1))
+            continue;
+        if (!board_.dma(route.controller).copies_quietly(route.stream, route.channel, dr, ram_low, ram_high))
+            return 0;
+        quiet_ = QuietPlan{c.number, route};
+        return std::min(limit, board_.scheduler().next_time_except(c.end));
+    }
+    return 0;
+}
+
+void Adc::catch_up(Picos t) {
+    if (!quiet_)
+        return;
+    const QuietPlan plan = *quiet_;
+    quiet_.reset();
+    Converter &c = converter(plan.adc);
+    if (!c.end.armed() || c.end.when() > t)
+        return;
+    // Conversion k from the one in progress is number r0 + k of the run (counting from rank 1 of
+    // its first sequence): its end is `base` + whole sequences + the ranks before it plus its own.
+    const unsigned length = c.length();
+    const uint64_t bits = static_cast<uint64_t>(c.bits());
+    int channel[16];
+    uint64_t sampling[16], before[17] = {0};
+    for (unsigned r = 0; r < length; ++r) {
+        channel[r] = c.channel_at(r);
+        sampling[r] = c.sample_cycles(channel[r]);
+        before[r + 1] = before[r] + sampling[r] + bits;
+    }
+    const uint64_t sequence = before[length], r0 = c.rank;
+    const int64_t base =
+        static_cast<int64_t>(c.run_cycles - sampling[r0] - bits) - static_cast<int64_t>(before[r0]);
+    auto start_of = [&](uint64_t a) {
+        return static_cast<uint64_t>(base + static_cast<int64_t>(a / length * sequence + before[a % length]));
+    };
+    // The last ADCCLK cycle count of the run that ends by `t`, and the last conversion ending by then.
+    const int64_t last = static_cast<int64_t>(picos_to_cycles_ceil(t - c.run_start + 1, c.run_hz)) - 1;
+    const uint64_t whole = static_cast<uint64_t>(last - base) / sequence;
+    const uint64_t left = static_cast<uint64_t>(last - base) - whole * sequence;
+    unsigned ranks = 0; // of sequence `whole`, ranks ending within `left`
+    while (ranks < length && before[ranks + 1] <= left)
+        ++ranks;
+    const uint64_t final_index = whole * length + ranks; // one past the last ending by `t`
+    if (final_index <= r0)
+        return;
+    const uint64_t n = final_index - r0;
+
+    Dma &dma = board_.dma(plan.route.controller);
+    const uint64_t kept = std::min<uint64_t>(n, std::max<uint64_t>(length, dma.reload(plan.route.stream)));
+    Input input[16];
+    for (unsigned r = 0; r < length; ++r)
+        input[r] = input_of(c, channel[r]);
+    // The conversions whose results nobody sees any more still draw their random voltages, in order.
+    const uint64_t unseen = n - kept;
+    for (unsigned r = 0; r < length; ++r) {
+        if (!input[r].random)
+            continue;
+        // Conversions r0 .. r0 + unseen - 1 of the run that have rank r.
+        auto up_to = [&](uint64_t end) { return end / length + (end % length > r ? 1 : 0); };
+        for (uint64_t draws = up_to(r0 + unseen) - up_to(r0); draws > 0; --draws)
+            noise();
+    }
+    std::vector<uint32_t> results(kept);
+    Picos end_time = 0;
+    for (uint64_t k = 0; k < kept; ++k) {
+        const uint64_t a = r0 + unseen + k, r = a % length, start = start_of(a);
+        const unsigned code =
+            volts_to_code(volts(input[r], c.run_start + cycles_to_picos(start + sampling[r], c.run_hz)),
+                          static_cast<int>(bits));
+        c.stats.last_code[channel[r]] = code;
+        results[k] = aligned(c, code);
+        end_time = c.run_start + cycles_to_picos(start + sampling[r] + bits, c.run_hz);
+    }
+    c.stats.conversions += n;
+    c.stats.caught_up += n;
+    c.stats.last_end = end_time;
+    c.dr = results.back();
+    c.sr = (c.sr | kStrt) & ~kEoc; // set by the results, cleared by the stream's reads of DR
+    update_irq();
+    dma.take_items(plan.route.stream, plan.route.channel, n, end_time,
+                   [&](uint64_t k) { return results[k - (n - kept)]; });
+
+    // The conversion in progress at `t`.
+    const uint64_t a = final_index, r = a % length;
+    c.rank = static_cast<unsigned>(r);
+    c.channel = channel[r];
+    const uint64_t start = start_of(a);
+    c.sample_end = c.run_start + cycles_to_picos(start + sampling[r], c.run_hz);
+    c.run_cycles = start + sampling[r] + bits;
+    c.converting = true;
+    board_.schedule(c.end, c.run_start + cycles_to_picos(c.run_cycles, c.run_hz));
 }
 
 void Adc::write_cr2(Converter &c, uint32_t value) {

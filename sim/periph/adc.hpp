@@ -17,6 +17,8 @@
 
 namespace f4sim {
 
+struct AnalogSource;
+
 class Adc : public Peripheral {
 public:
     static constexpr int kConverters = 3;
@@ -25,7 +27,8 @@ public:
     struct Stats {
         bool powered = false; // ADON was set at some point
         uint64_t conversions = 0, overruns = 0;
-        Picos last_end = 0;                // when the latest conversion finished
+        uint64_t caught_up = 0; // of the conversions, those done at once behind a skipped busy-wait
+        Picos last_end = 0;     // when the latest conversion finished
         std::map<int, unsigned> last_code; // by channel: the latest result, before alignment
     };
 
@@ -42,6 +45,14 @@ public:
     // A software start while the regular group converts is ignored: a polling loop that starts and
     // tests on every pass changes nothing until the conversion ends.
     bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const override;
+
+    // A converter repeating its sequence, each result copied by a DMA stream into RAM outside
+    // [ram_low, ram_high) with no interrupt that either could raise, is work nobody running only
+    // there can observe: the time up to which it is all there is (the next other scheduled event,
+    // at most `limit`), or 0 when there is no such work. catch_up(t) then does that work up to `t` at
+    // once, as the conversions and transfers would have left it.
+    Picos quiet_until(Picos limit, uint32_t ram_low, uint32_t ram_high);
+    void catch_up(Picos t);
 
     // `adc` 1..3.
     const Stats &stats(int adc) const;
@@ -60,12 +71,24 @@ private:
     void begin_conversion(Converter &c, Picos at);
     void end_conversion(Converter &c);
     void stop(Converter &c);
-    double input_volts(Converter &c, int channel, Picos at);
+    struct Input {
+        const AnalogSource *source = nullptr; // a voltage that varies with time
+        bool random = false;                  // a floating pin read as random voltages
+        double volts = 0;                     // else this fixed voltage
+    };
+    Input input_of(Converter &c, int channel);
+    double volts(const Input &input, Picos at);
     bool stream_on_last_item(const Converter &c) const;
+    uint32_t aligned(const Converter &c, unsigned code) const;
     void update_irq();
     uint32_t noise();
 
     std::array<std::unique_ptr<Converter>, kConverters> converters_;
+    struct QuietPlan {
+        int adc;
+        DmaRoute route;
+    };
+    std::optional<QuietPlan> quiet_;
     uint32_t ccr_ = 0;
     uint64_t noise_ = 0;
 };

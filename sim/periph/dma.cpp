@@ -256,6 +256,40 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     return most;
 }
 
+bool Dma::copies_quietly(int s, int channel, uint32_t from, uint32_t low, uint32_t high) const {
+    const Stream &stream = streams_[s];
+    const uint32_t psize_code = stream.cr >> kPsizeShift & 3;
+    if (!clocked() || !(stream.cr & kEn) ||
+        (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel) ||
+        (stream.cr >> kDirShift & 3) != kDirPeripheralToMemory || !(stream.cr & kCirc) ||
+        (stream.cr & (kInterruptEnables | kDbm | kPinc | kPfctrl)) || (stream.fcr & (kDmdis | kFeie)) ||
+        psize_code == 3 || stream.par != from || stream.ndtr == 0 || stream.reload == 0 ||
+        pulsed_[s][channel] || level_[s][channel] != 0 || service_.armed() || any_enabled_except(s) ||
+        board_.dma(3 - number_).any_enabled_except(-1))
+        return false;
+    const unsigned size = 1u << psize_code;
+    const uint32_t span = (stream.cr & kMinc) ? stream.reload * size : size;
+    const uint32_t end = stream.m0ar + span;
+    return stream.m0ar % size == 0 && end > stream.m0ar && !in_ccm(stream.m0ar) &&
+           const_cast<Board &>(board_).memory().is_ram(stream.m0ar, span) &&
+           (end <= low || high <= stream.m0ar);
+}
+
+void Dma::take_items(int s, int channel, uint64_t n, Picos last,
+                     const std::function<uint32_t(uint64_t)> &item) {
+    Stream &stream = streams_[s];
+    if (n == 0)
+        return;
+    const unsigned size = 1u << (stream.cr >> kPsizeShift & 3);
+    const uint64_t reload = stream.reload, done = reload - stream.ndtr;
+    for (uint64_t k = n > reload ? n - reload : 0; k < n; ++k) {
+        const uint64_t index = (stream.cr & kMinc) ? (done + k) % reload : 0;
+        port_write(s, stream.m0ar + static_cast<uint32_t>(index * size), size, false, item(k));
+    }
+    skip_items(s, channel, n);
+    busy_until_ = last + cycles_to_picos(kHclkCyclesPerItem, board_.clocks().hclk);
+}
+
 // `n` requests that quiet_items counted: the stream moves on as if it had made the transfers.
 void Dma::skip_items(int s, int channel, uint64_t n) {
     Stream &stream = streams_[s];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     const std::string &signal() const {
         return signal_;
     }
+    const std::vector<DmaRoute> &routes() const {
+        return routes_;
+    }
 
 private:
     Board &board_;
@@ -87,6 +91,15 @@ public:
     uint64_t quiet_items(int stream, int channel, uint64_t most) const;
     void skip_items(int stream, int channel, uint64_t n);
     bool any_enabled_except(int stream) const;
+    // Whether the stream serves `channel` by copying the peripheral register at `from` into RAM in
+    // the plainest way (direct mode, circular, no interrupts, the only stream running on either
+    // controller, nothing owed), writing none of [low, high): then nobody but the stream's own
+    // registers and that RAM can tell a run of its requests from one served at once (take_items).
+    bool copies_quietly(int stream, int channel, uint32_t from, uint32_t low, uint32_t high) const;
+    // `n` requests of such a stream served, the last at `last`; `item(k)` is what the k-th of them
+    // read (asked only for the ones whose value stays in memory: the last pass).
+    void take_items(int stream, int channel, uint64_t n, Picos last,
+                    const std::function<uint32_t(uint64_t)> &item);
 
     // For tests and reports.
     uint32_t flags(int stream) const {
@@ -97,6 +110,9 @@ public:
     }
     uint32_t ndtr(int stream) const {
         return streams_[stream].ndtr;
+    }
+    uint32_t reload(int stream) const { // the count NDTR starts each pass from
+        return streams_[stream].reload;
     }
     uint64_t transfers(int stream) const {
         return streams_[stream].transfers;

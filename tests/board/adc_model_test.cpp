@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "on_board.hpp"
 #include "periph/adc.hpp"
@@ -330,6 +331,97 @@ TEST(AdcFloating, RandomFloatLevelGivesCodesFromTheSeed) {
     EXPECT_NE(codes(8), first);
     EXPECT_GT(std::set<uint32_t>(first.begin(), first.end()).size(), 4u);
 }
+
+// ---- conversions behind a skipped busy-wait --------------------------------------------------
+
+// busyloop's loop touches only its counter: a converter repeating its sequence into a circular
+// stream elsewhere is done at once when the loop is skipped, and must leave everything as one by
+// one does. Anything that could raise an interrupt, or a stream writing where the loop counts, keeps
+// the conversions one by one.
+struct QuietCase {
+    const char *name;
+    std::vector<int> channels;
+    uint32_t cr1 = 0, cr2 = 0;                // besides SCAN and ADON, CONT, DMA, DDS
+    uint32_t stream_cr = 1u << 13 | 1u << 11; // half-words; besides channel 2, MINC, CIRC and EN
+    uint32_t items = 2, fcr = 0;
+    bool into_counter = false; // the stream writes busyloop_passes
+    bool floating = false;     // PA1 and PA2 left undriven, read as the seed's voltages
+    bool at_once = true;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const QuietCase kQuietCases[] = {
+    {"TwoRanksIntoTwoHalfWords", {1, 2}},
+    {"ThreeRanksIntoFiveWords", {1, 2, 1}, 0, 0, 2u << 13 | 2u << 11, 5},
+    {"OneRankLeftAligned8BitsNoIncrement", {2}, 2u << 24, kAlign, 1u << 13 | 1u << 11 | 0, 3},
+    {"EocsAfterEachConversion", {1, 2}, 0, kEocs},
+    {"RandomVoltagesFromTheSeed", {1, 2}, 0, 0, 1u << 13 | 1u << 11, 2, 0, false, true},
+    {"EocInterrupt", {1, 2}, 1u << 5, 0, 1u << 13 | 1u << 11, 2, 0, false, false, false},
+    {"TransferCompleteInterrupt", {1, 2}, 0, 0, 1u << 13 | 1u << 11 | 1u << 4, 2, 0, false, false, false},
+    {"HalfTransferInterrupt", {1, 2}, 0, 0, 1u << 13 | 1u << 11 | 1u << 3, 4, 0, false, false, false},
+    {"FifoMode", {1, 2}, 0, 0, 1u << 13 | 1u << 11, 2, 1u << 2, false, false, false},
+    {"IntoTheLoopsCounter", {1, 2}, 0, 0, 2u << 13 | 2u << 11, 1, 0, true, false, false},
+};
+
+class AdcQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(AdcQuiet, BehindASkippedLoopEverythingEndsAsOneByOne) {
+    const QuietCase &c = GetParam();
+    auto run = [&](bool fast_forward) {
+        BoardConfig config;
+        config.fast_forward = fast_forward;
+        config.floating_reads_as = c.floating ? Level::Floating : Level::Low;
+        OnBoard on(firmware_path("tests/busyloop"), config);
+        on->run_for(2 * kMs);
+        auto poke = [&](uint32_t address, uint32_t value) { EXPECT_TRUE(on->bus_write(address, 4, value)); };
+        poke(kRccAhb1enr, 1u | 1u << 22);
+        poke(kRccApb2enr, 1u << 10);
+        poke(kGpioaModer, 0xA8000000u | 0x3Cu);
+        if (!c.floating) {
+            std::string error;
+            on->set_analog(kPa1, *parse_analog_source("sine:0.2V..2.9V/170us", error));
+            on->set_analog(kPa2, *parse_analog_source("ramp:0V..3V/230us", error));
+        }
+        const uint32_t target = c.into_counter ? on->symbol_address("busyloop_passes") : kBuffer;
+        poke(kStream0 + 0x04, c.items);
+        poke(kStream0 + 0x08, kDr);
+        poke(kStream0 + 0x0C, target);
+        poke(kStream0 + 0x14, c.fcr);
+        poke(kStream0, 2u << 25 | c.stream_cr | 1u << 10 | 1u << 8 | 1);
+        uint32_t sqr3 = 0;
+        for (size_t i = 0; i < c.channels.size(); ++i)
+            sqr3 |= static_cast<uint32_t>(c.channels[i]) << (5 * i);
+        poke(kSqr3, sqr3);
+        poke(kSqr1, static_cast<uint32_t>(c.channels.size() - 1) << 20);
+        poke(kSmpr2, 1u << 3 | 2u << 6);
+        poke(kCr1, c.cr1 | (c.channels.size() > 1 ? kScan : 0));
+        poke(kCr2, kAdon | kCont | kDmaBit | kDds | c.cr2);
+        poke(kCr2, kAdon | kCont | kDmaBit | kDds | c.cr2 | kSwstart);
+        on->run_for(3 * kMs + 123 * kUs);
+        const Adc::Stats &stats = on->adc().stats(3);
+        uint32_t dr = 0;
+        on->bus_read(kDr, 4, dr);
+        auto outcome =
+            std::make_tuple(on->adc().status(3), dr, stats.conversions, stats.overruns, stats.last_end,
+                            stats.last_code, on->dma(2).ndtr(0), on->dma(2).flags(0), on->dma(2).transfers(0),
+                            on->read_bytes(kBuffer, 32), on->read32(on->symbol_address("busyloop_passes")),
+                            on->cpu().cycles(), on->exceptions().irq_line(18), on->exceptions().irq_line(56));
+        return std::make_pair(outcome, stats.caught_up);
+    };
+    const auto slow = run(false), fast = run(true);
+    EXPECT_EQ(fast.first, slow.first);
+    EXPECT_EQ(slow.second, 0u);
+    if (c.at_once)
+        EXPECT_GT(fast.second, 2000u); // of about 3700
+    else
+        EXPECT_EQ(fast.second, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, AdcQuiet, ::testing::ValuesIn(kQuietCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace f4sim::testing

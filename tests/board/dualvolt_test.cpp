@@ -145,42 +145,44 @@ TEST_F(Dualvolt, NothingIsSentDuringTheFirstBusyWaitWhileTheStreamKeepsTheArrayF
     EXPECT_NEAR(static_cast<double>(adc3.conversions), 1.05e6 * to_seconds(on->now() - started), 2);
 }
 
-// The first line waits for the whole first busy-wait: with the count made N, the first byte goes out
-// N passes of the five-instruction loop after the software start, and not much later. (The count is
-// cut here only to keep the test short; the full count runs the same loop 100000000 times.)
+// The first line waits for the whole first busy-wait: with the count N, the first byte goes out N
+// passes of the five-instruction loop after the software start, and not much later. The image's own
+// count (about 3 s) and a short one.
 TEST_F(Dualvolt, FirstLineFollowsTheEndOfTheFirstBusyWait) {
-    for (uint32_t passes : {40000u, 120000u}) {
+    for (uint32_t passes : {kBusyWait, 40000u}) {
         SCOPED_TRACE(passes);
         OnBoard board(firmware_path("dualvolt"));
-        ASSERT_EQ(shorten_busy_waits(board, kBusyWait, passes), 1);
+        if (passes != kBusyWait) {
+            ASSERT_EQ(shorten_busy_waits(board, kBusyWait, passes), 1);
+        }
         Picos started = 0;
         board->on_access = [&](const BusAccess &access) {
             if (access.write && access.address == kAdc3Cr2 && (access.value & kSwstart))
                 started = access.time;
         };
-        board->run_for(10 * kMs);
+        const Picos wait = cycles_to_picos(5ull * passes, 168'000'000);
+        board->run_for(wait + 10 * kMs);
         const auto &sent = board->usart(3).transmitted();
         ASSERT_FALSE(sent.empty());
-        const Picos wait = cycles_to_picos(5ull * passes, 168'000'000);
         EXPECT_GT(sent.front().start - started, wait);
         EXPECT_LT(sent.front().start - started, wait + 100 * kUs);
     }
 }
 
+// With the image's own busy-waits: the bytes arrive during the first one.
 TEST_F(Dualvolt, ReceivedBytesChangeNothingAndTheFirstLineStaysInTheBuffer) {
-    shorten();
     inputs(code_source(4095), code_source(2048));
 
     OnBoard typed(firmware_path("dualvolt"));
-    ASSERT_EQ(shorten_busy_waits(typed, kBusyWait, kShortWait), 1);
     typed->set_analog(kPa1, code_source(4095));
     typed->set_analog(kPa2, code_source(2048));
     Usart &line = typed->usart(3);
     line.send("hello\r\n", 3 * kMs);
     line.send("second line\n", 6 * kMs);
     line.send(std::string(30, 'x') + "\r", 9 * kMs);
-    on->run_until(40 * kMs);
-    typed->run_until(40 * kMs);
+    const Picos four_lines = 4 * cycles_to_picos(5ull * kBusyWait, 168'000'000) + 100 * kMs;
+    on->run_until(four_lines);
+    typed->run_until(four_lines);
     EXPECT_EQ(text_of(line.transmitted()), text_of(console().transmitted()));
     EXPECT_GE(report_lines(line).size(), 4u);
     EXPECT_EQ(line.line_backlog(), 0u);
@@ -190,10 +192,9 @@ TEST_F(Dualvolt, ReceivedBytesChangeNothingAndTheFirstLineStaysInTheBuffer) {
 }
 
 TEST_F(Dualvolt, DeepestStackStaysUnderHalfOfPulStack) {
-    shorten();
     inputs(code_source(4095), code_source(4095));
     on->usart(3).send("abc\r", 2 * kMs);
-    ASSERT_GE(lines(2).size(), 2u);
+    ASSERT_GE(lines(2, 7 * kPicosPerSecond).size(), 2u);
     expect_stack_under_half(on);
 }
 

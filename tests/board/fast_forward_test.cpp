@@ -9,7 +9,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include "analog_report.hpp"
 #include "on_board.hpp"
+#include "periph/adc.hpp"
+#include "periph/dma.hpp"
 #include "periph/usart.hpp"
 
 namespace f4sim::testing {
@@ -23,6 +26,7 @@ struct Case {
     bool skips;                  // the run has loops to skip (so the comparison is not empty)
     Level floating = Level::Low; // what undriven inputs read (Floating: random levels)
     bool crystal = true;
+    uint32_t busy_wait = 0; // dualvolt's busy-wait count made this (0: the image's own)
 };
 
 void button_pattern(Board &board) {
@@ -43,6 +47,13 @@ void typed_lines(Board &board) {
 
 void nothing(Board &) {}
 
+// Inputs that change between conversions, so every result the stream copies differs.
+void moving_inputs(Board &board) {
+    std::string error;
+    board.set_analog(kPa1, *parse_analog_source("sine:0.2V..2.9V/700us", error));
+    board.set_analog(kPa2, *parse_analog_source("ramp:0V..3V/1300us", error));
+}
+
 void button_at_8ms(Board &board) {
     board.drive_at(PinId{0, 0}, Level::High, 8 * kMs);
 }
@@ -56,7 +67,11 @@ const Case kCases[] = {
     {"dicethrow", firmware_path("dicethrow"), 50 * kMs, nothing, false},
     {"dicethrow_no_clock", firmware_path("dicethrow"), 50 * kMs, nothing, true, Level::Low, false},
     {"dimmer", firmware_path("dimmer"), 50 * kMs, nothing, false},
-    {"dualvolt", firmware_path("dualvolt"), 50 * kMs, nothing, false},
+    {"dualvolt", firmware_path("dualvolt"), 50 * kMs, nothing, true},
+    // Whole busy-waits (about 3.6 ms each) and the lines after them, the converter running throughout.
+    {"dualvolt_lines", firmware_path("dualvolt"), 25 * kMs, moving_inputs, true, Level::Low, true, 120000},
+    {"dualvolt_random_inputs", firmware_path("dualvolt"), 12 * kMs, nothing, true, Level::Floating, true,
+     120000},
     {"levelset", firmware_path("levelset"), 50 * kMs, nothing, false},
     {"monovolt", firmware_path("monovolt"), 50 * kMs, nothing, false},
     {"pulsebank", firmware_path("pulsebank"), 50 * kMs, nothing, false},
@@ -89,6 +104,9 @@ struct Outcome {
     uint64_t cycles = 0, instructions = 0, skipped = 0;
     Cpu::State state = Cpu::State::Running;
     std::vector<std::string> warnings;
+    // Each converter's status and record, each stream's registers and count of transfers.
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t, Picos, std::map<int, unsigned>>> adc;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> dma;
 };
 
 Outcome run(const Case &c, bool fast_forward) {
@@ -97,6 +115,9 @@ Outcome run(const Case &c, bool fast_forward) {
     config.floating_reads_as = c.floating;
     config.crystal = c.crystal;
     OnBoard on(c.path, config);
+    if (c.busy_wait) {
+        EXPECT_EQ(shorten_busy_waits(on, 100000000, c.busy_wait), 1);
+    }
     c.stimulus(on.board());
     on->run_for(c.duration);
     Outcome out;
@@ -115,6 +136,15 @@ Outcome run(const Case &c, bool fast_forward) {
     out.skipped = on->cpu().skipped_passes();
     out.state = on->cpu().state();
     out.warnings = on->warnings();
+    for (int n = 1; n <= Adc::kConverters; ++n) {
+        const Adc::Stats &stats = on->adc().stats(n);
+        out.adc.emplace_back(on->adc().status(n), stats.conversions, stats.overruns, stats.last_end,
+                             stats.last_code);
+    }
+    for (int n = 1; n <= 2; ++n)
+        for (int s = 0; s < Dma::kStreams; ++s)
+            out.dma.emplace_back(on->dma(n).cr(s), on->dma(n).ndtr(s), on->dma(n).flags(s),
+                                 on->dma(n).transfers(s));
     return out;
 }
 
@@ -134,6 +164,8 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
     EXPECT_EQ(fast.instructions, slow.instructions);
     EXPECT_EQ(fast.state, slow.state);
     EXPECT_EQ(fast.warnings, slow.warnings);
+    EXPECT_EQ(fast.adc, slow.adc);
+    EXPECT_EQ(fast.dma, slow.dma);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForward, ::testing::ValuesIn(kCases),
