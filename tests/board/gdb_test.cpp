@@ -461,7 +461,9 @@ TEST(GdbProtocol, AStopSignalEndsTheSessionWithTheOutputsWritten) {
 // ---- gdb-multiarch ---------------------------------------------------------------------------
 
 std::string run_gdb(const std::string &image, int port, const std::vector<std::string> &commands) {
-    std::string line = "timeout 40 gdb-multiarch -nx -batch " + image +
+    // GDB gives up on a reply after 2 s by default and then reads the late reply as the answer to
+    // its next packet ("Invalid remote reply"); a loaded test machine can be that slow.
+    std::string line = "timeout 40 gdb-multiarch -nx -batch -iex 'set remotetimeout 20' " + image +
                        " -ex 'target remote 127.0.0.1:" + std::to_string(port) + "'";
     for (const std::string &command : commands)
         line += " -ex '" + command + "'";
