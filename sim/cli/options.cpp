@@ -8,8 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "../core/text.hpp"
 #include "../periph/rng.hpp"
-
 #include "../probe/vcd.hpp"
 
 namespace f4sim {
@@ -50,16 +50,6 @@ std::optional<uint64_t> parse_unsigned(const std::string &text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::strtoull(text.c_str(), nullptr, 10);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Steps for a pin given in several --pin options join one list, whose times must still rise.

@@ -8,5 +8,7 @@ namespace f4sim {
 
 // An address or register value as the reference manual writes it: "0x40020c14".
 std::string hex32(uint32_t value);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit(char c);
 
 } // namespace f4sim

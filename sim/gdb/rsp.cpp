@@ -2,19 +2,9 @@
 
 #include <cstdio>
 
-namespace f4sim::rsp {
+#include "../core/text.hpp"
 
-namespace {
-int digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
+namespace f4sim::rsp {
 
 uint8_t checksum(const std::string &payload) {
     uint8_t sum = 0;
@@ -56,7 +46,7 @@ std::optional<std::vector<uint8_t>> parse_hex_bytes(const std::string &text) {
         return std::nullopt;
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]), low = digit(text[i + 1]);
+        const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes.push_back(static_cast<uint8_t>(high * 16 + low));
@@ -69,7 +59,7 @@ std::optional<uint64_t> parse_hex(const std::string &text) {
         return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
-        const int d = digit(c);
+        const int d = hex_digit(c);
         if (d < 0)
             return std::nullopt;
         value = value << 4 | static_cast<uint64_t>(d);
