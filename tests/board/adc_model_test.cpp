@@ -32,12 +32,10 @@ protected:
         poke(kGpioaModer, peek(kGpioaModer) | 0x3Cu); // PA1, PA2 analog
     }
     void poke(uint32_t address, uint32_t value) {
-        ASSERT_TRUE(on->bus_write(address, 4, value)) << hex32(address);
+        on.poke(address, value);
     }
     uint32_t peek(uint32_t address) {
-        uint32_t value = 0;
-        EXPECT_TRUE(on->bus_read(address, 4, value)) << hex32(address);
-        return value;
+        return on.peek(address);
     }
     // ADC3 on: ranks 1.. of `channels`, sample time code `smp` for channels 1 and 2.
     void setup(std::vector<int> channels, uint32_t smp, uint32_t cr1 = 0, uint32_t cr2 = 0) {

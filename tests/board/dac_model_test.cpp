@@ -39,12 +39,10 @@ protected:
         on->dac().listeners.push_back([this](const DacOutputChange &change) { changes.push_back(change); });
     }
     void poke(uint32_t address, uint32_t value, unsigned size = 4) {
-        ASSERT_TRUE(on->bus_write(address, size, value)) << hex32(address);
+        on.poke(address, value, size);
     }
     uint32_t peek(uint32_t address) {
-        uint32_t value = 0;
-        EXPECT_TRUE(on->bus_read(address, 4, value)) << hex32(address);
-        return value;
+        return on.peek(address);
     }
     Picos apb1_cycles(uint64_t n) {
         return cycles_to_picos(n, on->clocks().pclk1);

@@ -33,12 +33,10 @@ protected:
         poke(kRccApb1enr, peek(kRccApb1enr) | 1u << 18);
     }
     void poke(uint32_t address, uint32_t value) {
-        ASSERT_TRUE(on->bus_write(address, 4, value)) << hex32(address);
+        on.poke(address, value);
     }
     uint32_t peek(uint32_t address) {
-        uint32_t value = 0;
-        EXPECT_TRUE(on->bus_read(address, 4, value)) << hex32(address);
-        return value;
+        return on.peek(address);
     }
     // USART3 on PC10/PC11 (AF7, pull-ups), 19204.4 baud 8N1, the given CR1 bits on top of UE.
     void usart3(uint32_t cr1, uint32_t cr3 = 0) {
