@@ -216,7 +216,7 @@ private:
 
 // The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
 // over the window the run covered.
-std::string run_picture(const Board &board, const RunOptions &options, const std::vector<AnalogSeries> &dac) {
+std::string run_picture(const Board &board, const RunOptions &options, const DacRecording &dac) {
     std::vector<PinId> pins = options.watch;
     if (pins.empty()) {
         std::vector<bool> moved(kPinCount, false);
@@ -232,12 +232,7 @@ std::string run_picture(const Board &board, const RunOptions &options, const std
                      format_time(board.now()).c_str());
         window.to = std::max(board.now(), window.from + 1);
     }
-    std::vector<AnalogSeries> outputs; // the DAC channels that were ever on
-    for (const AnalogSeries &series : dac)
-        if (std::any_of(series.samples.begin(), series.samples.end(),
-                        [](const auto &sample) { return !std::isnan(sample.second); }))
-            outputs.push_back(series);
-    return plot_svg(board.trace(), pins, outputs, window, base_name(options.image));
+    return plot_svg(board.trace(), pins, dac.used(), window, base_name(options.image));
 }
 
 // Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
@@ -291,7 +286,7 @@ int run_command(const RunOptions &options) {
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<OutputFile> summary, plot;
-    std::vector<AnalogSeries> dac_series;
+    std::unique_ptr<DacRecording> dac_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
     // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
     auto uarts = options.uarts;
@@ -324,12 +319,7 @@ int run_command(const RunOptions &options) {
     }
     if (plot) {
         board->trace().keep_history(); // the picture is drawn from every change
-        for (int channel = 1; channel <= 2; ++channel)
-            dac_series.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
-        board->dac().listeners.push_back([&dac_series](const DacOutputChange &change) {
-            dac_series[change.channel - 1].samples.emplace_back(change.time,
-                                                                change.enabled ? change.volts : NAN);
-        });
+        dac_recording = std::make_unique<DacRecording>(board->dac());
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -397,7 +387,7 @@ int run_command(const RunOptions &options) {
         finish([&] { vcd->finish(board->now()); });
     if (plot)
         finish([&] {
-            plot->write(run_picture(*board, options, dac_series));
+            plot->write(run_picture(*board, options, *dac_recording));
             plot->commit();
         });
     if (summary)

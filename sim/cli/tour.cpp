@@ -468,27 +468,6 @@ struct TourStop {
     std::function<Outcome(Board &)> show;
 };
 
-// Each change of the two DAC outputs as a scope trace (NaN while a channel is off), for the pictures.
-struct DacRecording {
-    explicit DacRecording(Dac &dac) {
-        for (int channel = 1; channel <= 2; ++channel)
-            series.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
-        dac.listeners.push_back([this](const DacOutputChange &change) {
-            series[change.channel - 1].samples.emplace_back(change.time, change.enabled ? change.volts : NAN);
-        });
-    }
-    // The channels that were ever on.
-    std::vector<AnalogSeries> used() const {
-        std::vector<AnalogSeries> on;
-        for (const AnalogSeries &s : series)
-            if (std::any_of(s.samples.begin(), s.samples.end(),
-                            [](const auto &x) { return !std::isnan(x.second); }))
-                on.push_back(s);
-        return on;
-    }
-    std::vector<AnalogSeries> series;
-};
-
 // `text` folded into lines of at most `width` characters at spaces (a longer word stands alone).
 std::vector<std::string> folded(const std::string &text, size_t width) {
     std::vector<std::string> lines(1);

@@ -7,6 +7,23 @@
 
 namespace f4sim {
 
+DacRecording::DacRecording(Dac &dac) {
+    for (int channel = 1; channel <= 2; ++channel)
+        series_.push_back({"DAC" + std::to_string(channel) + " " + pin_name(Dac::pin(channel)), {}});
+    dac.listeners.push_back([this](const DacOutputChange &change) {
+        series_[change.channel - 1].samples.emplace_back(change.time, change.enabled ? change.volts : NAN);
+    });
+}
+
+std::vector<AnalogSeries> DacRecording::used() const {
+    std::vector<AnalogSeries> on;
+    for (const AnalogSeries &s : series_)
+        if (std::any_of(s.samples.begin(), s.samples.end(),
+                        [](const auto &x) { return !std::isnan(x.second); }))
+            on.push_back(s);
+    return on;
+}
+
 namespace {
 
 // Layout, in SVG user units.

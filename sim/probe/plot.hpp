@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../periph/dac.hpp"
 #include "pin_trace.hpp"
 
 namespace f4sim {
@@ -19,6 +20,20 @@ struct PlotWindow {
 struct AnalogSeries {
     std::string label; // "DAC2 PA5"
     std::vector<std::pair<Picos, double>> samples;
+};
+
+// Each change of the two DAC outputs as a scope trace (NaN while a channel is off), for a picture.
+// Listens to the DAC from construction on, so it stays where it was made.
+class DacRecording {
+public:
+    explicit DacRecording(Dac &dac);
+    DacRecording(const DacRecording &) = delete;
+    DacRecording &operator=(const DacRecording &) = delete;
+    // The channels that were ever on.
+    std::vector<AnalogSeries> used() const;
+
+private:
+    std::vector<AnalogSeries> series_;
 };
 
 // The picture as an SVG document. Each pin's trace is a <polyline data-pin="PD14">, each analog
