@@ -395,6 +395,16 @@ private:
         run_->add_flag_callback(
             "--gdb-continue", [&o] { o.gdb_continue = true; },
             "with --gdb, the firmware runs at once; GDB's connection halts it");
+        option("--web", "PORT",
+               "show the board live in a browser at http://127.0.0.1:PORT/ (0: a free port, printed): "
+               "LEDs, buttons, serial consoles, analyser, scope and sliders; starts when the page opens, runs until "
+               "Ctrl-C or --for's end",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto port = parse_unsigned(t);
+                   if (!port || *port > 65535)
+                       return "bad port '" + t + "' for --web (0 to 65535; 0 picks a free one)";
+                   return o.web_port = static_cast<int>(*port), std::nullopt;
+               });
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
@@ -461,6 +471,8 @@ private:
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
         if (on_stdio > 1)
             return std::string("only one USART can use stdio (--uartN stdio)");
+        if (options_.web_port && options_.gdb_port)
+            return std::string("--web and --gdb cannot run together (the debugger holds the core still)");
         return std::nullopt;
     }
 
