@@ -184,6 +184,44 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     }
 }
 
+TEST(Cli, AReaderThatGoesAwayEndsTheRunAndTheOtherOutputsAreStillWritten) {
+    // `| head -1`: the pipe closes after the first line of a run that would last 10000 s.
+    const std::string summary = temp("piped.json"), status = temp("piped.status"), err = temp("piped.err");
+    const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("blinker") +
+                                " --for 10000s --watch PD14 --uart3 none --summary " + summary + " 2>" + err +
+                                "; echo $? >" + status + ") | head -1 >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(status), "2\n");
+    const std::string said = slurp(err);
+    EXPECT_EQ(said.substr(said.rfind("f4sim: ")), "f4sim: standard output: cannot write (Broken pipe)\n");
+    EXPECT_LT(read_summary(summary)["simulated_s"].get<double>(), 1000);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.piped')\"").c_str()), 0);
+
+    // A USART on standard output that cannot be written is an error too.
+    const std::string full = std::string(F4SIM_COMMAND) + " run " + firmware_path("greeter") +
+                             " --for 100ms --quiet --uart3 stdio </dev/null >/dev/full 2>" + err;
+    const int raw = std::system(full.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+    EXPECT_EQ(slurp(err), "f4sim: standard output: cannot write (No space left on device)\n");
+}
+
+TEST(Cli, AFolderWithoutWritePermissionSaysSo) {
+    // Root may write anywhere: the run is made as nobody then, who may pass through this test's folder.
+    const std::string folder = temp("readonly");
+    ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(temp("").c_str(), 0711), 0);
+    const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    for (const char *option : {"--summary", "--vcd", "--plot", "--uart3"}) {
+        const std::string err = temp("readonly.err");
+        const std::string command = as_user + F4SIM_COMMAND + " run " + firmware_path("greeter") +
+                                    " --for 1ms " + option + " " + folder + "/out 2>" + err;
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2) << option;
+        EXPECT_NE(slurp(err).find(folder + "/out: cannot write (Permission denied)"), std::string::npos)
+            << option << ": " << slurp(err);
+    }
+}
+
 TEST(Cli, DrivingAnOutputPinIsWarnedAbout) {
     const Result result = f4sim("run " + firmware_path("pushlight") + " --for 3ms --pin PD14=1@1ms");
     EXPECT_EQ(result.status, 0);
