@@ -5,7 +5,7 @@ IMAGE   ?=
 ARGS    ?=
 F4SIM   := $(BUILD)/bin/f4sim
 
-.PHONY: all bootstrap configure run test bench flash clean
+.PHONY: all bootstrap configure run test bench flash clean docs
 
 all: configure
 	cmake --build $(BUILD)
@@ -27,6 +27,12 @@ endif
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+
+# The guides' transcripts (the blocks after "<!-- output -->") rewritten from runs of their commands;
+# `make test` fails while one differs. Review the change before committing it.
+DOCS := README.md $(wildcard docs/*.md) $(wildcard firmware/examples/*/README.md)
+docs: all
+	/usr/bin/python3 tools/transcripts --update --build $(BUILD) $(DOCS)
 
 bench: all
 	$(BUILD)/bin/f4sim_bench
