@@ -5,6 +5,8 @@
 # Usage: preset_build.sh SOURCE_DIR
 set -u
 source=$1
+# The ctest run may itself sit under `make PRESET=...`, whose variables reach sub-makes this way.
+unset MAKEFLAGS MFLAGS MAKELEVEL PRESET BUILD
 work=$(mktemp -d "${TMPDIR:-/tmp}/f4sim_presets_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
