@@ -128,6 +128,13 @@ void on_stop_signal(int number) {
     std::signal(number, SIG_DFL);
 }
 
+// Why a run ends before its time: one of the signals above, or standard output that can no longer
+// be written (its reader has gone, as `| head -1` does, or the disk is full). The run loops and the
+// GDB server ask here between slices.
+bool stop_requested() {
+    return stop_signal != 0 || stdout_error() != 0;
+}
+
 class StopSignals {
 public:
     StopSignals() {
@@ -144,12 +151,25 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 };
 
+// A reader that goes away must not kill the run with SIGPIPE before it has written its outputs:
+// the write fails with EPIPE instead, which ends the run like any other output error.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~NoBrokenPipeSignal() {
+        std::signal(SIGPIPE, previous_);
+    }
+
+private:
+    void (*previous_)(int);
+};
+
 constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at signals and input
 
 // Runs with nobody at the other end: as fast as the host allows, for `span`.
 void run_batch(Board &board, Picos span) {
     const Picos end = board.now() + span;
-    while (!stop_signal && board.now() < end)
+    while (!stop_requested() && board.now() < end)
         board.run_until(std::min(end, board.now() + kSlice));
 }
 
@@ -162,7 +182,7 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
     const Picos end = span ? start + *span : kNever;
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<pollfd> inputs;
-    while (!stop_signal && board.now() < end) {
+    while (!stop_requested() && board.now() < end) {
         inputs.clear();
         bool input_done = false;
         for (auto &endpoint : endpoints) {
@@ -246,7 +266,7 @@ void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
-    gdb.stop_requested = [] { return stop_signal != 0; };
+    gdb.stop_requested = stop_requested;
     try {
         if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
             run_batch(board, end - board.now());
@@ -258,6 +278,7 @@ void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
 } // namespace
 
 int run_command(const RunOptions &options) {
+    const NoBrokenPipeSignal no_broken_pipe_signal;
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
@@ -297,7 +318,8 @@ int run_command(const RunOptions &options) {
     bool live = false;
     try {
         if (!options.vcd_path.empty())
-            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
+            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick,
+                                              options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
         if (!options.plot_path.empty())
@@ -331,9 +353,12 @@ int run_command(const RunOptions &options) {
                         level_text(board->level(pin)));
         }
         board->trace().listeners.push_back([watched](const PinChange &change) {
-            if (watched[change.pin.index()])
-                std::printf("%s %s=%s\n", format_time(change.time).c_str(), pin_name(change.pin).c_str(),
-                            level_text(change.level));
+            if (!watched[change.pin.index()] || stdout_error())
+                return;
+            std::printf("%s %s=%s\n", format_time(change.time).c_str(), pin_name(change.pin).c_str(),
+                        level_text(change.level));
+            if (std::ferror(stdout))
+                note_stdout_error(errno);
         });
     }
     const Stimuli stimuli(*board, options.pins);
@@ -408,8 +433,8 @@ int run_command(const RunOptions &options) {
     for (auto &endpoint : endpoints)
         finish([&] { endpoint->finish(); });
     endpoints.clear();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        errors.push_back(std::string("standard output: cannot write (") + std::strerror(errno) + ")");
+    if (const int error = flush_stdout())
+        errors.push_back(std::string("standard output: cannot write (") + std::strerror(error) + ")");
     if (live && !options.quiet)
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)

@@ -184,6 +184,44 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     }
 }
 
+TEST(Cli, AReaderThatGoesAwayEndsTheRunAndTheOtherOutputsAreStillWritten) {
+    // `| head -1`: the pipe closes after the first line of a run that would last 10000 s.
+    const std::string summary = temp("piped.json"), status = temp("piped.status"), err = temp("piped.err");
+    const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("blinker") +
+                                " --for 10000s --watch PD14 --uart3 none --summary " + summary + " 2>" + err +
+                                "; echo $? >" + status + ") | head -1 >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(status), "2\n");
+    const std::string said = slurp(err);
+    EXPECT_EQ(said.substr(said.rfind("f4sim: ")), "f4sim: standard output: cannot write (Broken pipe)\n");
+    EXPECT_LT(read_summary(summary)["simulated_s"].get<double>(), 1000);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + temp("") + " | grep '^\\.piped')\"").c_str()), 0);
+
+    // A USART on standard output that cannot be written is an error too.
+    const std::string full = std::string(F4SIM_COMMAND) + " run " + firmware_path("greeter") +
+                             " --for 100ms --quiet --uart3 stdio </dev/null >/dev/full 2>" + err;
+    const int raw = std::system(full.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2);
+    EXPECT_EQ(slurp(err), "f4sim: standard output: cannot write (No space left on device)\n");
+}
+
+TEST(Cli, AFolderWithoutWritePermissionSaysSo) {
+    // Root may write anywhere: the run is made as nobody then, who may pass through this test's folder.
+    const std::string folder = temp("readonly");
+    ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(temp("").c_str(), 0711), 0);
+    const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    for (const char *option : {"--summary", "--vcd", "--plot", "--uart3"}) {
+        const std::string err = temp("readonly.err");
+        const std::string command = as_user + F4SIM_COMMAND + " run " + firmware_path("greeter") +
+                                    " --for 1ms " + option + " " + folder + "/out 2>" + err;
+        const int raw = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 2) << option;
+        EXPECT_NE(slurp(err).find(folder + "/out: cannot write (Permission denied)"), std::string::npos)
+            << option << ": " << slurp(err);
+    }
+}
+
 TEST(Cli, DrivingAnOutputPinIsWarnedAbout) {
     const Result result = f4sim("run " + firmware_path("pushlight") + " --for 3ms --pin PD14=1@1ms");
     EXPECT_EQ(result.status, 0);
@@ -339,6 +377,43 @@ TEST(Vcd, TheTimescaleIsTheChosenTick) {
         EXPECT_EQ(vcd.rfind(c.header, 0), 0u) << c.option;
         EXPECT_NE(vcd.find(c.rise), std::string::npos) << c.option;
     }
+}
+
+// By default the signals that did something: the pins that changed and the DAC outputs that were
+// on; --vcd-pins names them instead. A DAC output that is off is unknown, never 0 V.
+TEST(Vcd, HoldsWhatMovedOrWhatVcdPinsNamesWithAnOffDacUnknown) {
+    const struct {
+        std::string image, args;
+        std::vector<std::string> signals;
+        std::vector<std::string> has;
+    } cases[] = {
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms", {"PA0", "PD14"}, {"\n#2000110\n1!_\n"}},
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms --vcd-pins PD14,PD12", {"PD12", "PD14"}, {"\n#2000110\n1!_\n"}},
+        // Off at reset, 0 V once switched on at 0.605 ms, then the table's first step.
+        {"wavetable", "--for 1ms", {"DAC_OUT2"}, {"$dumpvars\nrNaN \"X\n$end\n#605389\nr0 \"X\n#671645\nr1.4996337 \"X\n"}},
+        {"wavetable", "--for 1ms --vcd-pins DAC_OUT1,PA5", {"PA5", "DAC_OUT1"}, {"rNaN \"W\n"}},
+    };
+    for (const auto &c : cases) {
+        const std::string vcd = temp("signals.vcd");
+        const Result result =
+            f4sim("run " + firmware_path(c.image) + " --quiet --vcd " + vcd + " " + c.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string text = slurp(vcd);
+        std::vector<std::string> declared;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("$var ", 0) == 0)
+                declared.push_back(line.substr(line.rfind(' ', line.size() - 6) + 1,
+                                               line.size() - 5 - line.rfind(' ', line.size() - 6) - 1));
+        EXPECT_EQ(declared, c.signals) << c.image << " " << c.args;
+        for (const std::string &part : c.has)
+            EXPECT_NE(text.find(part), std::string::npos) << c.image << " " << c.args << ":\n" << text;
+    }
+    const Result bad = f4sim("run " + firmware_path("wavetable") + " --vcd " + temp("x.vcd") + " --vcd-pins PA5,DAC3");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad signal 'DAC3' (a pin such as PD12, or DAC_OUT1, DAC_OUT2) in --vcd-pins"),
+              std::string::npos)
+        << bad.err;
 }
 
 TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
