@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/cpu.hpp"
+#include "../probe/summary.hpp"
 
 namespace f4sim {
 
@@ -20,22 +21,6 @@ constexpr PinId kButton{0, 0};          // PA0
 
 const char *level_text(Level level) {
     return level == Level::High ? "1" : level == Level::Low ? "0" : "z";
-}
-
-const char *state_text(Cpu::State state) {
-    switch (state) {
-    case Cpu::State::Running:
-        return "running";
-    case Cpu::State::Parked:
-        return "parked";
-    case Cpu::State::Sleeping:
-        return "sleeping";
-    case Cpu::State::Faulted:
-        return "faulted";
-    case Cpu::State::Locked:
-        return "locked up";
-    }
-    return "?";
 }
 
 json optional_number(const std::optional<double> &value) {
@@ -245,7 +230,7 @@ std::string LiveView::frame(double speed, bool full) {
     out["t"] = to_seconds(now);
     out["from"] = to_seconds(frame_start_);
     out["speed"] = speed;
-    out["state"] = state_text(cpu.state());
+    out["state"] = state_name(cpu.state());
     if (cpu.state() == Cpu::State::Faulted || cpu.state() == Cpu::State::Locked)
         out["fault"] = cpu.fault_report();
     out["paused"] = paused_;

@@ -9,6 +9,8 @@ With F4SIM_WEB_PICTURES=DIR it writes the screenshots it takes into DIR.
 """
 
 import os
+import random
+import socket
 import struct
 import sys
 import time
@@ -33,6 +35,28 @@ def skip_reason():
     except ImportError:
         return "python3-selenium is not installed (tools/bootstrap installs it)"
     return None
+
+
+def driver_port():
+    """A free port below the range the kernel hands out for port 0. Selenium's own choice is a port
+    from that range, closed again before chromedriver binds it (and chromedriver picks chromium's
+    DevTools port alike): in that gap a server of a parallel
+    test asking for port 0 (f4sim --gdb 0) can get it, and the browser's commands then reach that
+    server."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            ephemeral = int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    for _ in range(200):
+        port = random.randrange(max(1024, ephemeral - 12000), ephemeral)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port for chromedriver")
 
 
 def decode_png(data):
@@ -92,8 +116,10 @@ class Page(unittest.TestCase):
         for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1280,900", "--force-device-scale-factor=1", "--hide-scrollbars"]:
             options.add_argument(argument)
+        # Chromium's DevTools port too, which chromedriver would otherwise pick the same way.
+        options.add_argument("--remote-debugging-port=%d" % driver_port())
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER, port=driver_port()), options=options)
         cls.browser.set_page_load_timeout(WAIT)
         cls.browser.set_script_timeout(WAIT)
 
