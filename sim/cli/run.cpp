@@ -21,6 +21,7 @@
 #include "../probe/analog_trace.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
+#include "../probe/sigrok.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -98,6 +99,8 @@ std::optional<std::string> clashing_output(const RunOptions &options) {
         outputs.push_back({"--summary", options.summary_path});
     if (!options.plot_path.empty())
         outputs.push_back({"--plot", options.plot_path});
+    if (!options.sr_path.empty())
+        outputs.push_back({"--sr", options.sr_path});
     for (int n = 1; n <= 6; ++n)
         if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
             outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
@@ -306,6 +309,7 @@ int run_command(const RunOptions &options) {
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<SigrokWriter> sigrok;
     std::unique_ptr<OutputFile> summary, plot;
     std::unique_ptr<DacRecording> dac_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
@@ -320,6 +324,19 @@ int run_command(const RunOptions &options) {
                                               options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.sr_path.empty()) {
+            const std::optional<Picos> span =
+                options.duration ? options.duration
+                                 : options.plot_window ? std::optional<Picos>(options.plot_window->to) : std::nullopt;
+            if (span)
+                if (auto refused = SigrokWriter::refuse(options.sr_rate_hz, *span))
+                    throw std::runtime_error(*refused);
+            std::vector<SigrokAnalogInput> inputs;
+            for (const AnalogInput &input : options.analog)
+                inputs.push_back({pin_name(input.pin), input.source});
+            sigrok = std::make_unique<SigrokWriter>(options.sr_path, board->trace(), options.sr_rate_hz,
+                                                    options.watch, inputs);
+        }
         if (!options.plot_path.empty())
             plot = std::make_unique<OutputFile>(options.plot_path);
         for (int number = 1; number <= 6; ++number) {
@@ -338,6 +355,10 @@ int run_command(const RunOptions &options) {
     if (vcd) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
+    }
+    if (sigrok) {
+        board->trace().listeners.push_back([&sigrok](const PinChange &change) { sigrok->change(change); });
+        board->dac().listeners.push_back([&sigrok](const DacOutputChange &change) { sigrok->analog(change); });
     }
     if (plot) {
         board->trace().keep_history(); // the picture is drawn from every change
@@ -410,6 +431,11 @@ int run_command(const RunOptions &options) {
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         finish([&] { vcd->finish(board->now()); });
+    if (sigrok)
+        finish([&] {
+            if (auto warning = sigrok->finish(board->now()))
+                board->warn_once("--sr", *warning);
+        });
     if (plot)
         finish([&] {
             plot->write(run_picture(*board, options, *dac_recording));
