@@ -440,8 +440,18 @@ private:
                [&o](const std::string &t) { return add_pin(o, t); }, Repeat::Adds);
         option("--watch", "PD14,PA0", "print each change of these pins as 'TIME PIN=LEVEL'",
                [&o](const std::string &t) { return add_watch(o, t); }, Repeat::Adds);
-        option("--vcd", "FILE", "record every pin as a VCD file",
+        option("--vcd", "FILE",
+               "record a VCD file for GTKWave: every pin that moved (wires, 0 1 z) and each DAC output "
+               "that was on (DAC_OUT1, DAC_OUT2: reals in volts, NaN while off), or what --vcd-pins names",
                [&o](const std::string &t) { return o.vcd_path = t, std::nullopt; });
+        option("--vcd-pins", "PD12,DAC_OUT2", "the signals the VCD records instead: pins and DAC_OUT1, DAC_OUT2",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   std::string error;
+                   o.vcd_signals = parse_vcd_signals(t, error);
+                   if (!o.vcd_signals)
+                       return error + " in --vcd-pins";
+                   return std::nullopt;
+               });
         option("--vcd-timescale", "1ns",
                "the VCD's time unit: 1, 10 or 100 of s, ms, us, ns, ps (default 1ns; changes closer than "
                "that share a time stamp)",

@@ -14,6 +14,7 @@
 #include "../core/time.hpp"
 #include "../probe/plot.hpp"
 #include "../probe/uart_endpoint.hpp"
+#include "../probe/vcd.hpp"
 
 namespace f4sim {
 
@@ -50,6 +51,7 @@ struct RunOptions {
     std::vector<PinId> watch;
     std::string vcd_path, summary_path;
     Picos vcd_tick = 1000; // 1 ns
+    std::optional<VcdSignals> vcd_signals; // unset: every pin that moved, the DAC outputs that were on
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;

@@ -318,7 +318,8 @@ int run_command(const RunOptions &options) {
     bool live = false;
     try {
         if (!options.vcd_path.empty())
-            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
+            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick,
+                                              options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
         if (!options.plot_path.empty())
