@@ -280,6 +280,8 @@ void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
 
 int run_command(const RunOptions &options) {
     const NoBrokenPipeSignal no_broken_pipe_signal;
+    for (const std::string &warning : options.warnings)
+        std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
