@@ -344,6 +344,8 @@ int run_command(const RunOptions &given) {
         return fail(found.error);
     RunOptions options = given;
     options.image = found.path;
+    for (const std::string &warning : options.warnings)
+        std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
@@ -383,7 +385,8 @@ int run_command(const RunOptions &given) {
     bool live = false;
     try {
         if (!options.vcd_path.empty())
-            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
+            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick,
+                                              options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
         if (!options.plot_path.empty())

@@ -379,6 +379,43 @@ TEST(Vcd, TheTimescaleIsTheChosenTick) {
     }
 }
 
+// By default the signals that did something: the pins that changed and the DAC outputs that were
+// on; --vcd-pins names them instead. A DAC output that is off is unknown, never 0 V.
+TEST(Vcd, HoldsWhatMovedOrWhatVcdPinsNamesWithAnOffDacUnknown) {
+    const struct {
+        std::string image, args;
+        std::vector<std::string> signals;
+        std::vector<std::string> has;
+    } cases[] = {
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms", {"PA0", "PD14"}, {"\n#2000110\n1!_\n"}},
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms --vcd-pins PD14,PD12", {"PD12", "PD14"}, {"\n#2000110\n1!_\n"}},
+        // Off at reset, 0 V once switched on at 0.605 ms, then the table's first step.
+        {"wavetable", "--for 1ms", {"DAC_OUT2"}, {"$dumpvars\nrNaN \"X\n$end\n#605389\nr0 \"X\n#671645\nr1.4996337 \"X\n"}},
+        {"wavetable", "--for 1ms --vcd-pins DAC_OUT1,PA5", {"PA5", "DAC_OUT1"}, {"rNaN \"W\n"}},
+    };
+    for (const auto &c : cases) {
+        const std::string vcd = temp("signals.vcd");
+        const Result result =
+            f4sim("run " + firmware_path(c.image) + " --quiet --vcd " + vcd + " " + c.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string text = slurp(vcd);
+        std::vector<std::string> declared;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("$var ", 0) == 0)
+                declared.push_back(line.substr(line.rfind(' ', line.size() - 6) + 1,
+                                               line.size() - 5 - line.rfind(' ', line.size() - 6) - 1));
+        EXPECT_EQ(declared, c.signals) << c.image << " " << c.args;
+        for (const std::string &part : c.has)
+            EXPECT_NE(text.find(part), std::string::npos) << c.image << " " << c.args << ":\n" << text;
+    }
+    const Result bad = f4sim("run " + firmware_path("wavetable") + " --vcd " + temp("x.vcd") + " --vcd-pins PA5,DAC3");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad signal 'DAC3' (a pin such as PD12, or DAC_OUT1, DAC_OUT2) in --vcd-pins"),
+              std::string::npos)
+        << bad.err;
+}
+
 TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {
     if (!installed("vcd2fst") || !installed("fst2vcd"))
         GTEST_SKIP() << "GTKWave's vcd2fst is not installed";
