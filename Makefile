@@ -29,7 +29,7 @@ run: all
 ifeq ($(IMAGE),)
 	$(F4SIM) tour $(BUILD)/firmware --pictures $(BUILD)/tour
 else
-$(check_image)
+	$(check_image)
 	$(F4SIM) run $(BUILD)/firmware/$(IMAGE).elf $(ARGS)
 endif
 
@@ -71,7 +71,7 @@ bench: all
 # stlink-tools installed on first use).
 flash: all
 	@test -n "$(IMAGE)" || { echo "make flash: say which image, e.g. make flash IMAGE=pushlight"; exit 2; }
-$(check_image)
+	$(check_image)
 	@tools/flash $(BUILD)/firmware/$(IMAGE).elf
 
 clean:
