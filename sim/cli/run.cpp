@@ -235,19 +235,18 @@ std::string run_picture(const Board &board, const RunOptions &options, const Dac
     return plot_svg(board.trace(), pins, dac.used(), window, base_name(options.image));
 }
 
-// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
-// runs on to --for's end without the debugger.
-void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
-               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
-    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+// Under GDB: the run lasts until GDB kills it, --for's end, or a stop signal; after a detach the
+// firmware runs on (as a board does when the probe lets go) and another debugger may connect.
+void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+               bool live, Picos now) {
+    const Picos end = options.duration ? now + *options.duration : kNever;
     auto poll_endpoints = [&endpoints] {
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
     gdb.stop_requested = [] { return stop_signal != 0; };
     try {
-        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
-            run_batch(board, end - board.now());
+        gdb.serve(options.gdb_continue, end, poll_endpoints, live);
     } catch (const std::runtime_error &error) {
         std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
     }
@@ -358,7 +357,7 @@ int run_command(const RunOptions &options) {
     {
         const StopSignals signals;
         if (gdb)
-            debug_run(*board, *gdb, options, endpoints);
+            debug_run(*gdb, options, endpoints, live, board->now());
         else if (live)
             run_live(*board, endpoints, options.duration);
         else
