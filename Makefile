@@ -1,11 +1,14 @@
 # Thin wrapper around the CMake build. Every target first makes sure the tools are installed.
-BUILD   ?= build
+# PRESET names a configure preset of CMakePresets.json (default, debug, asan, ...); the build
+# folder is the one that preset names (build, build-debug, build-asan, ...) unless BUILD is given.
+# It is looked up once, when first used: after bootstrap has installed CMake.
 PRESET  ?= default
+BUILD   ?= $(eval BUILD := $(shell cmake -DPRESET=$(PRESET) -P tools/preset_dir.cmake))$(BUILD)
 IMAGE   ?=
 ARGS    ?=
-F4SIM   := $(BUILD)/bin/f4sim
+F4SIM    = $(BUILD)/bin/f4sim
 
-.PHONY: all bootstrap configure run test bench flash clean
+.PHONY: all bootstrap configure run test bench flash clean docs
 
 all: configure
 	cmake --build $(BUILD)
@@ -14,7 +17,8 @@ bootstrap:
 	@tools/bootstrap
 
 configure: bootstrap
-	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
+	@test -n "$(BUILD)" || { echo "make: no build folder for PRESET=$(PRESET)" >&2; exit 2; }
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -B $(BUILD)
 
 # `make run` tours every image (a picture of each run in build/tour/);
 # `make run IMAGE=pushlight ARGS="--watch PD14"` runs one.
@@ -28,6 +32,12 @@ endif
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
+# The guides' transcripts (the blocks after "<!-- output -->") rewritten from runs of their commands;
+# `make test` fails while one differs. Review the change before committing it.
+DOCS := README.md $(wildcard docs/*.md) $(wildcard firmware/examples/*/README.md)
+docs: all
+	/usr/bin/python3 tools/transcripts --update --build $(BUILD) $(DOCS)
+
 bench: all
 	$(BUILD)/bin/f4sim_bench
 
@@ -38,4 +48,5 @@ flash: all
 	@tools/flash $(BUILD)/firmware/$(IMAGE).elf
 
 clean:
+	@test -n "$(BUILD)" || { echo "make: no build folder for PRESET=$(PRESET)" >&2; exit 2; }
 	rm -rf $(BUILD)

@@ -269,8 +269,18 @@ Dma &Board::dma(int number) {
 }
 
 void Board::warn(const std::string &text) {
-    if (!debugger_access_ && warnings_.size() < 200)
+    // A firmware that warns without end keeps the first ones; the last entry counts the rest.
+    // Nothing a debugger's access causes is the firmware's to answer for.
+    constexpr size_t kKept = 200;
+    if (debugger_access_)
+        return;
+    if (warnings_.size() < kKept) {
         warnings_.push_back(text);
+        return;
+    }
+    if (warnings_.size() == kKept)
+        warnings_.emplace_back();
+    warnings_.back() = "... and " + std::to_string(++warnings_dropped_) + " more warnings";
 }
 
 void Board::warn_once(const std::string &key, const std::string &text) {

@@ -120,6 +120,7 @@ public:
     PinTrace &trace() {
         return trace_;
     }
+    // The first 200 warnings, then one line that counts the rest.
     const std::vector<std::string> &warnings() const {
         return warnings_;
     }
@@ -278,6 +279,7 @@ private:
     Picos run_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
+    uint64_t warnings_dropped_ = 0;
     std::set<std::string> warned_;
     bool debugger_access_ = false; // inside debug_read or debug_write
     uint32_t stack_bottom_ = 0;

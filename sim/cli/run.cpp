@@ -21,6 +21,7 @@
 #include "../probe/analog_trace.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
+#include "../probe/sigrok.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -98,6 +99,8 @@ std::optional<std::string> clashing_output(const RunOptions &options) {
         outputs.push_back({"--summary", options.summary_path});
     if (!options.plot_path.empty())
         outputs.push_back({"--plot", options.plot_path});
+    if (!options.sr_path.empty())
+        outputs.push_back({"--sr", options.sr_path});
     for (int n = 1; n <= 6; ++n)
         if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
             outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
@@ -126,6 +129,13 @@ void on_stop_signal(int number) {
     std::signal(number, SIG_DFL);
 }
 
+// Why a run ends before its time: one of the signals above, or standard output that can no longer
+// be written (its reader has gone, as `| head -1` does, or the disk is full). The run loops and the
+// GDB server ask here between slices.
+bool stop_requested() {
+    return stop_signal != 0 || stdout_error() != 0;
+}
+
 class StopSignals {
 public:
     StopSignals() {
@@ -142,12 +152,25 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 };
 
+// A reader that goes away must not kill the run with SIGPIPE before it has written its outputs:
+// the write fails with EPIPE instead, which ends the run like any other output error.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~NoBrokenPipeSignal() {
+        std::signal(SIGPIPE, previous_);
+    }
+
+private:
+    void (*previous_)(int);
+};
+
 constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at signals and input
 
 // Runs with nobody at the other end: as fast as the host allows, for `span`.
 void run_batch(Board &board, Picos span) {
     const Picos end = board.now() + span;
-    while (!stop_signal && board.now() < end)
+    while (!stop_requested() && board.now() < end)
         board.run_until(std::min(end, board.now() + kSlice));
 }
 
@@ -160,7 +183,7 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
     const Picos end = span ? start + *span : kNever;
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<pollfd> inputs;
-    while (!stop_signal && board.now() < end) {
+    while (!stop_requested() && board.now() < end) {
         inputs.clear();
         bool input_done = false;
         for (auto &endpoint : endpoints) {
@@ -244,7 +267,7 @@ void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::uniqu
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
-    gdb.stop_requested = [] { return stop_signal != 0; };
+    gdb.stop_requested = stop_requested;
     try {
         gdb.serve(options.gdb_continue, end, poll_endpoints, live);
     } catch (const std::runtime_error &error) {
@@ -255,6 +278,9 @@ void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::uniqu
 } // namespace
 
 int run_command(const RunOptions &options) {
+    const NoBrokenPipeSignal no_broken_pipe_signal;
+    for (const std::string &warning : options.warnings)
+        std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
@@ -284,6 +310,7 @@ int run_command(const RunOptions &options) {
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<SigrokWriter> sigrok;
     std::unique_ptr<OutputFile> summary, plot;
     std::unique_ptr<DacRecording> dac_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
@@ -294,9 +321,23 @@ int run_command(const RunOptions &options) {
     bool live = false;
     try {
         if (!options.vcd_path.empty())
-            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick);
+            vcd = std::make_unique<VcdWriter>(options.vcd_path, board->trace(), options.vcd_tick,
+                                              options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.sr_path.empty()) {
+            const std::optional<Picos> span =
+                options.duration ? options.duration
+                                 : options.plot_window ? std::optional<Picos>(options.plot_window->to) : std::nullopt;
+            if (span)
+                if (auto refused = SigrokWriter::refuse(options.sr_rate_hz, *span))
+                    throw std::runtime_error(*refused);
+            std::vector<SigrokAnalogInput> inputs;
+            for (const AnalogInput &input : options.analog)
+                inputs.push_back({pin_name(input.pin), input.source});
+            sigrok = std::make_unique<SigrokWriter>(options.sr_path, board->trace(), options.sr_rate_hz,
+                                                    options.watch, inputs);
+        }
         if (!options.plot_path.empty())
             plot = std::make_unique<OutputFile>(options.plot_path);
         for (int number = 1; number <= 6; ++number) {
@@ -316,6 +357,10 @@ int run_command(const RunOptions &options) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
+    if (sigrok) {
+        board->trace().listeners.push_back([&sigrok](const PinChange &change) { sigrok->change(change); });
+        board->dac().listeners.push_back([&sigrok](const DacOutputChange &change) { sigrok->analog(change); });
+    }
     if (plot) {
         board->trace().keep_history(); // the picture is drawn from every change
         dac_recording = std::make_unique<DacRecording>(board->dac());
@@ -328,9 +373,12 @@ int run_command(const RunOptions &options) {
                         level_text(board->level(pin)));
         }
         board->trace().listeners.push_back([watched](const PinChange &change) {
-            if (watched[change.pin.index()])
-                std::printf("%s %s=%s\n", format_time(change.time).c_str(), pin_name(change.pin).c_str(),
-                            level_text(change.level));
+            if (!watched[change.pin.index()] || stdout_error())
+                return;
+            std::printf("%s %s=%s\n", format_time(change.time).c_str(), pin_name(change.pin).c_str(),
+                        level_text(change.level));
+            if (std::ferror(stdout))
+                note_stdout_error(errno);
         });
     }
     const Stimuli stimuli(*board, options.pins);
@@ -378,12 +426,17 @@ int run_command(const RunOptions &options) {
     for (auto &endpoint : endpoints)
         finish([&] { endpoint->finish(); });
     endpoints.clear();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        errors.push_back(std::string("standard output: cannot write (") + std::strerror(errno) + ")");
+    if (const int error = flush_stdout())
+        errors.push_back(std::string("standard output: cannot write (") + std::strerror(error) + ")");
     if (live && !options.quiet)
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         finish([&] { vcd->finish(board->now()); });
+    if (sigrok)
+        finish([&] {
+            if (auto warning = sigrok->finish(board->now()))
+                board->warn_once("--sr", *warning);
+        });
     if (plot)
         finish([&] {
             plot->write(run_picture(*board, options, *dac_recording));

@@ -207,11 +207,9 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     auto *self = static_cast<Cpu *>(user);
     const auto at = static_cast<uint32_t>(address);
     if (self->stop_at_next_instruction_) {
-        // The block hook's stop at a quantum's end; the FPU hook, when it covers this block, takes
-        // it too.
-        const bool fp_hooked = self->code_hook_installed_ && at >= self->hooked_block_ &&
-                               at < self->hooked_block_ + self->fp_block_size_;
-        if (!fp_hooked)
+        // The block hook's stop at a quantum's end; the block's own instruction hook, when it
+        // covers this block, takes it too.
+        if (!self->in_hooked_block(at))
             self->stop_at_next_instruction_ = false;
         uc_emu_stop(uc);
         return;
