@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,28 @@ std::optional<uint64_t> parse_unsigned(const std::string &text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// "10MHz", "500kHz", "1GHz", "2000Hz": a sample rate from 1 Hz to 1 GHz.
+std::optional<uint64_t> parse_sample_rate(const std::string &text) {
+    static const struct {
+        const char *unit;
+        uint64_t scale;
+    } units[] = {{"GHz", 1'000'000'000}, {"MHz", 1'000'000}, {"kHz", 1'000}, {"Hz", 1}};
+    for (const auto &u : units) {
+        const size_t n = std::strlen(u.unit);
+        if (text.size() <= n || text.compare(text.size() - n, n, u.unit) != 0)
+            continue;
+        const std::string number = text.substr(0, text.size() - n);
+        if (number.find_first_not_of("0123456789.") != std::string::npos || number.front() == '.' ||
+            std::count(number.begin(), number.end(), '.') > 1)
+            return std::nullopt;
+        const double hz = std::stod(number) * static_cast<double>(u.scale);
+        if (hz < 1 || hz > 1e9 || hz != std::floor(hz))
+            return std::nullopt;
+        return static_cast<uint64_t>(hz);
+    }
+    return std::nullopt;
 }
 
 // Steps for a pin given in several --pin options join one list, whose times must still rise.
@@ -456,6 +479,20 @@ private:
                "the VCD's time unit: 1, 10 or 100 of s, ms, us, ns, ps (default 1ns; changes closer than "
                "that share a time stamp)",
                [&o](const std::string &t) { return set_tick(o, t); });
+        option("--sr", "FILE.sr",
+               "record a sigrok session file for PulseView and sigrok-cli: the watched pins (every pin that "
+               "moved, without --watch) as logic channels, the DAC outputs that were on and the --analog "
+               "inputs as analog channels in volts (NaN while a DAC output is off)",
+               [&o](const std::string &t) { return o.sr_path = t, std::nullopt; });
+        option("--sr-rate", "10MHz",
+               "the session file's sample rate, 1Hz to 1GHz (default 10MHz); at most 100000000 samples a "
+               "channel, 10 s at 10MHz",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto rate = parse_sample_rate(t);
+                   if (!rate)
+                       return "bad rate '" + t + "' for --sr-rate (1Hz to 1GHz, e.g. 10MHz, 500kHz)";
+                   return o.sr_rate_hz = *rate, std::nullopt;
+               });
         option("--summary", "FILE", "write a JSON summary of the run at the end",
                [&o](const std::string &t) { return o.summary_path = t, std::nullopt; });
         option("--seed", "N", "seed for the board's random sources (the RNG's noise source)",

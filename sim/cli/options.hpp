@@ -52,6 +52,8 @@ struct RunOptions {
     std::string vcd_path, summary_path;
     Picos vcd_tick = 1000; // 1 ns
     std::optional<VcdSignals> vcd_signals; // unset: every pin that moved, the DAC outputs that were on
+    std::string sr_path;                   // a sigrok session file
+    uint64_t sr_rate_hz = 10'000'000;
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;

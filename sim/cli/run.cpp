@@ -23,6 +23,7 @@
 #include "../probe/exception_report.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
+#include "../probe/sigrok.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -104,6 +105,8 @@ std::optional<std::string> clashing_output(const RunOptions &options) {
         outputs.push_back({"--summary", options.summary_path});
     if (!options.plot_path.empty())
         outputs.push_back({"--plot", options.plot_path});
+    if (!options.sr_path.empty())
+        outputs.push_back({"--sr", options.sr_path});
     for (int n = 1; n <= 6; ++n)
         if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
             outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
@@ -261,19 +264,18 @@ std::string run_picture(const Board &board, const RunOptions &options, const Dac
     return plot_svg(board.trace(), pins, dac.used(), window, base_name(options.image));
 }
 
-// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
-// runs on to --for's end without the debugger.
-void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
-               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
-    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+// Under GDB: the run lasts until GDB kills it, --for's end, or a stop signal; after a detach the
+// firmware runs on (as a board does when the probe lets go) and another debugger may connect.
+void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+               bool live, Picos now) {
+    const Picos end = options.duration ? now + *options.duration : kNever;
     auto poll_endpoints = [&endpoints] {
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
     gdb.stop_requested = stop_requested;
     try {
-        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
-            run_batch(board, end - board.now());
+        gdb.serve(options.gdb_continue, end, poll_endpoints, live);
     } catch (const std::runtime_error &error) {
         std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
     }
@@ -375,6 +377,7 @@ int run_command(const RunOptions &given) {
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<SigrokWriter> sigrok;
     std::unique_ptr<OutputFile> summary, plot;
     std::unique_ptr<DacRecording> dac_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
@@ -389,6 +392,19 @@ int run_command(const RunOptions &given) {
                                               options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.sr_path.empty()) {
+            const std::optional<Picos> span =
+                options.duration ? options.duration
+                                 : options.plot_window ? std::optional<Picos>(options.plot_window->to) : std::nullopt;
+            if (span)
+                if (auto refused = SigrokWriter::refuse(options.sr_rate_hz, *span))
+                    throw std::runtime_error(*refused);
+            std::vector<SigrokAnalogInput> inputs;
+            for (const AnalogInput &input : options.analog)
+                inputs.push_back({pin_name(input.pin), input.source});
+            sigrok = std::make_unique<SigrokWriter>(options.sr_path, board->trace(), options.sr_rate_hz,
+                                                    options.watch, inputs);
+        }
         if (!options.plot_path.empty())
             plot = std::make_unique<OutputFile>(options.plot_path);
         for (int number = 1; number <= 6; ++number) {
@@ -407,6 +423,10 @@ int run_command(const RunOptions &given) {
     if (vcd) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
+    }
+    if (sigrok) {
+        board->trace().listeners.push_back([&sigrok](const PinChange &change) { sigrok->change(change); });
+        board->dac().listeners.push_back([&sigrok](const DacOutputChange &change) { sigrok->analog(change); });
     }
     if (plot) {
         board->trace().keep_history(); // the picture is drawn from every change
@@ -452,7 +472,7 @@ int run_command(const RunOptions &given) {
     {
         const StopSignals signals;
         if (gdb)
-            debug_run(*board, *gdb, options, endpoints);
+            debug_run(*gdb, options, endpoints, live, board->now());
         else if (live)
             run_live(*board, endpoints, options.duration);
         else
@@ -479,6 +499,11 @@ int run_command(const RunOptions &given) {
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         finish([&] { vcd->finish(board->now()); });
+    if (sigrok)
+        finish([&] {
+            if (auto warning = sigrok->finish(board->now()))
+                board->warn_once("--sr", *warning);
+        });
     if (plot)
         finish([&] {
             plot->write(run_picture(*board, options, *dac_recording));
