@@ -142,8 +142,8 @@ void Cpu::reset(uint64_t clock_hz) {
     parked_ = false;
     locked_ = false;
     pending_interrupt_ = -1;
-    pending_fault_ = 0;
-    fp_block_ = 0;
+    pending_fault_.reset();
+    hook_next_ = {};
     sleep_ = thumb::Hint::None;
     event_ = false;
     fault_status_ = {};
@@ -176,7 +176,7 @@ const Cpu::BlockInfo &Cpu::current_block() const {
 }
 
 bool Cpu::pc_current() const {
-    return !running_ || (code_hook_installed_ && block_address_ == hooked_block_);
+    return !running_ || is_hooked_block(block_address_);
 }
 
 bool Cpu::access_known() const {
@@ -267,6 +267,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        if (thumb::is_fixed_to_float(first, second) && hook_fixed_to_float(at)) {
+            stale_from_ = stale_to_ ? std::min(stale_from_, address) : address;
+            stale_to_ = std::max(stale_to_, address + size);
+        }
         const thumb::Hint hint = thumb::hint(first, second);
         if (hint != thumb::Hint::None)
             info->stops |= kStopHint;
@@ -336,25 +340,27 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const BlockInfo &info = decode_block(address, size);
+    if (stale_to_) {
+        stop_before_block(uc, address); // translated again, with the hook, once the run has stopped
+        return;
+    }
     if (info.stops & kStopBranchToSelf) {
         parked_ = true;
         stop_before_block(uc, address);
         return;
     }
-    const bool hooked = code_hook_installed_ && address == hooked_block_;
+    const bool hooked = is_hooked_block(address);
     if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
         // An instruction the core checks (alignment, division by zero) fails: the block runs again
         // on its own with an instruction hook that faults in front of it (next quantum).
-        fp_block_ = address;
-        fp_block_size_ = size;
+        hook_next_ = {address, size};
         stop_before_block(uc, address);
         return;
     }
     if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
-        fp_block_ = address;
-        fp_block_size_ = size;
+        hook_next_ = {address, size};
         stop_before_block(uc, address);
         return;
     }
@@ -366,7 +372,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     }
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
-    if ((info.stops & kStopLoop) && fast_forward_ && !code_hook_installed_ && !debug_hook_installed_)
+    if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_)
         skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
@@ -517,15 +523,15 @@ bool Cpu::asleep() {
 // the hooked block has those hooks (and every block, while a debugger's hook is in), so every
 // other block stops at once.
 void Cpu::stop_before_block(uc_struct *uc, uint32_t address) {
-    if ((code_hook_installed_ && address == hooked_block_) || debug_hook_installed_)
+    if (is_hooked_block(address) || debug_hook_installed_)
         stop_at_next_instruction_ = true;
     else
         uc_emu_stop(uc);
 }
 
-// Installed only over a block with an FPU instruction while CPACR denies the FPU: stops in front
-// of that instruction.
-void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
+// Installed only over one block (see sync_instruction_hook): stops in front of the instruction
+// that fails the alignment or division check, or of an FPU instruction while CPACR denies the FPU.
+void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     auto *self = static_cast<Cpu *>(user);
     if (self->stop_at_next_instruction_) {
         self->stop_at_next_instruction_ = false;
@@ -544,13 +550,44 @@ void Cpu::on_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
              before += thumb::length(self->code_halfword(before)))
             ++executed;
         self->cycles_ = executed;
-        self->pending_fault_ = exc::kUsageFault;
-        self->pending_fault_bits_ = kNoCp;
-        self->pending_fault_what_ = "floating-point instruction while CPACR denies the FPU (NOCP)";
-        self->pending_fault_pc_ = at;
-        self->pending_fault_place_.clear();
+        self->pending_fault_ = PendingFault{
+            exc::kUsageFault, kNoCp, "floating-point instruction while CPACR denies the FPU (NOCP)", at, {}};
         uc_emu_stop(uc);
     }
+}
+
+bool Cpu::hook_fixed_to_float(uint32_t at) {
+    if (!fixed_to_float_.insert(at).second)
+        return false;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_fixed_to_float), this, at, at + 4),
+          "conversion hook");
+    return true;
+}
+
+void Cpu::on_fixed_to_float(uc_struct *, uint64_t address, uint32_t, void *user) {
+    constexpr uint32_t kRMode = 3u << 22;
+    auto *self = static_cast<Cpu *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (at == self->rounding_back_at_)
+        self->restore_rounding();
+    // Code in RAM may have changed since the hook was added: look again.
+    if (!thumb::is_fixed_to_float(self->code_halfword(at), self->code_halfword(at + 2)))
+        return;
+    const uint32_t fpscr = self->reg(UC_ARM_REG_FPSCR);
+    if (fpscr & kRMode) {
+        self->program_rounding_ = fpscr & kRMode;
+        self->rounding_back_at_ = at + 4;
+        self->set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
+    }
+}
+
+// The program's RMode again, keeping the exception flags the conversion set.
+void Cpu::restore_rounding() {
+    if (!rounding_back_at_)
+        return;
+    rounding_back_at_ = 0;
+    set_reg(UC_ARM_REG_FPSCR, reg(UC_ARM_REG_FPSCR) | program_rounding_);
 }
 
 void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
@@ -571,35 +608,34 @@ void Cpu::set_fp_access(bool granted) {
 // one block only, so that block's translations are dropped whenever the hook comes or goes: no
 // block keeps calls for a hook that is gone, and the hooked block is translated with them. (A
 // flush of the whole cache would do too, but costs this unicorn about 70 ms of page clearing.)
-void Cpu::sync_fp_hook() {
-    const uint32_t want = fp_block_;
-    if (want == hooked_block_)
+void Cpu::sync_instruction_hook() {
+    const uint32_t want = hook_next_.address;
+    if (want == hooked_.address)
         return;
-    if (code_hook_installed_) {
-        uc_hook_del(uc_, code_hook_);
-        code_hook_installed_ = false;
-        check(uc_ctl_remove_cache(uc_, hooked_block_, hooked_block_ + hooked_size_), "drop translation");
+    if (instruction_hook_installed_) {
+        uc_hook_del(uc_, instruction_hook_);
+        instruction_hook_installed_ = false;
+        check(uc_ctl_remove_cache(uc_, hooked_.address, hooked_.address + hooked_.size), "drop translation");
     }
     if (want) {
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, want,
-                          want + fp_block_size_ - 1),
-              "code hook");
-        code_hook_installed_ = true;
-        hooked_size_ = fp_block_size_;
-        check(uc_ctl_remove_cache(uc_, want, want + hooked_size_), "drop translation");
+        check(uc_hook_add(uc_, &instruction_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(on_hooked_instruction),
+                          this, want, want + hook_next_.size - 1),
+              "instruction hook");
+        instruction_hook_installed_ = true;
+        hooked_.size = hook_next_.size;
+        check(uc_ctl_remove_cache(uc_, want, want + hooked_.size), "drop translation");
     }
-    hooked_block_ = want;
+    hooked_.address = want;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
     if (pending_fault_)
         return;
-    pending_fault_ = exc::kBusFault;
-    pending_fault_bits_ = kPreciseErr | kBfarValid;
     fault_status_.bfar = address;
-    pending_fault_what_ = std::string(write ? "write to" : "read of") + " unmapped address " + hex32(address);
-    pending_fault_pc_ = running_ ? access_pc() : 0;
-    pending_fault_place_ = running_ ? access_place() : std::string();
+    pending_fault_ = PendingFault{exc::kBusFault, kPreciseErr | kBfarValid,
+                                  std::string(write ? "write to" : "read of") + " unmapped address " +
+                                      hex32(address),
+                                  running_ ? access_pc() : 0, running_ ? access_place() : std::string()};
     const uint32_t load = write || !running_ ? 0 : faulting_load(address);
     if (load == 0) {
         request_stop();
@@ -609,9 +645,9 @@ void Cpu::bus_error(uint32_t address, bool write) {
     // (its destination is not written) with the registers as they were in front of it, but the PC
     // at its block's start; the fault puts the PC on the load, the address the M4 stacks. The rest
     // of the block did not run, so its cycles are taken back.
-    pending_fault_pc_ = load;
-    pending_fault_place_ = host_.describe(load);
-    pending_fault_sets_pc_ = true;
+    pending_fault_->pc = load;
+    pending_fault_->place = host_.describe(load);
+    pending_fault_->sets_pc = true;
     uint64_t executed = block_start_cycles_;
     for (uint32_t at = block_address_; at < load && executed < cycles_;)
         at += thumb::length(code_halfword(at)), ++executed;
@@ -644,7 +680,7 @@ uint32_t Cpu::faulting_load(uint32_t address) const {
 void Cpu::run(Picos limit) {
     if (parked_ || locked_)
         return;
-    sync_fp_hook();
+    sync_instruction_hook();
     stop_at_next_instruction_ = false;
     // The first cycle ending at or after `limit`, whatever cycle the quantum starts on (so a loop
     // skipped past several quanta stops where the last of them would have).
@@ -658,8 +694,13 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
     }
     running_ = false;
-    if (code_hook_installed_)
-        fp_block_ = 0; // the hooked pass is over: the next quantum runs without the hook
+    restore_rounding();
+    if (stale_to_) {
+        check(uc_ctl_remove_cache(uc_, stale_from_, stale_to_), "drop translation");
+        stale_from_ = stale_to_ = 0;
+    }
+    if (instruction_hook_installed_)
+        hook_next_ = {}; // the hooked pass is over: the next quantum runs without the hook
     if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&
         finish_hint())
         error = UC_ERR_OK;

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "loop_solver.hpp"
@@ -137,9 +139,6 @@ public:
 
     // CPACR's CP10/CP11 fields; without access every FPU instruction faults (NOCP).
     void set_fp_access(bool granted);
-    bool fp_access() const {
-        return fp_access_;
-    }
 
     // A data access the bus could not serve (unmapped address, flash write): a bus fault.
     void bus_error(uint32_t address, bool write);
@@ -187,16 +186,25 @@ public:
     // an instruction hook looks at each instruction before it executes and halts the core there.
     // A halted core runs nothing until debug_resume(); the board's run loop returns at once.
     struct DebugWatch {
+        enum class Kind { Write, Read, Access }; // GDB's watch, rwatch and awatch
         uint32_t address = 0, length = 0;
+        Kind kind = Kind::Write;
         std::vector<uint8_t> last; // the bytes as last seen
     };
     struct DebugControl {
-        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap }; // Trap: a BKPT
+        // Trap: a BKPT; Fault: a fault parked the core in its handler; Lockup: the core locked up.
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
-        std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
-        uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count
-        Reason reason = Reason::None;        // why the core last halted
-        uint32_t hit_address = 0;            // the watch that changed
+        std::vector<DebugWatch> watches;
+        // A step halts in front of the next instruction the core comes to: the one after the
+        // instruction it executes, or the first of a handler it enters or returns from first.
+        // With a range, the core steps on while it stays inside [range_start, range_end).
+        bool stepping = false;
+        uint32_t range_start = 0, range_end = 0;
+        Reason reason = Reason::None; // why the core last halted
+        uint32_t hit_address = 0;     // the first watched byte accessed
+        DebugWatch::Kind hit_kind = DebugWatch::Kind::Write;
+        bool hit_by_core = true; // false: the watched bytes changed without a store of the core's
     };
     // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
     // detaching with null), since either change retranslates all code (tens of milliseconds).
@@ -208,6 +216,8 @@ public:
     void debug_resume();
     // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
     void code_changed(uint32_t address, uint32_t length);
+    // The watched bytes as they are now: a debugger's own writes are not reported as changes.
+    void refresh_watches();
     uint64_t reg64(int unicorn_register) const;
     void set_reg64(int unicorn_register, uint64_t value);
 
@@ -227,7 +237,11 @@ private:
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
     bool debug_wants_hook() const;
+    bool watched_bytes_changed();
+    bool watch_hit(uint32_t at);
+    bool step_done(uint32_t at) const;
     DebugControl *debug_ = nullptr;
+    bool watches_stale_ = false; // the instruction let through wrote watched bytes
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
@@ -253,7 +267,7 @@ private:
         int failures;
     };
     static void on_block(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    static void on_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
@@ -265,7 +279,15 @@ private:
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
-    void sync_fp_hook();
+    void sync_instruction_hook();
+    // Whether the block starting at `block` is the one the instruction hook covers.
+    bool is_hooked_block(uint32_t block) const {
+        return instruction_hook_installed_ && block == hooked_.address;
+    }
+    // Whether the instruction at `address` lies inside that block.
+    bool in_hooked_block(uint32_t address) const {
+        return instruction_hook_installed_ && address - hooked_.address < hooked_.size;
+    }
     void handle_stop_reason(int uc_error);
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
@@ -291,7 +313,10 @@ private:
     void set_mode(uint32_t ipsr, uint32_t control, const Stacks &stacks);
     void clear_exclusive_monitor();
     void drop_lazy_fp();
-    void poke_context(int offset, uint32_t mask, uint32_t value, int bytes);
+    uint8_t *saved_context();
+    void restore_context();
+    void poke_context_word(int offset, uint32_t mask, uint32_t value);
+    void fill_context_ones(int offset, int bytes);
     void apply_fp_context_control();
     void lock_up(const std::string &why);
     int current_priority() const;
@@ -303,13 +328,29 @@ private:
     ExceptionState &exceptions_;
     bool fast_forward_;
     uc_struct *uc_ = nullptr;
-    size_t block_hook_ = 0, code_hook_ = 0, interrupt_hook_ = 0;
-    bool code_hook_installed_ = false;
+    size_t block_hook_ = 0, instruction_hook_ = 0, interrupt_hook_ = 0;
     bool stop_at_next_instruction_ = false;
     uint8_t stop_mask_ =
         kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint; // the facts that matter now
-    uint32_t fp_block_ = 0, fp_block_size_ = 0; // a block to run with the FPU hook
-    uint32_t hooked_block_ = 0, hooked_size_ = 0;
+    // unicorn rounds a conversion from fixed point to floating point as FPSCR.RMode says, the
+    // architecture always to nearest: each such conversion has an instruction hook over it and the
+    // instruction after it, which runs it under round-to-nearest and then puts RMode back.
+    static void on_fixed_to_float(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    bool hook_fixed_to_float(uint32_t at);
+    void restore_rounding();
+    std::unordered_set<uint32_t> fixed_to_float_; // conversions with their hook
+    uint32_t rounding_back_at_ = 0;              // the instruction after a conversion run to nearest
+    uint32_t program_rounding_ = 0;              // the program's RMode bits meanwhile
+    uint32_t stale_from_ = 0, stale_to_ = 0;     // a translation made before a hook was added
+    // One block at a time runs on its own with an instruction hook, which finds the instruction
+    // that faults in front of itself: an FPU instruction while CPACR denies the FPU, or a load,
+    // store or division the alignment and division checks fail. `hook_next_` is the block the
+    // next quantum hooks (address 0: none), `hooked_` the one the hook covers now.
+    struct HookedBlock {
+        uint32_t address = 0, size = 0;
+    };
+    HookedBlock hook_next_, hooked_;
+    bool instruction_hook_installed_ = false;
 
     // Time: the core's cycle count maps to picoseconds from the last clock change on.
     uint64_t hz_ = 16'000'000;
@@ -333,10 +374,17 @@ private:
     bool fp_access_ = false;
     bool check_sp_ = false;
     int pending_interrupt_ = -1; // unicorn's exception number, taken after the quantum
-    int pending_fault_ = 0;      // exception number of a synchronous fault to take at once
-    uint32_t pending_fault_bits_ = 0;
-    std::string pending_fault_what_;
-    uint32_t pending_fault_pc_ = 0;
+    // A synchronous fault found while unicorn runs (an unmapped access, a failed check, NOCP),
+    // taken as soon as it stops.
+    struct PendingFault {
+        int number;      // the exception
+        uint32_t bits;   // CFSR bits, with BFARVALID when BFAR holds the address
+        std::string what;
+        uint32_t pc;
+        std::string place;   // where, when known better than from `pc` alone
+        bool sets_pc = false; // unicorn stopped with its PC at the block's start: `pc` is put back
+    };
+    std::optional<PendingFault> pending_fault_;
     // A block's instructions as the alignment and division checks go through them, kept for the
     // blocks met so far (flash only changes with a new image).
     struct CheckStep {
@@ -351,9 +399,7 @@ private:
     };
     const CheckPlan &check_plan(uint32_t block, uint32_t size);
     std::unordered_map<uint32_t, CheckPlan> check_plans_;
-    bool masking_changed_ = false;       // the last block ended with CPS or MSR to a mask
-    bool pending_fault_sets_pc_ = false; // the fault stopped unicorn with its PC at the block start
-    std::string pending_fault_place_;
+    bool masking_changed_ = false; // the last block ended with CPS or MSR to a mask
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;
     FaultStatus fault_status_;
     CoreControl control_;
@@ -368,8 +414,7 @@ private:
         void operator()(uc_context *context) const;
     };
     std::unique_ptr<uc_context, ContextDeleter> context_;
-    bool fp_control_changed_ =
-        false; // where unicorn's saved context keeps the monitor's address (-1: unknown)
+    bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded

@@ -172,11 +172,7 @@ bool Cpu::check_instruction(uint32_t at) {
     for (uint32_t before = block_address_; before < at; before += thumb::length(code_halfword(before)))
         ++executed;
     cycles_ = executed;
-    pending_fault_ = exc::kUsageFault;
-    pending_fault_bits_ = bits;
-    pending_fault_what_ = what;
-    pending_fault_pc_ = at;
-    pending_fault_place_.clear();
+    pending_fault_ = PendingFault{exc::kUsageFault, bits, what, at, {}};
     uc_emu_stop(uc_);
     return true;
 }
@@ -234,15 +230,13 @@ void Cpu::handle_stop_reason(int uc_error) {
         return;
     }
     if (pending_fault_) {
-        const int number = pending_fault_;
-        pending_fault_ = 0;
-        if (pending_fault_sets_pc_)
-            set_reg(UC_ARM_REG_PC, pending_fault_pc_ | 1);
-        pending_fault_sets_pc_ = false;
-        if (number == exc::kBusFault)
-            fault_status_.cfsr |= pending_fault_bits_ & kBfarValid;
-        raise_fault(number, pending_fault_bits_ & ~kBfarValid, pending_fault_what_, pending_fault_pc_,
-                    pending_fault_place_);
+        const PendingFault fault = std::move(*pending_fault_);
+        pending_fault_.reset();
+        if (fault.sets_pc)
+            set_reg(UC_ARM_REG_PC, fault.pc | 1);
+        if (fault.number == exc::kBusFault)
+            fault_status_.cfsr |= fault.bits & kBfarValid;
+        raise_fault(fault.number, fault.bits & ~kBfarValid, fault.what, fault.pc, fault.place);
         return;
     }
     if (pending_interrupt_ < 0)
@@ -517,40 +511,56 @@ const ContextPlaces &context_places() {
 
 } // namespace
 
-// Changes words of unicorn's CPU state that no register reaches (outside execution only).
-void Cpu::poke_context(int offset, uint32_t mask, uint32_t value, int bytes) {
-    if (offset < 0)
-        return;
+// Words of unicorn's CPU state that no register reaches are changed in a saved copy of it, put
+// back at once (outside execution only). The copy's bytes, or null when unicorn cannot save one.
+uint8_t *Cpu::saved_context() {
     if (!context_) {
         uc_context *context = nullptr;
         if (uc_context_alloc(uc_, &context) != UC_ERR_OK)
-            return;
+            return nullptr;
         context_.reset(context);
     }
     if (uc_context_save(uc_, context_.get()) != UC_ERR_OK)
-        return;
-    uint8_t *place = reinterpret_cast<uint8_t *>(context_.get()) + offset;
-    if (bytes == 8) {
-        std::memset(place, 0xFF, 8);
-    } else {
-        uint32_t word;
-        std::memcpy(&word, place, 4);
-        word = (word & ~mask) | (value & mask);
-        std::memcpy(place, &word, 4);
-    }
+        return nullptr;
+    return reinterpret_cast<uint8_t *>(context_.get());
+}
+
+void Cpu::restore_context() {
     uc_context_restore(uc_, context_.get());
 }
 
-// Exception entry and return clear the local exclusive monitor, so a STREX after either fails.
+// The bits of `mask` in the word at `offset` of unicorn's state become those of `value`.
+void Cpu::poke_context_word(int offset, uint32_t mask, uint32_t value) {
+    uint8_t *context = offset < 0 ? nullptr : saved_context();
+    if (!context)
+        return;
+    uint32_t word;
+    std::memcpy(&word, context + offset, 4);
+    word = (word & ~mask) | (value & mask);
+    std::memcpy(context + offset, &word, 4);
+    restore_context();
+}
+
+// `bytes` bytes at `offset` of unicorn's state become all ones.
+void Cpu::fill_context_ones(int offset, int bytes) {
+    uint8_t *context = offset < 0 ? nullptr : saved_context();
+    if (!context)
+        return;
+    std::memset(context + offset, 0xFF, static_cast<size_t>(bytes));
+    restore_context();
+}
+
+// Exception entry and return clear the local exclusive monitor, so a STREX after either fails:
+// unicorn keeps the monitor's address as a 64-bit word, all ones when the monitor is open.
 void Cpu::clear_exclusive_monitor() {
-    poke_context(context_places().exclusive, 0, 0, 8);
+    fill_context_ones(context_places().exclusive, 8);
 }
 
 // FPCCR.ASPEN and FPDSCR as the SCB holds them, for unicorn's own start of a new FP context.
 void Cpu::apply_fp_context_control() {
     fp_control_changed_ = false;
-    poke_context(context_places().fpccr, CoreControl::kAspen, control_.fpccr, 4);
-    poke_context(context_places().fpdscr, 0xFFFFFFFF, control_.fpdscr, 4);
+    poke_context_word(context_places().fpccr, CoreControl::kAspen, control_.fpccr);
+    poke_context_word(context_places().fpdscr, 0xFFFFFFFF, control_.fpdscr);
 }
 
 void Cpu::fp_context_control_changed() {

@@ -36,7 +36,8 @@ public:
         FastStores *previous_;
     };
 
-    // Whether a translated block was made from the page holding `guest` (for tests and notes).
+    // Whether a translated block was made from the page holding `guest`: a loop solved instead of
+    // run may store only where none was, or the code it rewrites would keep running stale.
     bool holds_code(uint32_t guest) const;
 
     // Called from the interposed unicorn functions.

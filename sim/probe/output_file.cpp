@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,7 +26,24 @@ bool written_in_place(const std::string &path) {
     return S_ISLNK(status.st_mode) || !S_ISREG(status.st_mode);
 }
 
+int first_stdout_error = 0;
+
 } // namespace
+
+void note_stdout_error(int error) {
+    if (!first_stdout_error)
+        first_stdout_error = error ? error : EIO;
+}
+
+int stdout_error() {
+    return first_stdout_error;
+}
+
+int flush_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        note_stdout_error(errno);
+    return first_stdout_error;
+}
 
 OutputFile::OutputFile(const std::string &path) : path_(path) {
     if (written_in_place(path)) {
@@ -37,20 +55,28 @@ OutputFile::OutputFile(const std::string &path) : path_(path) {
         const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
         temporary_ = dir + "." + base + ".XXXXXX";
         const int fd = ::mkstemp(temporary_.data());
+        int error = errno;
         if (fd >= 0) {
             // mkstemp makes it private; the result gets the usual permissions.
             const mode_t mask = ::umask(0);
             ::umask(mask);
             ::fchmod(fd, 0666 & ~mask);
             file_ = ::fdopen(fd, "wb");
-            if (!file_)
+            if (!file_) {
+                error = errno;
+                ::unlink(temporary_.c_str());
                 ::close(fd);
+            }
         }
         if (!file_) {
             temporary_.clear();
             // A writable file in a folder where nothing new may be made: written in place after all.
-            if (::access(path.c_str(), W_OK) == 0)
-                file_ = std::fopen(path.c_str(), "wb");
+            // Otherwise the reason is the temporary file's (a folder without write permission), not
+            // the lookup's.
+            if (::access(path.c_str(), W_OK) == 0 && !(file_ = std::fopen(path.c_str(), "wb")))
+                error = errno;
+            if (!file_)
+                throw std::runtime_error(cannot_write(path, error));
         }
     }
     if (!file_)

@@ -1,7 +1,8 @@
 // A file the command writes (the summary, the VCD, a USART's bytes). A regular file is written to a
 // temporary file beside it and renamed into place only when complete, so a run that fails or is cut
 // short never leaves a half-written file or empties the old one. Anything else (a terminal, a pipe,
-// /dev/null) and a symbolic link (/dev/stdout) are written in place. Every write error is kept and reported, never ignored.
+// /dev/null) and a symbolic link (/dev/stdout) are written in place. Every write error is kept and
+// reported, never ignored.
 #pragma once
 
 #include <cstdio>
@@ -38,5 +39,13 @@ private:
     std::FILE *file_ = nullptr;
     int error_ = 0; // errno of the first failed write
 };
+
+// Standard output is shared by the watched pins' lines and a USART on stdio. Its first write error
+// (the reader went away, the disk is full) is kept here: nothing more can be shown, so the run ends
+// at once, writes its other outputs and reports the error.
+void note_stdout_error(int error);
+int stdout_error(); // errno of the first failed write to standard output, 0 while none failed
+// Flushes standard output and looks at its error flag; then the same as stdout_error().
+int flush_stdout();
 
 } // namespace f4sim

@@ -54,16 +54,9 @@ public:
     void keep_history() {
         keep_history_ = true;
     }
-    bool keeps_history() const {
-        return keep_history_;
-    }
     // Throw std::logic_error unless keep_history() was called.
     const std::vector<PinChange> &changes() const;
     std::vector<PinChange> changes_of(PinId pin) const;
-    // Bytes the trace holds beyond its fixed size (the kept history).
-    size_t history_bytes() const {
-        return changes_.capacity() * sizeof(PinChange);
-    }
 
     // Live listeners (the command's --watch printer, the VCD writer), called with each change.
     std::vector<std::function<void(const PinChange &)>> listeners;

@@ -47,14 +47,15 @@ bool drain(int fd, std::string &bytes) {
     }
 }
 
-void write_all(int fd, const uint8_t byte, bool &dropped) {
+// Writes one byte. A reader that does not keep up (a full pseudo-terminal, a terminal that is
+// non-blocking with standard input) loses it, as on a wire; any other failure is its errno.
+int write_byte(int fd, const uint8_t byte) {
     for (;;) {
         if (::write(fd, &byte, 1) == 1)
-            return;
+            return 0;
         if (errno == EINTR)
             continue;
-        dropped = true; // nobody reads (a full pseudo-terminal): the byte is gone, as on a wire
-        return;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO ? 0 : errno;
     }
 }
 
@@ -88,9 +89,14 @@ public:
         }
         saved_stdin_flags = set_nonblocking(STDIN_FILENO);
         std::atexit(restore_terminal);
-        usart.on_transmit.push_back([this](const UartByte &byte) {
-            if (!byte.framing_error)
-                write_all(STDOUT_FILENO, static_cast<uint8_t>(byte.value), dropped_);
+        usart.on_transmit.push_back([](const UartByte &byte) {
+            if (byte.framing_error || stdout_error())
+                return;
+            // What --watch printed is buffered on stdout: it goes first, so the lines keep their order.
+            if (std::fflush(stdout) != 0)
+                note_stdout_error(errno);
+            else if (const int error = write_byte(STDOUT_FILENO, static_cast<uint8_t>(byte.value)))
+                note_stdout_error(error);
         });
     }
     ~StdioEndpoint() override {
@@ -108,7 +114,7 @@ public:
     }
 
 private:
-    bool dropped_ = false, terminal_ = false;
+    bool terminal_ = false;
 };
 
 // A pseudo-terminal: its slave side (/dev/pts/N) is what picocom or screen opens. The board keeps
@@ -135,7 +141,7 @@ public:
         std::fprintf(stderr, "f4sim: %s on %s\n", usart.name().c_str(), path_.c_str());
         usart.on_transmit.push_back([this](const UartByte &byte) {
             if (!byte.framing_error)
-                write_all(master_, static_cast<uint8_t>(byte.value), dropped_);
+                write_byte(master_, static_cast<uint8_t>(byte.value)); // with nobody connected, lost
         });
     }
     ~PtyEndpoint() override {
@@ -155,7 +161,6 @@ public:
 private:
     int master_ = -1, slave_ = -1;
     std::string path_;
-    bool dropped_ = false;
 };
 
 // Everything the USART transmits, byte for byte, into a file.
