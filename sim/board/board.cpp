@@ -269,12 +269,22 @@ Dma &Board::dma(int number) {
 }
 
 void Board::warn(const std::string &text) {
-    if (warnings_.size() < 200)
+    // A firmware that warns without end keeps the first ones; the last entry counts the rest.
+    // Nothing a debugger's access causes is the firmware's to answer for.
+    constexpr size_t kKept = 200;
+    if (debugger_access_)
+        return;
+    if (warnings_.size() < kKept) {
         warnings_.push_back(text);
+        return;
+    }
+    if (warnings_.size() == kKept)
+        warnings_.emplace_back();
+    warnings_.back() = "... and " + std::to_string(++warnings_dropped_) + " more warnings";
 }
 
 void Board::warn_once(const std::string &key, const std::string &text) {
-    if (warned_.insert(key).second)
+    if (!debugger_access_ && warned_.insert(key).second)
         warn(text);
 }
 
@@ -514,6 +524,35 @@ bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
     const unsigned shift = 8 * (address & 3);
     const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
     return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
+}
+
+bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
+    debugger_access_ = true;
+    bool answered = true;
+    value = 0;
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        value = system_control_->read(address & ~3u) >> 8 * (address & 3);
+        if (size < 4)
+            value &= (1u << (8 * size)) - 1;
+    } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
+        answered = bus_read(address, size, value);
+    }
+    debugger_access_ = false;
+    return answered;
+}
+
+bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
+    debugger_access_ = true;
+    bool answered = true;
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        const unsigned shift = 8 * (address & 3);
+        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+        system_control_->write(address & ~3u, value << shift, mask);
+    } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
+        answered = bus_write(address, size, value);
+    }
+    debugger_access_ = false;
+    return answered;
 }
 
 bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {

@@ -120,6 +120,7 @@ public:
     PinTrace &trace() {
         return trace_;
     }
+    // The first 200 warnings, then one line that counts the rest.
     const std::vector<std::string> &warnings() const {
         return warnings_;
     }
@@ -224,6 +225,12 @@ public:
     // A bus master's view (DMA): false for an address nothing answers (a transfer error).
     bool bus_read(uint32_t address, unsigned size, uint32_t &value);
     bool bus_write(uint32_t address, unsigned size, uint32_t value);
+    // The debugger's view (GDB's memory reads and writes, as through a probe's debug port): the same
+    // bus with the side effects a read has there, but never taken as the firmware's doing: nothing it
+    // causes is warned about (so no once-only warning is used up), and a peripheral whose clock is
+    // off reads 0 and ignores writes, as on the chip. False where nothing answers.
+    bool debug_read(uint32_t address, unsigned size, uint32_t &value);
+    bool debug_write(uint32_t address, unsigned size, uint32_t value);
 
     // Registers a model for the 1 KiB-aligned blocks it covers.
     void attach(Peripheral &peripheral);
@@ -272,7 +279,9 @@ private:
     Picos run_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
+    uint64_t warnings_dropped_ = 0;
     std::set<std::string> warned_;
+    bool debugger_access_ = false; // inside debug_read or debug_write
     uint32_t stack_bottom_ = 0;
     bool stack_warned_ = false;
     bool reset_requested_ = false;

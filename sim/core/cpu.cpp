@@ -267,6 +267,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
+        if (thumb::is_fixed_to_float(first, second) && hook_fixed_to_float(at)) {
+            stale_from_ = stale_to_ ? std::min(stale_from_, address) : address;
+            stale_to_ = std::max(stale_to_, address + size);
+        }
         const thumb::Hint hint = thumb::hint(first, second);
         if (hint != thumb::Hint::None)
             info->stops |= kStopHint;
@@ -336,6 +340,10 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const BlockInfo &info = decode_block(address, size);
+    if (stale_to_) {
+        stop_before_block(uc, address); // translated again, with the hook, once the run has stopped
+        return;
+    }
     if (info.stops & kStopBranchToSelf) {
         parked_ = true;
         stop_before_block(uc, address);
@@ -548,6 +556,40 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
     }
 }
 
+bool Cpu::hook_fixed_to_float(uint32_t at) {
+    if (!fixed_to_float_.insert(at).second)
+        return false;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_fixed_to_float), this, at, at + 4),
+          "conversion hook");
+    return true;
+}
+
+void Cpu::on_fixed_to_float(uc_struct *, uint64_t address, uint32_t, void *user) {
+    constexpr uint32_t kRMode = 3u << 22;
+    auto *self = static_cast<Cpu *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (at == self->rounding_back_at_)
+        self->restore_rounding();
+    // Code in RAM may have changed since the hook was added: look again.
+    if (!thumb::is_fixed_to_float(self->code_halfword(at), self->code_halfword(at + 2)))
+        return;
+    const uint32_t fpscr = self->reg(UC_ARM_REG_FPSCR);
+    if (fpscr & kRMode) {
+        self->program_rounding_ = fpscr & kRMode;
+        self->rounding_back_at_ = at + 4;
+        self->set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
+    }
+}
+
+// The program's RMode again, keeping the exception flags the conversion set.
+void Cpu::restore_rounding() {
+    if (!rounding_back_at_)
+        return;
+    rounding_back_at_ = 0;
+    set_reg(UC_ARM_REG_FPSCR, reg(UC_ARM_REG_FPSCR) | program_rounding_);
+}
+
 void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
     auto *self = static_cast<Cpu *>(user);
     self->pending_interrupt_ = static_cast<int>(number);
@@ -652,6 +694,11 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
     }
     running_ = false;
+    restore_rounding();
+    if (stale_to_) {
+        check(uc_ctl_remove_cache(uc_, stale_from_, stale_to_), "drop translation");
+        stale_from_ = stale_to_ = 0;
+    }
     if (instruction_hook_installed_)
         hook_next_ = {}; // the hooked pass is over: the next quantum runs without the hook
     if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&

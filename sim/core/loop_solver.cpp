@@ -286,6 +286,33 @@ bool condition_holds(uint8_t cond, uint32_t nzcv) {
     }
 }
 
+// The flags a condition reads.
+uint32_t flags_read(uint8_t cond) {
+    static constexpr uint32_t reads[] = {kZ, kC, kN, kV, kC | kZ, kN | kV, kN | kZ | kV};
+    return cond < 14 ? reads[cond / 2] : 0;
+}
+
+// The flags an instruction writes: MOVS, TST and ANDS set N and Z; a shift by a nonzero amount
+// sets C too (LSLS #0 is MOVS Rd, Rm); additions, subtractions and comparisons set all four.
+uint32_t flags_written(const Op &op) {
+    if (!op.flags)
+        return 0;
+    switch (op.kind) {
+    case Op::LslImm:
+    case Op::LsrImm:
+        return op.imm != 0 ? kN | kZ | kC : kN | kZ;
+    case Op::AddImm:
+    case Op::AddReg:
+    case Op::SubImm:
+    case Op::SubReg:
+    case Op::CmpImm:
+    case Op::CmpReg:
+        return kN | kZ | kC | kV;
+    default:
+        return kN | kZ;
+    }
+}
+
 struct Range {
     uint32_t address;
     uint8_t size;
@@ -305,8 +332,10 @@ struct Pass {
     std::vector<Val> narrow_values; // values of 1- and 2-byte stores
     Val z;                          // the result the last flag-setting instruction set Z from
     bool z_set = false;
-    bool flags_known = true; // every flag-setting instruction saw constants: flags holds them
-    bool flags_set = false;  // some instruction so far in the pass set them
+    // The flags that hold the same value on every pass where they are read: written earlier in
+    // the pass by an instruction that saw constants (`flags` holds them). A flag not written yet
+    // still holds what the previous pass (or the entry) left, which may differ from pass to pass.
+    uint32_t constant_flags = 0;
     uint32_t flags = 0;
     std::vector<Op> path;         // the instructions the pass runs, in order
     std::vector<uint32_t> steady; // per instruction of the path: what a load from a peripheral read
@@ -365,7 +394,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
         Val result;
         if (op.cond != 14) {
             // Conditional (in an IT block): followed only when the flags are the same on every pass.
-            if (!pass.flags_known || !pass.flags_set)
+            if (flags_read(op.cond) & ~pass.constant_flags)
                 return false;
             if (!condition_holds(op.cond, pass.flags))
                 return true;
@@ -377,8 +406,9 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
             const bool known = (a.kind == Val::Const || !uses_rn(op)) && b.kind == Val::Const;
             if (known) {
                 result = constant(alu(op, a.c, b.c, pass.flags));
+                pass.constant_flags |= flags_written(op);
             } else {
-                pass.flags_known = pass.flags_known && !op.flags;
+                pass.constant_flags &= ~flags_written(op);
                 result = op.kind == Op::MovReg                            ? b
                          : op.kind == Op::AddImm || op.kind == Op::AddReg ? add(a, b)
                          : op.kind == Op::SubImm || op.kind == Op::SubReg || op.kind == Op::CmpImm ||
@@ -387,7 +417,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                              : Val{};
             }
             if (op.flags)
-                pass.z = result, pass.z_set = true, pass.flags_set = true;
+                pass.z = result, pass.z_set = true;
             if (op.kind == Op::CmpImm || op.kind == Op::CmpReg || op.kind == Op::TstReg)
                 return true;
             pass.reg[op.rd] = result;
@@ -504,7 +534,7 @@ Pass symbolic_pass(const Program &program, const State &start, Memory &memory, c
                 pass.condition = insn.flow == Insn::Jump ? 14 : insn.cond;
                 break;
             }
-            if (insn.flow == Insn::Branch && (!pass.flags_known || !pass.flags_set)) {
+            if (insn.flow == Insn::Branch && (flags_read(insn.cond) & ~pass.constant_flags)) {
                 pass.ok = false;
                 return pass;
             }
@@ -646,15 +676,15 @@ std::optional<Program> decode(Memory &memory, uint32_t address) {
             uint8_t state = static_cast<uint8_t>(first & 0xFF);
             put(at, insn);
             at += 2;
-            while (state != 0 && (state >> 4) < 14) {
+            while (state != 0) {
                 Insn covered;
                 const uint16_t f = halfword(memory, at, ok), s2 = halfword(memory, at + 2, ok);
                 covered.length = static_cast<uint8_t>(thumb::length(f));
                 covered.has_op = ok && (covered.length == 4 ? decode_wide(f, s2, covered.op)
                                                             : decode_narrow(f, at, covered.op));
-                if (!covered.has_op)
-                    covered.flow = Insn::Unknown;
                 covered.op.cond = static_cast<uint8_t>(state >> 4);
+                if (!covered.has_op || covered.op.cond == 15) // 15 in a block is unpredictable
+                    covered.flow = Insn::Unknown;
                 // Inside an IT block the 16-bit data-processing instructions leave the flags alone.
                 const Op::Kind kind = covered.op.kind;
                 if (kind != Op::CmpImm && kind != Op::CmpReg && kind != Op::TstReg && covered.length == 2)
@@ -742,7 +772,7 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
         const bool zero = pass.z_set ? pass.z.c == 0 : (start.nzcv & kZ) != 0;
         exit_pass = zero == (cond == 0) ? kNever : 0;
     } else if (cond != 14) {
-        if (!pass.flags_known)
+        if (flags_read(cond) & ~pass.constant_flags)
             return std::nullopt;
         exit_pass = condition_holds(cond, pass.flags) ? kNever : 0;
     }

@@ -19,6 +19,12 @@ inline bool is_fp(uint16_t first, uint16_t second) {
     return (first & 0xEC00) == 0xEC00 && ((second >> 8) & 0xE) == 0xA;
 }
 
+// VCVT.F32.{S,U}{16,32} Sd, Sd, #fbits: fixed point to single precision, which the architecture
+// rounds to nearest whatever FPSCR.RMode says.
+inline bool is_fixed_to_float(uint16_t first, uint16_t second) {
+    return (first & 0xFFBE) == 0xEEBA && (second & 0x0F50) == 0x0A40;
+}
+
 // B.N or B.W whose target is the instruction itself: a CPU parked for good (or until an interrupt).
 inline bool is_branch_to_self(uint16_t first, uint16_t second) {
     return first == 0xE7FE || (first == 0xF7FF && second == 0xBFFE);

@@ -20,7 +20,7 @@ std::string run_checks(const std::string &fixture) {
 
 TEST(CoreFidelity, SelfCheckingImagesFindNoDifference) {
     for (const char *fixture :
-         {"exception_checks", "fault_checks_board", "masking_checks_board", "sleep_checks"}) {
+         {"exception_checks", "fault_checks_board", "masking_checks_board", "sleep_checks", "fp_convert_checks"}) {
         SCOPED_TRACE(fixture);
         EXPECT_EQ(run_checks(fixture), "done\n");
     }

@@ -56,7 +56,7 @@ std::string run_on_qemu(const std::string &fixture) {
 TEST(QemuCrossCheck, SelfCheckingImagesPassOnQemu) {
     if (std::string(F4KIT_QEMU).empty())
         GTEST_SKIP() << "qemu-system-arm is not installed";
-    for (const char *fixture : {"exception_checks", "fault_checks", "masking_checks"}) {
+    for (const char *fixture : {"exception_checks", "fault_checks", "masking_checks", "fp_convert_checks"}) {
         SCOPED_TRACE(fixture);
         EXPECT_EQ(run_on_qemu(fixture), "done\n");
     }

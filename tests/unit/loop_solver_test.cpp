@@ -1,0 +1,149 @@
+// The loop solver on its own: loops written as machine code into flash, decoded and solved, the
+// passes it skips checked against what running them gives (worked out by hand in each case).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "core/loop_solver.hpp"
+#include "core/memory.hpp"
+
+namespace f4sim::loop {
+namespace {
+
+constexpr uint32_t kCode = map::kFlashBase + 0x100;
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+// A loop at kCode, and a bus with RAM only (no peripheral reads the same twice, none is idle).
+struct Loop {
+    Memory memory;
+    State start{};
+    Bus bus;
+
+    explicit Loop(std::initializer_list<uint16_t> code) : Loop(std::vector<uint16_t>(code)) {}
+    explicit Loop(const std::vector<uint16_t> &code) {
+        uint32_t at = kCode;
+        for (uint16_t halfword : code) {
+            std::memcpy(memory.host(at, 2), &halfword, 2);
+            at += 2;
+        }
+        start.r[15] = kCode;
+        bus.may_store = [](uint32_t) { return true; };
+        bus.steady_load = [](uint32_t, unsigned, uint64_t &) { return std::optional<uint32_t>(); };
+        bus.idle_store = [](uint32_t, unsigned, uint32_t) { return false; };
+    }
+    std::optional<Skip> solve(uint64_t cycles = 1'000'000) {
+        const std::optional<Program> program = decode(memory, kCode);
+        if (!program)
+            return std::nullopt;
+        return loop::solve(*program, start, memory, cycles, bus);
+    }
+};
+
+// A condition as the architecture defines it, for the expectations.
+bool holds(int cond, uint32_t nzcv) {
+    const bool n = nzcv & kN, z = nzcv & kZ, c = nzcv & kC, v = nzcv & kV;
+    const bool base[] = {z, c, n, v, c && !z, n == v, !z && n == v};
+    return cond >= 14 || (base[cond / 2] != (cond & 1));
+}
+uint32_t flags_read(int cond) {
+    const uint32_t reads[] = {kZ, kC, kN, kV, kC | kZ, kN | kV, kN | kZ | kV};
+    return cond >= 14 ? 0 : reads[cond / 2];
+}
+
+// A flag-setting instruction on r4 = 0x80000001 and r5 = 0x80000000 (constant in every pass), with
+// the flags it writes and their values.
+struct FlagForm {
+    const char *name;
+    std::vector<uint16_t> code;
+    uint32_t writes, values;
+};
+const FlagForm kFlagForms[] = {
+    {"movs_imm", {0x2000}, kN | kZ, kZ},                           // movs r0, #0
+    {"tst", {0x422C}, kN | kZ, kN},                                // tst r4, r5
+    {"ands", {0x4620, 0x4028}, kN | kZ, kN},                       // mov r0, r4 ; ands r0, r5
+    {"lsls_0", {0x0020}, kN | kZ, kN},                             // movs r0, r4 (C stays)
+    {"lsls_1", {0x0060}, kN | kZ | kC, kC},                        // lsls r0, r4, #1
+    {"lsrs_1", {0x0860}, kN | kZ | kC, kC},                        // lsrs r0, r4, #1
+    {"lsrs_32", {0x0820}, kN | kZ | kC, kZ | kC},                  // lsrs r0, r4, #32
+    {"adds_reg", {0x1960}, kN | kZ | kC | kV, kC | kV},            // adds r0, r4, r5
+    {"subs_reg", {0x1B60}, kN | kZ | kC | kV, kC},                 // subs r0, r4, r5
+    {"cmp_imm", {0x2C01}, kN | kZ | kC | kV, kN | kC},             // cmp r4, #1
+    {"cmp_reg", {0x42A5}, kN | kZ | kC | kV, kN},                  // cmp r5, r4
+    {"movw_cmp", {0xF240, 0x0005, 0x2805}, kN | kZ | kC | kV, kZ | kC}, // movw r0, #5 ; cmp r0, #5
+};
+
+// Each condition against each flag-setting form, read by an IT block and by a branch inside the
+// pass: a flag the pass did not write from constants before the read still holds what the entry
+// (first pass) or the closing SUBS (later passes) left, so the condition is constant only when the
+// form wrote every flag it reads.
+TEST(LoopSolver, AConditionIsConstantOnlyWhenThePassWroteEveryFlagItReads) {
+    const uint32_t entry = kN | kZ | kV;  // unlike what the closing SUBS leaves
+    const uint32_t after_subs = kC;       // subs r3, #1 on r3 >= 2
+    for (const FlagForm &form : kFlagForms)
+        for (int cond = 0; cond < 14; ++cond)
+            for (bool branch : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << form.name << " cond " << cond << (branch ? " branch" : " it"));
+                std::vector<uint16_t> code = form.code;
+                if (branch) // b<not cond> over the add
+                    code.insert(code.end(), {static_cast<uint16_t>(0xD000 | (cond ^ 1) << 8), 0x1C49});
+                else // it <cond> ; add<cond> r1, #1
+                    code.insert(code.end(), {static_cast<uint16_t>(0xBF08 | cond << 4), 0x3101});
+                code.push_back(0x3B01); // subs r3, #1
+                const auto back = static_cast<int32_t>(-(2 * code.size() + 4)) / 2;
+                code.push_back(static_cast<uint16_t>(0xD100 | (back & 0xFF))); // bne to the start
+                Loop loop(code);
+                loop.start.r[3] = 50;
+                loop.start.r[4] = 0x80000001;
+                loop.start.r[5] = 0x80000000;
+                loop.start.nzcv = entry;
+                const std::optional<Skip> skip = loop.solve();
+                const bool constant = (flags_read(cond) & ~form.writes) == 0;
+                if (!constant) {
+                    EXPECT_TRUE(!skip || skip->passes == 0);
+                    continue;
+                }
+                ASSERT_TRUE(skip);
+                ASSERT_EQ(skip->passes, 49u); // all but the pass that leaves
+                uint32_t adds = 0;
+                for (uint64_t pass = 1; pass <= skip->passes; ++pass) {
+                    const uint32_t before = pass == 1 ? entry : after_subs;
+                    adds += holds(cond, (before & ~form.writes) | form.values) ? 1 : 0;
+                }
+                EXPECT_EQ(skip->state.r[1], adds);
+                EXPECT_EQ(skip->state.r[3], 1u);
+                EXPECT_EQ(skip->state.nzcv, after_subs);
+            }
+}
+
+// TST sets N and Z only: C under IT CS comes from the previous pass's CMP and changes when the
+// counter wraps past zero (set for the first 16 passes, clear after).
+TEST(LoopSolver, CarryLeftByThePreviousPassIsNotTakenAsConstant) {
+    Loop loop{0x422C, 0xBF28, 0x3101, 0x3301, 0x2B14, 0xD1F9}; // tst r4,r5; it cs; addcs r1,#1;
+                                                               // adds r3,#1; cmp r3,#20; bne
+    loop.start.r[3] = 0xFFFFFFF0;
+    loop.start.r[4] = loop.start.r[5] = 1;
+    loop.start.nzcv = kC;
+    const std::optional<Skip> skip = loop.solve();
+    if (skip && skip->passes > 0) {
+        EXPECT_EQ(skip->state.r[1], std::min<uint64_t>(skip->passes, 16));
+    }
+}
+
+// IT with condition AL makes a block like any other: the 16-bit ADD in it sets no flags, so the
+// closing BNE tests the SUBS before it.
+TEST(LoopSolver, AnItAlBlockKeepsItsAddFromSettingFlags) {
+    Loop loop{0x3E01, 0xBFE8, 0x3401, 0xD1FB}; // subs r6,#1; it al; add r4,#1; bne
+    loop.start.r[6] = 3;
+    loop.start.r[4] = 0x1000;
+    const std::optional<Skip> skip = loop.solve();
+    ASSERT_TRUE(skip);
+    EXPECT_EQ(skip->passes, 2u);
+    EXPECT_EQ(skip->state.r[4], 0x1002u);
+    EXPECT_EQ(skip->state.r[6], 1u);
+}
+
+} // namespace
+} // namespace f4sim::loop
