@@ -2,6 +2,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -109,6 +112,7 @@ void Board::load(const ElfImage &image) {
 }
 
 void Board::attach(Peripheral &peripheral) {
+    models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -582,6 +586,80 @@ bool Board::bus_write(uint32_t address, unsigned size, uint32_t value) {
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
         return peripheral_access(address, size, value, true, true);
     return false;
+}
+
+// ---- registers by name -----------------------------------------------------------------------
+
+namespace {
+// One named block of registers somewhere in the address space, and how to read it quietly.
+struct NamedBlock {
+    std::string name;
+    uint32_t base;
+    const RegisterTable *table;
+    std::function<uint32_t(uint32_t address)> peek;
+    bool clocked;
+};
+
+std::string field_value(const Field &field, uint32_t value) {
+    const uint32_t v = field.get(value);
+    if (v < 10)
+        return std::to_string(v);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+} // namespace
+
+static std::vector<NamedBlock> named_blocks(const std::vector<Peripheral *> &models, SystemControl &scb) {
+    std::vector<NamedBlock> blocks;
+    for (Peripheral *model : models)
+        for (const RegisterBlock &block : model->register_blocks())
+            blocks.push_back({block.name, model->base() + block.offset, block.table,
+                              [model](uint32_t address) { return model->peek(address - model->base()); },
+                              model->clocked()});
+    for (const RegisterBlock &block : scb.register_blocks())
+        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table,
+                          [&scb](uint32_t address) { return scb.peek(address); }, true});
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const NamedBlock &a, const NamedBlock &b) { return a.base < b.base; });
+    return blocks;
+}
+
+std::optional<std::string> Board::peripheral_report(std::string_view name) const {
+    for (const NamedBlock &block : named_blocks(models_, *system_control_)) {
+        if (!same_name(block.name, name))
+            continue;
+        std::string text = block.name + " at " + hex32(block.base) +
+                           (block.clocked ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
+        size_t width = 0;
+        for (const Register &reg : block.table->rows())
+            width = std::max(width, reg.name.size());
+        for (const Register &reg : block.table->rows()) {
+            const uint32_t address = block.base + reg.offset;
+            const uint32_t value = block.peek(address);
+            text += "  " + reg.name + std::string(width - reg.name.size(), ' ') + " " + hex32(address) +
+                    " = " + hex32(value) + " ";
+            for (const Field &field : reg.fields)
+                text += " " + field.name + "=" + field_value(field, value);
+            text += "\n";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Board::peripheral_names() const {
+    std::vector<std::string> names;
+    for (const NamedBlock &block : named_blocks(models_, *system_control_))
+        names.push_back(block.name);
+    return names;
 }
 
 } // namespace f4sim

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../core/core_host.hpp"
@@ -235,6 +236,17 @@ public:
     // Registers a model for the 1 KiB-aligned blocks it covers.
     void attach(Peripheral &peripheral);
 
+    // Every register of the peripheral `name` ("TIM2", "usart3", "SCB"; any case) with its address,
+    // value and fields by name, one line each, as a debugger reads them: nothing is cleared, popped
+    // or warned about. Nothing for a name no model has.
+    std::optional<std::string> peripheral_report(std::string_view name) const;
+    // The names peripheral_report knows, in address order.
+    std::vector<std::string> peripheral_names() const;
+    // Every model on the peripheral bus.
+    const std::vector<Peripheral *> &models() const {
+        return models_;
+    }
+
 private:
     Picos scheduler_now() const override {
         return scheduler_.now();
@@ -269,6 +281,7 @@ private:
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
+    std::vector<Peripheral *> models_; // every model on the bus, in the order attached
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;
