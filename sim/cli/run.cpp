@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/analog_trace.hpp"
+#include "../probe/exception_report.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
 #include "../probe/sigrok.hpp"
@@ -66,8 +68,12 @@ void report(Board &board, const RunOptions &options, double wall, int stopped_by
                         : cpu.state() == Cpu::State::Faulted  ? "faulted"
                                                               : "locked up";
     const std::string where = board.describe(cpu.pc()), address = hex32(cpu.pc());
-    std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
-                 where == address ? "" : (" (" + address + ")").c_str());
+    const std::string parked = parked_cause(board);
+    if (!parked.empty())
+        std::fprintf(stderr, "f4sim: cpu %s\n", parked.c_str());
+    else
+        std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
+                     where == address ? "" : (" (" + address + ")").c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
 }
@@ -250,28 +256,88 @@ std::string run_picture(const Board &board, const RunOptions &options, PlotRecor
     return plot_svg(recording, pins, recording.window_until(board.now()), base_name(options.image));
 }
 
-// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
-// runs on to --for's end without the debugger.
-void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
-               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
-    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+// Under GDB: the run lasts until GDB kills it, --for's end, or a stop signal; after a detach the
+// firmware runs on (as a board does when the probe lets go) and another debugger may connect.
+void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+               bool live, Picos now) {
+    const Picos end = options.duration ? now + *options.duration : kNever;
     auto poll_endpoints = [&endpoints] {
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
     gdb.stop_requested = stop_requested;
     try {
-        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
-            run_batch(board, end - board.now());
+        gdb.serve(options.gdb_continue, end, poll_endpoints, live);
     } catch (const std::runtime_error &error) {
         std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
     }
 }
 
+// The folders a bare image name is looked up in: the build's firmware folder beside this f4sim
+// (build/bin/f4sim and build/firmware/), then build/firmware under the current folder.
+std::vector<std::string> image_folders() {
+    std::vector<std::string> folders;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string bin(self, static_cast<size_t>(length));
+        bin = bin.substr(0, bin.find_last_of('/'));
+        folders.push_back(bin.substr(0, bin.find_last_of('/') + 1) + "firmware");
+    }
+    folders.push_back("build/firmware");
+    return folders;
+}
+
+// The images (NAME.elf) in `folder`, sorted.
+std::vector<std::string> images_in(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `f4sim run blinker` runs build/firmware/blinker.elf: a name that is no file, has no folder in it
+// and names a built image is that image. A name that is neither gets the list of built images.
+struct FoundImage {
+    std::string path, error;
+};
+FoundImage find_image(const std::string &image) {
+    struct stat status;
+    if (::stat(image.c_str(), &status) == 0 || image.find('/') != std::string::npos)
+        return {image, ""};
+    const std::string name = image.size() > 4 && image.compare(image.size() - 4, 4, ".elf") == 0
+                                 ? image.substr(0, image.size() - 4)
+                                 : image;
+    for (const std::string &folder : image_folders()) {
+        const std::vector<std::string> names = images_in(folder);
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            return {folder + "/" + name + ".elf", ""};
+        if (names.empty())
+            continue;
+        std::string list;
+        for (const std::string &each : names)
+            list += (list.empty() ? "" : ", ") + each;
+        return {"", image + ": no such file, nor an image in " + folder + " (" + list + ")"};
+    }
+    return {image, ""};
+}
+
 } // namespace
 
-int run_command(const RunOptions &options) {
+int run_command(const RunOptions &given) {
     const NoBrokenPipeSignal no_broken_pipe_signal;
+    const FoundImage found = find_image(given.image);
+    if (!found.error.empty())
+        return fail(found.error);
+    RunOptions options = given;
+    options.image = found.path;
     for (const std::string &warning : options.warnings)
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
     std::unique_ptr<ElfImage> image;
@@ -408,7 +474,7 @@ int run_command(const RunOptions &options) {
     {
         const StopSignals signals;
         if (gdb)
-            debug_run(*board, *gdb, options, endpoints);
+            debug_run(*gdb, options, endpoints, live, board->now());
         else if (live)
             run_live(*board, endpoints, options.duration);
         else
