@@ -186,16 +186,25 @@ public:
     // an instruction hook looks at each instruction before it executes and halts the core there.
     // A halted core runs nothing until debug_resume(); the board's run loop returns at once.
     struct DebugWatch {
+        enum class Kind { Write, Read, Access }; // GDB's watch, rwatch and awatch
         uint32_t address = 0, length = 0;
+        Kind kind = Kind::Write;
         std::vector<uint8_t> last; // the bytes as last seen
     };
     struct DebugControl {
-        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap }; // Trap: a BKPT
+        // Trap: a BKPT; Fault: a fault parked the core in its handler; Lockup: the core locked up.
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
-        std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
-        uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count
-        Reason reason = Reason::None;        // why the core last halted
-        uint32_t hit_address = 0;            // the watch that changed
+        std::vector<DebugWatch> watches;
+        // A step halts in front of the next instruction the core comes to: the one after the
+        // instruction it executes, or the first of a handler it enters or returns from first.
+        // With a range, the core steps on while it stays inside [range_start, range_end).
+        bool stepping = false;
+        uint32_t range_start = 0, range_end = 0;
+        Reason reason = Reason::None; // why the core last halted
+        uint32_t hit_address = 0;     // the first watched byte accessed
+        DebugWatch::Kind hit_kind = DebugWatch::Kind::Write;
+        bool hit_by_core = true; // false: the watched bytes changed without a store of the core's
     };
     // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
     // detaching with null), since either change retranslates all code (tens of milliseconds).
@@ -207,6 +216,8 @@ public:
     void debug_resume();
     // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
     void code_changed(uint32_t address, uint32_t length);
+    // The watched bytes as they are now: a debugger's own writes are not reported as changes.
+    void refresh_watches();
     uint64_t reg64(int unicorn_register) const;
     void set_reg64(int unicorn_register, uint64_t value);
 
@@ -226,7 +237,11 @@ private:
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
     bool debug_wants_hook() const;
+    bool watched_bytes_changed();
+    bool watch_hit(uint32_t at);
+    bool step_done(uint32_t at) const;
     DebugControl *debug_ = nullptr;
+    bool watches_stale_ = false; // the instruction let through wrote watched bytes
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
