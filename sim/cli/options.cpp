@@ -657,13 +657,10 @@ private:
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
         if (on_stdio > 1)
             return std::string("only one USART can use stdio (--uartN stdio)");
-<<<<<<< HEAD
         if (options_.web_port && options_.gdb_port)
             return std::string("--web and --gdb cannot run together (the debugger holds the core still)");
-=======
         if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
             options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
->>>>>>> main
         return std::nullopt;
     }
 

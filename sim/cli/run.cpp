@@ -496,8 +496,7 @@ int run_command(const RunOptions &given) {
     {
         const StopSignals signals;
         if (gdb)
-<<<<<<< HEAD
-            debug_run(*board, *gdb, options, endpoints);
+            debug_run(*gdb, options, endpoints, live, board->now());
         else if (web)
             view->run(
                 *web, options.duration ? board->now() + *options.duration : kNever, [] { return stop_signal != 0; },
@@ -505,9 +504,6 @@ int run_command(const RunOptions &given) {
                     for (auto &endpoint : endpoints)
                         endpoint->poll_input();
                 });
-=======
-            debug_run(*gdb, options, endpoints, live, board->now());
->>>>>>> main
         else if (live)
             run_live(*board, endpoints, options.duration);
         else
