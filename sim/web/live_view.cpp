@@ -151,7 +151,7 @@ void LiveView::start_frame() {
     frame_start_ = board_.now();
     for (int index = 0; index < kPinCount; ++index) {
         PinFrame &pin = pins_[index];
-        pin.level = board_.trace().level(PinId::from_index(index));
+        pin.level = pin.at_start = board_.trace().level(PinId::from_index(index));
         pin.since = frame_start_;
         pin.high = 0;
         pin.changes = 0;
@@ -252,7 +252,9 @@ std::string LiveView::frame(double speed, bool full) {
             continue;
         PinFrame &pin = pins_[index];
         const Picos high = pin.high + (pin.level == Level::High ? now - std::max(pin.since, frame_start_) : 0);
-        json entry = {{"l", level_text(pin.level)}, {"on", static_cast<double>(high) / static_cast<double>(span)}};
+        json entry = {{"l", level_text(pin.level)},
+                      {"l0", level_text(pin.at_start)},
+                      {"on", static_cast<double>(high) / static_cast<double>(span)}};
         if (pin.changes > kEdgesPerFrame)
             entry["dense"] = pin.changes;
         else if (pin.changes) {

@@ -67,7 +67,7 @@ public:
 
 private:
     struct PinFrame {
-        Level level = Level::Floating;
+        Level level = Level::Floating, at_start = Level::Floating;
         Picos since = 0;     // the start of the current level (or of the frame)
         Picos high = 0;      // time high in this frame
         size_t changes = 0;  // in this frame

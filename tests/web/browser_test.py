@@ -114,7 +114,7 @@ class Page(unittest.TestCase):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,900", "--force-device-scale-factor=1", "--hide-scrollbars"]:
+                         "--window-size=1200,780", "--force-device-scale-factor=1", "--hide-scrollbars"]:
             options.add_argument(argument)
         # Chromium's DevTools port too, which chromedriver would otherwise pick the same way.
         options.add_argument("--remote-debugging-port=%d" % driver_port())
@@ -192,6 +192,8 @@ class Page(unittest.TestCase):
             # Held while held: still lit a while later in simulated time.
             self.wait_for("f4sim.t > %r" % (pressed[1] + 0.1))
             self.assertEqual(self.page("f4sim.pins.PD14.level"), "1")
+            if number == 0:
+                self.picture("pushlight.png", self.browser.get_screenshot_as_png())  # the README's
             release()
             self.wait_for("f4sim.pins.PD14.level === '0'")
 
@@ -224,7 +226,6 @@ class Page(unittest.TestCase):
         self.wait_for("f4sim.t > 0.01")
         drawing = self.browser.find_element("id", "board").screenshot_as_png
         self.picture("board_drawing.png", drawing)
-        self.picture("pushlight.png", self.browser.get_screenshot_as_png())
         with open(STORED_DRAWING, "rb") as stored:
             share = differing_share(stored.read(), drawing)
         self.assertLess(share, 0.005, "the board drawing differs from %s in %.1f %% of its pixels"

@@ -179,7 +179,7 @@ function takeFrame(frame) {
   const from = frame.t - view.windowSeconds;
   for (const [name, pin] of Object.entries(frame.pins)) {
     let known = view.pins[name];
-    if (!known) known = view.pins[name] = {edges: [], dense: [], before: pin.l};
+    if (!known) known = view.pins[name] = {edges: [], dense: [], before: pin.l0};
     known.level = pin.l;
     known.on = pin.on;
     known.hz = pin.hz;
