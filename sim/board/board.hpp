@@ -37,6 +37,7 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+class Semihosting;
 
 // One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
 struct RngEntry {
@@ -56,6 +57,9 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
+    // Not owned: it outlives the board.
+    Semihosting *semihosting = nullptr;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
