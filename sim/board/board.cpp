@@ -29,6 +29,12 @@ constexpr uint32_t kApbAhb1End = 0x40080000;
 constexpr uint32_t kAhb2Base = 0x50000000, kAhb2End = 0x50080000;
 constexpr size_t kBlocksPerRange = (kApbAhb1End - map::kPeripheralBase) / kBlockSize;
 
+// The bytes of its word an access of `size` bytes at `address` covers, as a mask (0x0000FF00 for
+// the second byte).
+uint32_t byte_lanes(uint32_t address, unsigned size) {
+    return (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << (8 * (address & 3));
+}
+
 size_t block_index(uint32_t address) {
     if (address >= map::kPeripheralBase && address < kApbAhb1End)
         return (address - map::kPeripheralBase) / kBlockSize;
@@ -365,21 +371,21 @@ uint32_t Board::read32(uint32_t address) {
     end_plans();
     uint32_t value = 0;
     if (!bus_read(address, 4, value))
-        throw ImageError("read32: nothing at " + hex32(address));
+        throw BusError("read32: nothing at " + hex32(address));
     return value;
 }
 
 std::vector<uint8_t> Board::read_bytes(uint32_t address, uint32_t length) {
     const uint8_t *bytes = memory_.host(address, length);
     if (!bytes)
-        throw ImageError("read_bytes: " + hex32(address) + " is not memory");
+        throw BusError("read_bytes: " + hex32(address) + " is not memory");
     return {bytes, bytes + length};
 }
 
 void Board::write_bytes(uint32_t address, const std::vector<uint8_t> &bytes) {
     const auto length = static_cast<uint32_t>(bytes.size());
     if (!memory_.is_ram(address, length))
-        throw ImageError("write_bytes: " + hex32(address) + " is not RAM");
+        throw BusError("write_bytes: " + hex32(address) + " is not RAM");
     end_plans();
     std::memcpy(memory_.host(address, length), bytes.data(), length);
 }
@@ -398,11 +404,12 @@ Peripheral *Board::peripheral_at(uint32_t address) const {
     return index == SIZE_MAX ? nullptr : blocks_[index];
 }
 
-bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu) {
+bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
+                              const std::string *master) {
     Peripheral *peripheral = peripheral_at(address);
     const uint32_t word = address & ~3u;
     const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    const uint32_t mask = byte_lanes(address, size);
     if (!peripheral) {
         warn_once("unmodelled " + hex32(word), std::string("unmodelled register ") + hex32(word) +
                                                    (write ? " written" : " read") +
@@ -413,7 +420,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
     if (!peripheral->clocked()) {
         warn_once("clock " + peripheral->name(),
                   peripheral->name() + " accessed while its clock is off in RCC" +
-                      (from_cpu ? " at " + cpu_->access_place() : std::string()));
+                      (master ? " by " + *master : " at " + cpu_->access_place()));
         value = 0;
         return true;
     }
@@ -432,7 +439,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
 }
 
 // Bit-band aliases: each word of the alias region stands for one bit of the region below.
-bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu) {
+bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master) {
     const bool sram = address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan;
     const uint32_t alias_base = sram ? map::kSramBitBandBase : map::kPeripheralBitBandBase;
     const uint32_t target_base = sram ? map::kSramBase : map::kPeripheralBase;
@@ -453,13 +460,13 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cp
         }
         return true;
     }
-    peripheral_access(target, 4, word, false, from_cpu);
+    peripheral_access(target, 4, word, false, master);
     if (!write) {
         value = word >> bit & 1;
         return true;
     }
     word = (word & ~(1u << bit)) | ((value & 1) << bit);
-    return peripheral_access(target, 4, word, true, from_cpu);
+    return peripheral_access(target, 4, word, true, master);
 }
 
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
@@ -467,10 +474,7 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (cpu_->timer_may_be_due())
         scheduler_.advance_to(cpu_->now());
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        value = system_control_->read(address & ~3u) >> shift;
-        if (size < 4)
-            value &= (1u << (8 * size)) - 1;
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
@@ -488,9 +492,7 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (on_access)
         on_access({cpu_->now(), address, value, size, true});
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-        system_control_->write(address & ~3u, value << shift, mask);
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
@@ -515,8 +517,7 @@ std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Pico
     if (!handled)
         return std::nullopt; // unmodelled: the read the loop makes itself warns
     until = std::min(until, *steady);
-    const unsigned shift = 8 * (address & 3);
-    return size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
+    return (word & byte_lanes(address, size)) >> 8 * (address & 3);
 }
 
 bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
@@ -525,9 +526,8 @@ bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
     Peripheral *peripheral = peripheral_at(address);
     if (!peripheral || !peripheral->clocked())
         return false;
-    const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
+    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << 8 * (address & 3),
+                                     byte_lanes(address, size));
 }
 
 bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
@@ -535,9 +535,7 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
     bool answered = true;
     value = 0;
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        value = system_control_->read(address & ~3u) >> 8 * (address & 3);
-        if (size < 4)
-            value &= (1u << (8 * size)) - 1;
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_read(address, size, value);
     }
@@ -549,9 +547,7 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
     debugger_access_ = true;
     bool answered = true;
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-        system_control_->write(address & ~3u, value << shift, mask);
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_write(address, size, value);
     }
@@ -559,32 +555,32 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
     return answered;
 }
 
-bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {
+bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value, const std::string *master) {
     if (const uint8_t *host = memory_.host(address, size)) {
         value = 0;
         std::memcpy(&value, host, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, false, true);
+        return peripheral_access(address, size, value, false, master);
     return false;
 }
 
-bool Board::bus_write(uint32_t address, unsigned size, uint32_t value) {
+bool Board::bus_write(uint32_t address, unsigned size, uint32_t value, const std::string *master) {
     if (memory_.is_ram(address, size)) {
         std::memcpy(memory_.host(address, size), &value, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, true, true);
+        return peripheral_access(address, size, value, true, master);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+
+// An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
+class BusError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
 struct RngEntry {
@@ -102,11 +109,12 @@ public:
     void set_analog(PinId pin, const AnalogSource &source);
     const AnalogSource *analog_source(PinId pin) const;
 
-    // Memory, for tests.
+    // Memory, for tests; BusError where nothing answers (read32) or there is no memory (RAM only for
+    // write_bytes).
     uint32_t read32(uint32_t address);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
-    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes); // RAM only; throws otherwise
-    uint32_t symbol_address(const std::string &name) const;                // throws ImageError when absent
+    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes);
+    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
     const ElfImage &image() const {
         return image_;
     }
@@ -223,9 +231,10 @@ public:
     void catch_up_quiet(Picos t) override;
     // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
     bool idle_write(uint32_t address, unsigned size, uint32_t value) override;
-    // A bus master's view (DMA): false for an address nothing answers (a transfer error).
-    bool bus_read(uint32_t address, unsigned size, uint32_t &value);
-    bool bus_write(uint32_t address, unsigned size, uint32_t value);
+    // A bus master's view: false for an address nothing answers (a transfer error). `master` names
+    // a master other than the CPU (a DMA stream) in what the access makes the board say.
+    bool bus_read(uint32_t address, unsigned size, uint32_t &value, const std::string *master = nullptr);
+    bool bus_write(uint32_t address, unsigned size, uint32_t value, const std::string *master = nullptr);
     // The debugger's view (GDB's memory reads and writes, as through a probe's debug port): the same
     // bus with the side effects a read has there, but never taken as the firmware's doing: nothing it
     // causes is warned about (so no once-only warning is used up), and a peripheral whose clock is
@@ -256,8 +265,9 @@ private:
     }
     std::unique_ptr<Cpu> make_cpu();
     Peripheral *peripheral_at(uint32_t address) const;
-    bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
-    bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
+    bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
+                           const std::string *master);
+    bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
     void load(const ElfImage &image);
     void end_plans();
 

@@ -137,6 +137,8 @@ void DmaRequest::skip_pulses(uint64_t n) {
 Dma::Dma(Board &board, int number)
     : Peripheral(board, "DMA" + std::to_string(number), number == 1 ? 0x40026000 : 0x40026400, 0x400),
       number_(number), service_([this] { service(); }) {
+    for (int s = 0; s < kStreams; ++s)
+        stream_names_[s] = stream_name(s);
     reset();
 }
 
@@ -367,7 +369,7 @@ const char *Dma::port_refusal(uint32_t address, unsigned size, bool peripheral_p
 
 bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value) {
     const char *why = port_refusal(address, size, peripheral_port);
-    if (!why && !board_.bus_read(address, size, value))
+    if (!why && !board_.bus_read(address, size, value, &stream_names_[s]))
         why = "nothing answers at this address";
     if (why)
         transfer_error(s, address, why);
@@ -376,7 +378,7 @@ bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port
 
 bool Dma::port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value) {
     const char *why = port_refusal(address, size, peripheral_port);
-    if (!why && !board_.bus_write(address, size, value))
+    if (!why && !board_.bus_write(address, size, value, &stream_names_[s]))
         why = "nothing answers at this address";
     if (why)
         transfer_error(s, address, why);

@@ -146,6 +146,7 @@ private:
     void write_cr(int s, uint32_t value);
     void update_irq(int s);
     std::string stream_name(int s) const;
+    std::array<std::string, kStreams> stream_names_; // as the board's messages name the bus master
 
     int number_;
     std::array<Stream, kStreams> streams_;

@@ -113,6 +113,27 @@ TEST_F(RegisterReport, EveryPlainRegisterStoresItsWritableBits) {
     EXPECT_GT(plain, 20);
 }
 
+// An unclocked block reached by a DMA stream is the stream's doing, not the instruction's the core
+// happens to be at.
+TEST_F(RegisterReport, AnUnclockedBlockReachedByDmaNamesTheStream) {
+    constexpr uint32_t kStream0 = 0x40026400 + 0x10, kBuffer = 0x20010000;
+    on.poke(kRccAhb1enr, on.peek(kRccAhb1enr) | 1u << 22);   // DMA2
+    on.poke(kRccApb1enr, on.peek(kRccApb1enr) & ~(1u << 0)); // TIM2 off
+    on.poke(kStream0 + 0x04, 4);                             // NDTR
+    on.poke(kStream0 + 0x08, kTim2 + 0x24);                  // from TIM2's CNT
+    on.poke(kStream0 + 0x0C, kBuffer);                       // to RAM
+    on.poke(kStream0 + 0x00, 2u << 6 | 1u << 0);             // memory to memory, EN
+    on->run_for(10 * kUs);
+    bool seen = false;
+    for (const std::string &warning : on->warnings())
+        if (warning.find("TIM2 accessed while its clock is off") != std::string::npos) {
+            EXPECT_NE(warning.find("by DMA2 stream 0"), std::string::npos) << warning;
+            EXPECT_EQ(warning.find(" at "), std::string::npos) << warning;
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
 TEST(RegisterFields, ParseAsTheManualDrawsThemAndRejectTypos) {
     const auto fields = parse_fields("CEN UDIS CMS:2 ARPE@7 CKD:2");
     ASSERT_EQ(fields.size(), 5u);
