@@ -18,6 +18,7 @@
 
 #include "../core/elf_image.hpp"
 #include "../core/text.hpp"
+#include "../core/unicorn_writes.hpp"
 #include "../periph/adc.hpp"
 #include "../periph/rng.hpp"
 #include "../probe/vcd.hpp"
@@ -346,6 +347,10 @@ public:
         app_.require_subcommand(1);
         app_.footer(kExitStatus);
         app_.get_formatter()->column_width(26);
+        app_.set_version_flag(
+            "--version",
+            [] { return "f4sim, the virtual STM32F40x board of f4kit\n" + unicorn_fast_writes_report(); },
+            "print the unicorn library in use and whether its fast stores are on");
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
@@ -372,6 +377,8 @@ public:
             app_.parse(args);
         } catch (const CLI::CallForHelp &) {
             return Command{Command::Kind::Help, {}, {}, app_.help(), {}};
+        } catch (const CLI::CallForVersion &version) {
+            return Command{Command::Kind::Help, {}, {}, version.what() + std::string("\n"), {}};
         } catch (const CLI::ArgumentMismatch &error) {
             // "--for: 1 required TIME missing"
             const std::string text = error.what();
@@ -668,7 +675,8 @@ private:
 std::variant<Command, std::string> parse_command_line(const std::vector<std::string> &args) {
     if (args.empty())
         return std::string("no command given");
-    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h")
+    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h" &&
+        args[0] != "--version")
         return "unknown command '" + args[0] + "'";
     return CommandLine().parse(args);
 }

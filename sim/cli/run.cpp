@@ -254,23 +254,15 @@ private:
 
 // The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
 // over the window the run covered.
-std::string run_picture(const Board &board, const RunOptions &options, const DacRecording &dac) {
-    std::vector<PinId> pins = options.watch;
-    if (pins.empty()) {
-        std::vector<bool> moved(kPinCount, false);
-        for (const PinChange &change : board.trace().changes())
-            moved[change.pin.index()] = true;
-        for (int index = 0; index < kPinCount; ++index)
-            if (moved[index])
-                pins.push_back(PinId::from_index(index));
-    }
-    PlotWindow window = options.plot_window.value_or(PlotWindow{0, board.now()});
-    if (window.to > board.now()) {
+std::string run_picture(const Board &board, const RunOptions &options, PlotRecording &recording,
+                        const AnalogTrace &analog) {
+    const std::vector<PinId> pins = options.watch.empty() ? recording.moved() : options.watch;
+    if (options.plot_window && options.plot_window->to > board.now())
         std::fprintf(stderr, "f4sim: the run ended at %s s, before the end of --plot-window\n",
                      format_time(board.now()).c_str());
-        window.to = std::max(board.now(), window.from + 1);
-    }
-    return plot_svg(board.trace(), pins, dac.used(), window, base_name(options.image));
+    for (int channel = 1; channel <= 2 && channel <= static_cast<int>(recording.analog_tracks().size()); ++channel)
+        recording.set_run_frequency(channel - 1, analog.measure(channel).frequency_hz);
+    return plot_svg(recording, pins, recording.window_until(board.now()), base_name(options.image));
 }
 
 // Under GDB: the run lasts until GDB kills it, --for's end, or a stop signal; after a detach the
@@ -403,7 +395,7 @@ int run_command(const RunOptions &given) {
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<SigrokWriter> sigrok;
     std::unique_ptr<OutputFile> summary, plot;
-    std::unique_ptr<DacRecording> dac_recording;
+    std::unique_ptr<PlotRecording> plot_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
     // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
     auto uarts = options.uarts;
@@ -453,8 +445,18 @@ int run_command(const RunOptions &given) {
         board->dac().listeners.push_back([&sigrok](const DacOutputChange &change) { sigrok->analog(change); });
     }
     if (plot) {
-        board->trace().keep_history(); // the picture is drawn from every change
-        dac_recording = std::make_unique<DacRecording>(board->dac());
+        // The picture keeps what its pixels can show of the window: the whole run unless told, which
+        // without --for ends with the run (or at 1 s in a batch run).
+        Picos end = kNever;
+        if (options.duration)
+            end = *options.duration;
+        else if (!live && !options.gdb_port)
+            end = options.plot_window ? options.plot_window->to : kPicosPerSecond;
+        plot_recording = std::make_unique<PlotRecording>(options.plot_window.value_or(PlotWindow{0, end}));
+        for (int index = 0; index < kPinCount; ++index)
+            plot_recording->set_initial(PinId::from_index(index), board->level(PinId::from_index(index)));
+        board->trace().listeners.push_back([&plot_recording](const PinChange &c) { plot_recording->pin(c); });
+        board->dac().listeners.push_back([&plot_recording](const DacOutputChange &c) { plot_recording->dac(c); });
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -530,7 +532,7 @@ int run_command(const RunOptions &given) {
         });
     if (plot)
         finish([&] {
-            plot->write(run_picture(*board, options, *dac_recording));
+            plot->write(run_picture(*board, options, *plot_recording, analog));
             plot->commit();
         });
     if (summary)
