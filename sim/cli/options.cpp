@@ -660,6 +660,10 @@ private:
             return std::string("only one USART can use stdio (--uartN stdio)");
         if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
             options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
+        if (given_.count("--vcd-pins") && options_.vcd_path.empty())
+            options_.warnings.push_back("--vcd-pins without --vcd: there is no VCD for it to choose for");
+        if (given_.count("--sr-rate") && options_.sr_path.empty())
+            options_.warnings.push_back("--sr-rate without --sr: there is no session file for it to set");
         return std::nullopt;
     }
 
