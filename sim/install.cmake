@@ -8,6 +8,10 @@ add_library(f4sim::board ALIAS f4sim_board)
 set_target_properties(f4sim_board PROPERTIES EXPORT_NAME board)
 set_target_properties(f4sim_core PROPERTIES EXPORT_NAME core)
 target_include_directories(f4sim_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
+# A sanitized library needs its runtime in whatever links it.
+if(F4KIT_SANITIZE)
+  target_link_options(f4sim_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=${F4KIT_SANITIZE}>)
+endif()
 target_include_directories(f4sim_board INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
