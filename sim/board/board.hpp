@@ -39,6 +39,7 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+class Semihosting;
 
 // An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
 class BusError : public std::runtime_error {
@@ -64,6 +65,9 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
+    // Not owned: it outlives the board.
+    Semihosting *semihosting = nullptr;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.

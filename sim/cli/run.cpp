@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../core/semihosting.hpp"
 #include "../core/text.hpp"
 #include "../gdb/server.hpp"
 #include "../periph/dac.hpp"
@@ -69,7 +70,10 @@ void report(Board &board, const RunOptions &options, double wall, int stopped_by
                                                               : "locked up";
     const std::string where = board.describe(cpu.pc()), address = hex32(cpu.pc());
     const std::string parked = parked_cause(board);
-    if (!parked.empty())
+    if (cpu.state() == Cpu::State::Exited && board.config().semihosting)
+        std::fprintf(stderr, "f4sim: cpu exited at %s: %s\n", where.c_str(),
+                     board.config().semihosting->exit_report().c_str());
+    else if (!parked.empty())
         std::fprintf(stderr, "f4sim: cpu %s\n", parked.c_str());
     else
         std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
@@ -173,10 +177,15 @@ private:
 
 constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at signals and input
 
+// The firmware ended the run itself (semihosting's exit call).
+bool exited(const Board &board) {
+    return board.cpu().state() == Cpu::State::Exited;
+}
+
 // Runs with nobody at the other end: as fast as the host allows, for `span`.
 void run_batch(Board &board, Picos span) {
     const Picos end = board.now() + span;
-    while (!stop_requested() && board.now() < end)
+    while (!stop_requested() && board.now() < end && !exited(board))
         board.run_until(std::min(end, board.now() + kSlice));
 }
 
@@ -189,7 +198,7 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
     const Picos end = span ? start + *span : kNever;
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<pollfd> inputs;
-    while (!stop_requested() && board.now() < end) {
+    while (!stop_requested() && board.now() < end && !exited(board)) {
         inputs.clear();
         bool input_done = false;
         for (auto &endpoint : endpoints) {
@@ -358,6 +367,21 @@ int run_command(const RunOptions &given) {
     config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
+    std::unique_ptr<Semihosting> semihosting;
+    if (options.semihosting) {
+        Semihosting::Config host;
+        host.root = options.semihosting_root;
+        host.warn = [&board](const std::string &text) { board->warn_once(text, text); };
+        try {
+            semihosting = std::make_unique<Semihosting>(host);
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--semihosting-root ") + error.what());
+        }
+        config.semihosting = semihosting.get();
+        // Console output goes straight to the descriptors: --watch's lines must come out in order with it.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+
     try {
         board = std::make_unique<Board>(*image, config);
     } catch (const ImageError &error) {
@@ -522,6 +546,8 @@ int run_command(const RunOptions &given) {
         std::fprintf(stderr, "f4sim: %s\n", error.c_str());
     if (!errors.empty())
         return kBadInput;
+    if (semihosting && semihosting->exit_status())
+        return *semihosting->exit_status();
     return cpu_failed(board->cpu()) ? kCpuFailed : 0;
 }
 

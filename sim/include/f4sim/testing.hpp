@@ -160,7 +160,7 @@ public:
     std::optional<Time> run_until(const std::function<bool()> &done, Picos timeout, Picos poll = 10'000'000) {
         const Picos end = now() + timeout;
         while (!done()) {
-            if (now() >= end)
+            if (now() >= end || board_->cpu().exited()) // exited: by semihosting, nothing runs any more
                 return std::nullopt;
             board_->run_until(std::min(end, board_->now() + poll));
         }
