@@ -691,7 +691,7 @@ uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
 }
 
 void Cpu::run(Picos limit) {
-    if (parked_ || locked_)
+    if (parked_ || locked_ || exited_)
         return;
     sync_instruction_hook();
     stop_at_next_instruction_ = false;

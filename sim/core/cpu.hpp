@@ -24,6 +24,7 @@ class CoreHost;
 class ExceptionState;
 class FastStores;
 class Memory;
+class Semihosting;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -46,7 +47,7 @@ struct CoreControl {
 
 class Cpu {
 public:
-    enum class State { Running, Parked, Sleeping, Faulted, Locked };
+    enum class State { Running, Parked, Sleeping, Faulted, Locked, Exited }; // Exited: by semihosting
 
     // What unicorn's memory callbacks for one span of the bus need to know: whom to ask (`context`,
     // the host) and where the span starts.
@@ -126,7 +127,7 @@ public:
     }
     // Whether the core passes time without executing: parked, asleep or locked up.
     bool idle() {
-        return locked_ || parked_ || asleep();
+        return locked_ || parked_ || exited_ || asleep();
     }
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
@@ -176,21 +177,45 @@ public:
         return fault_report_;
     }
 
+    // ---- semihosting (semihosting.hpp) -----------------------------------------------------------
+    // With a host attached, BKPT 0xAB is a call to it instead of a debug event; BKPT with any other
+    // number stays one.
+    void attach_semihosting(Semihosting *host) {
+        semihosting_ = host;
+    }
+    // The firmware's exit call: the core executes nothing more.
+    void exit_program() {
+        exited_ = true;
+    }
+    // The board's run loop ends at the exit's instant; nothing runs afterwards.
+    bool exited() const {
+        return exited_;
+    }
+
     // ---- debugger support (cpu_debug.cpp) ------------------------------------------------------
     // A debugger (the GDB server) owns a DebugControl and attaches it; while it asks for anything,
     // an instruction hook looks at each instruction before it executes and halts the core there.
     // A halted core runs nothing until debug_resume(); the board's run loop returns at once.
     struct DebugWatch {
+        enum class Kind { Write, Read, Access }; // GDB's watch, rwatch and awatch
         uint32_t address = 0, length = 0;
+        Kind kind = Kind::Write;
         std::vector<uint8_t> last; // the bytes as last seen
     };
     struct DebugControl {
-        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap }; // Trap: a BKPT
+        // Trap: a BKPT; Fault: a fault parked the core in its handler; Lockup: the core locked up.
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
-        std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
-        uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count
-        Reason reason = Reason::None;        // why the core last halted
-        uint32_t hit_address = 0;            // the watch that changed
+        std::vector<DebugWatch> watches;
+        // A step halts in front of the next instruction the core comes to: the one after the
+        // instruction it executes, or the first of a handler it enters or returns from first.
+        // With a range, the core steps on while it stays inside [range_start, range_end).
+        bool stepping = false;
+        uint32_t range_start = 0, range_end = 0;
+        Reason reason = Reason::None; // why the core last halted
+        uint32_t hit_address = 0;     // the first watched byte accessed
+        DebugWatch::Kind hit_kind = DebugWatch::Kind::Write;
+        bool hit_by_core = true; // false: the watched bytes changed without a store of the core's
     };
     // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
     // detaching with null), since either change retranslates all code (tens of milliseconds).
@@ -202,6 +227,8 @@ public:
     void debug_resume();
     // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
     void code_changed(uint32_t address, uint32_t length);
+    // The watched bytes as they are now: a debugger's own writes are not reported as changes.
+    void refresh_watches();
     uint64_t reg64(int unicorn_register) const;
     void set_reg64(int unicorn_register, uint64_t value);
 
@@ -221,7 +248,13 @@ private:
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
     bool debug_wants_hook() const;
+    bool watched_bytes_changed();
+    bool watch_hit(uint32_t at);
+    bool step_done(uint32_t at) const;
+    Semihosting *semihosting_ = nullptr;
+    bool exited_ = false;
     DebugControl *debug_ = nullptr;
+    bool watches_stale_ = false; // the instruction let through wrote watched bytes
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
