@@ -100,8 +100,10 @@ Board::~Board() = default;
 // The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
 // CoreHost: unicorn's I/O path is the hot one.
 std::unique_ptr<Cpu> Board::make_cpu() {
-    return std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward,
-                                 Cpu::direct_bus(*this));
+    auto cpu =
+        std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward, Cpu::direct_bus(*this));
+    cpu->attach_semihosting(config_.semihosting);
+    return cpu;
 }
 
 void Board::load(const ElfImage &image) {
@@ -212,7 +214,7 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end && !cpu_->debug_halted()) {
+    while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
         if (reset_requested_)
             reset();
         const bool was_idle = cpu_idle();

@@ -40,6 +40,7 @@ class Tim;
 class SystemControl;
 class FlashInterface;
 class RegisterTable;
+class Semihosting;
 
 // An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
 class BusError : public std::runtime_error {
@@ -65,6 +66,9 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
+    // Not owned: it outlives the board.
+    Semihosting *semihosting = nullptr;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.

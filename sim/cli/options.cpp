@@ -572,6 +572,15 @@ private:
         run_->add_flag_callback(
             "--gdb-continue", [&o] { o.gdb_continue = true; },
             "with --gdb, the firmware runs at once; GDB's connection halts it");
+        // The firmware's calls to the host.
+        run_->add_flag_callback(
+            "--semihosting", [&o] { o.semihosting = true; },
+            "serve BKPT 0xAB semihosting calls: console output on standard output and error, input from "
+            "standard input, simulated clocks; SYS_EXIT ends the run with the firmware's status");
+        option("--semihosting-root", "DIR",
+               "with --semihosting, the firmware's host files live below DIR (relative names only, no '..', no "
+               "symbolic links); without it every file call fails",
+               [&o](const std::string &t) { return o.semihosting_root = t, std::nullopt; });
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
@@ -642,6 +651,8 @@ private:
     std::optional<std::string> check_run() {
         if (options_.image.empty())
             return std::string("no image given");
+        if (options_.semihosting_root && !options_.semihosting)
+            return std::string("--semihosting-root needs --semihosting");
         int on_stdio = 0;
         for (const auto &uart : options_.uarts)
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
@@ -649,6 +660,10 @@ private:
             return std::string("only one USART can use stdio (--uartN stdio)");
         if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
             options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
+        if (given_.count("--vcd-pins") && options_.vcd_path.empty())
+            options_.warnings.push_back("--vcd-pins without --vcd: there is no VCD for it to choose for");
+        if (given_.count("--sr-rate") && options_.sr_path.empty())
+            options_.warnings.push_back("--sr-rate without --sr: there is no session file for it to set");
         return std::nullopt;
     }
 

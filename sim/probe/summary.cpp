@@ -72,6 +72,8 @@ const char *state_name(Cpu::State state) {
         return "sleeping";
     case Cpu::State::Faulted:
         return "faulted";
+    case Cpu::State::Exited:
+        return "exited";
     default:
         return "locked";
     }

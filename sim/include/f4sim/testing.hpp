@@ -7,7 +7,7 @@
 //     board.drive("PA0", f4sim::Level::High, 2_ms);
 //     auto lit = board.run_until_pin("PD14", f4sim::Level::High, 10_ms); // the instant PD14 rose
 //
-// Link the CMake target f4sim::board (find_package(f4sim)). Board, the class underneath, stays
+// Link the CMake target f4sim::testing (find_package(f4sim)). Board, the class underneath, stays
 // reachable through board() for anything this header does not wrap.
 #pragma once
 
@@ -115,6 +115,10 @@ public:
     Board *operator->() {
         return board_.get();
     }
+    // The ELF file as loaded: its symbols, sections and entry point.
+    const ElfImage &image() const {
+        return *image_;
+    }
     Time now() const {
         return board_->now();
     }
@@ -156,7 +160,7 @@ public:
     std::optional<Time> run_until(const std::function<bool()> &done, Picos timeout, Picos poll = 10'000'000) {
         const Picos end = now() + timeout;
         while (!done()) {
-            if (now() >= end)
+            if (now() >= end || board_->cpu().exited()) // exited: by semihosting, nothing runs any more
                 return std::nullopt;
             board_->run_until(std::min(end, board_->now() + poll));
         }
