@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "core/unicorn_writes.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "periph/dma.hpp"
@@ -177,6 +178,8 @@ int pulsebank_speed(const std::string &path, double seconds) {
 int main(int argc, char **argv) {
     if (argc > 1)
         return measure({argv[1], argv[1], argc > 2 ? std::atof(argv[2]) : 2.0, true, no_stimulus});
+    // Every figure below depends on it: with fast stores off each guest store is several times slower.
+    std::printf("engine    %s\n", f4sim::unicorn_fast_writes_report().c_str());
     const Case cases[] = {
         {"store loop (busyloop, --no-fast-forward)", kFirmware + "tests/busyloop.elf", 0.5, false,
          no_stimulus},

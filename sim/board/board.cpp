@@ -2,6 +2,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,6 +28,12 @@ constexpr uint32_t kBlockSize = 0x400;
 constexpr uint32_t kApbAhb1End = 0x40080000;
 constexpr uint32_t kAhb2Base = 0x50000000, kAhb2End = 0x50080000;
 constexpr size_t kBlocksPerRange = (kApbAhb1End - map::kPeripheralBase) / kBlockSize;
+
+// The bytes of its word an access of `size` bytes at `address` covers, as a mask (0x0000FF00 for
+// the second byte).
+uint32_t byte_lanes(uint32_t address, unsigned size) {
+    return (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << (8 * (address & 3));
+}
 
 size_t block_index(uint32_t address) {
     if (address >= map::kPeripheralBase && address < kApbAhb1End)
@@ -91,8 +100,10 @@ Board::~Board() = default;
 // The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
 // CoreHost: unicorn's I/O path is the hot one.
 std::unique_ptr<Cpu> Board::make_cpu() {
-    return std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward,
-                                 Cpu::direct_bus(*this));
+    auto cpu =
+        std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward, Cpu::direct_bus(*this));
+    cpu->attach_semihosting(config_.semihosting);
+    return cpu;
 }
 
 void Board::load(const ElfImage &image) {
@@ -109,6 +120,7 @@ void Board::load(const ElfImage &image) {
 }
 
 void Board::attach(Peripheral &peripheral) {
+    models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -202,7 +214,7 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end && !cpu_->debug_halted()) {
+    while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
         if (reset_requested_)
             reset();
         const bool was_idle = cpu_idle();
@@ -361,21 +373,21 @@ uint32_t Board::read32(uint32_t address) {
     end_plans();
     uint32_t value = 0;
     if (!bus_read(address, 4, value))
-        throw ImageError("read32: nothing at " + hex32(address));
+        throw BusError("read32: nothing at " + hex32(address));
     return value;
 }
 
 std::vector<uint8_t> Board::read_bytes(uint32_t address, uint32_t length) {
     const uint8_t *bytes = memory_.host(address, length);
     if (!bytes)
-        throw ImageError("read_bytes: " + hex32(address) + " is not memory");
+        throw BusError("read_bytes: " + hex32(address) + " is not memory");
     return {bytes, bytes + length};
 }
 
 void Board::write_bytes(uint32_t address, const std::vector<uint8_t> &bytes) {
     const auto length = static_cast<uint32_t>(bytes.size());
     if (!memory_.is_ram(address, length))
-        throw ImageError("write_bytes: " + hex32(address) + " is not RAM");
+        throw BusError("write_bytes: " + hex32(address) + " is not RAM");
     end_plans();
     std::memcpy(memory_.host(address, length), bytes.data(), length);
 }
@@ -394,11 +406,12 @@ Peripheral *Board::peripheral_at(uint32_t address) const {
     return index == SIZE_MAX ? nullptr : blocks_[index];
 }
 
-bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu) {
+bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
+                              const std::string *master) {
     Peripheral *peripheral = peripheral_at(address);
     const uint32_t word = address & ~3u;
     const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    const uint32_t mask = byte_lanes(address, size);
     if (!peripheral) {
         warn_once("unmodelled " + hex32(word), std::string("unmodelled register ") + hex32(word) +
                                                    (write ? " written" : " read") +
@@ -409,7 +422,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
     if (!peripheral->clocked()) {
         warn_once("clock " + peripheral->name(),
                   peripheral->name() + " accessed while its clock is off in RCC" +
-                      (from_cpu ? " at " + cpu_->access_place() : std::string()));
+                      (master ? " by " + *master : " at " + cpu_->access_place()));
         value = 0;
         return true;
     }
@@ -428,7 +441,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
 }
 
 // Bit-band aliases: each word of the alias region stands for one bit of the region below.
-bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu) {
+bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master) {
     const bool sram = address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan;
     const uint32_t alias_base = sram ? map::kSramBitBandBase : map::kPeripheralBitBandBase;
     const uint32_t target_base = sram ? map::kSramBase : map::kPeripheralBase;
@@ -449,13 +462,13 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cp
         }
         return true;
     }
-    peripheral_access(target, 4, word, false, from_cpu);
+    peripheral_access(target, 4, word, false, master);
     if (!write) {
         value = word >> bit & 1;
         return true;
     }
     word = (word & ~(1u << bit)) | ((value & 1) << bit);
-    return peripheral_access(target, 4, word, true, from_cpu);
+    return peripheral_access(target, 4, word, true, master);
 }
 
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
@@ -463,10 +476,7 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (cpu_->timer_may_be_due())
         scheduler_.advance_to(cpu_->now());
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        value = system_control_->read(address & ~3u) >> shift;
-        if (size < 4)
-            value &= (1u << (8 * size)) - 1;
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
@@ -484,9 +494,7 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (on_access)
         on_access({cpu_->now(), address, value, size, true});
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-        system_control_->write(address & ~3u, value << shift, mask);
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
@@ -511,8 +519,7 @@ std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Pico
     if (!handled)
         return std::nullopt; // unmodelled: the read the loop makes itself warns
     until = std::min(until, *steady);
-    const unsigned shift = 8 * (address & 3);
-    return size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
+    return (word & byte_lanes(address, size)) >> 8 * (address & 3);
 }
 
 bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
@@ -521,9 +528,8 @@ bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
     Peripheral *peripheral = peripheral_at(address);
     if (!peripheral || !peripheral->clocked())
         return false;
-    const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
+    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << 8 * (address & 3),
+                                     byte_lanes(address, size));
 }
 
 bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
@@ -531,9 +537,7 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
     bool answered = true;
     value = 0;
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        value = system_control_->read(address & ~3u) >> 8 * (address & 3);
-        if (size < 4)
-            value &= (1u << (8 * size)) - 1;
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_read(address, size, value);
     }
@@ -545,9 +549,7 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
     debugger_access_ = true;
     bool answered = true;
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-        system_control_->write(address & ~3u, value << shift, mask);
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_write(address, size, value);
     }
@@ -555,33 +557,107 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
     return answered;
 }
 
-bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {
+bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value, const std::string *master) {
     if (const uint8_t *host = memory_.host(address, size)) {
         value = 0;
         std::memcpy(&value, host, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, false, true);
+        return peripheral_access(address, size, value, false, master);
     return false;
 }
 
-bool Board::bus_write(uint32_t address, unsigned size, uint32_t value) {
+bool Board::bus_write(uint32_t address, unsigned size, uint32_t value, const std::string *master) {
     if (memory_.is_ram(address, size)) {
         std::memcpy(memory_.host(address, size), &value, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, true, true);
+        return peripheral_access(address, size, value, true, master);
     return false;
+}
+
+// ---- registers by name -----------------------------------------------------------------------
+
+namespace {
+// One named block of registers somewhere in the address space, and how to read it quietly.
+struct NamedBlock {
+    std::string name;
+    uint32_t base;
+    const RegisterTable *table;
+    std::function<uint32_t(uint32_t address)> peek;
+    bool clocked;
+};
+
+std::string field_value(const Field &field, uint32_t value) {
+    const uint32_t v = field.get(value);
+    if (v < 10)
+        return std::to_string(v);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+} // namespace
+
+static std::vector<NamedBlock> named_blocks(const std::vector<Peripheral *> &models, SystemControl &scb) {
+    std::vector<NamedBlock> blocks;
+    for (Peripheral *model : models)
+        for (const RegisterBlock &block : model->register_blocks())
+            blocks.push_back({block.name, model->base() + block.offset, block.table,
+                              [model](uint32_t address) { return model->peek(address - model->base()); },
+                              model->clocked()});
+    for (const RegisterBlock &block : scb.register_blocks())
+        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table,
+                          [&scb](uint32_t address) { return scb.peek(address); }, true});
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const NamedBlock &a, const NamedBlock &b) { return a.base < b.base; });
+    return blocks;
+}
+
+std::optional<std::string> Board::peripheral_report(std::string_view name) const {
+    for (const NamedBlock &block : named_blocks(models_, *system_control_)) {
+        if (!same_name(block.name, name))
+            continue;
+        std::string text = block.name + " at " + hex32(block.base) +
+                           (block.clocked ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
+        size_t width = 0;
+        for (const Register &reg : block.table->rows())
+            width = std::max(width, reg.name.size());
+        for (const Register &reg : block.table->rows()) {
+            const uint32_t address = block.base + reg.offset;
+            const uint32_t value = block.peek(address);
+            text += "  " + reg.name + std::string(width - reg.name.size(), ' ') + " " + hex32(address) +
+                    " = " + hex32(value) + " ";
+            for (const Field &field : reg.fields)
+                text += " " + field.name + "=" + field_value(field, value);
+            text += "\n";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Board::peripheral_names() const {
+    std::vector<std::string> names;
+    for (const NamedBlock &block : named_blocks(models_, *system_control_))
+        names.push_back(block.name);
+    return names;
 }
 
 } // namespace f4sim

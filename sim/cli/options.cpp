@@ -18,6 +18,7 @@
 
 #include "../core/elf_image.hpp"
 #include "../core/text.hpp"
+#include "../core/unicorn_writes.hpp"
 #include "../periph/adc.hpp"
 #include "../periph/rng.hpp"
 #include "../probe/vcd.hpp"
@@ -346,6 +347,10 @@ public:
         app_.require_subcommand(1);
         app_.footer(kExitStatus);
         app_.get_formatter()->column_width(26);
+        app_.set_version_flag(
+            "--version",
+            [] { return "f4sim, the virtual STM32F40x board of f4kit\n" + unicorn_fast_writes_report(); },
+            "print the unicorn library in use and whether its fast stores are on");
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
@@ -372,6 +377,8 @@ public:
             app_.parse(args);
         } catch (const CLI::CallForHelp &) {
             return Command{Command::Kind::Help, {}, {}, app_.help(), {}};
+        } catch (const CLI::CallForVersion &version) {
+            return Command{Command::Kind::Help, {}, {}, version.what() + std::string("\n"), {}};
         } catch (const CLI::ArgumentMismatch &error) {
             // "--for: 1 required TIME missing"
             const std::string text = error.what();
@@ -565,6 +572,15 @@ private:
         run_->add_flag_callback(
             "--gdb-continue", [&o] { o.gdb_continue = true; },
             "with --gdb, the firmware runs at once; GDB's connection halts it");
+        // The firmware's calls to the host.
+        run_->add_flag_callback(
+            "--semihosting", [&o] { o.semihosting = true; },
+            "serve BKPT 0xAB semihosting calls: console output on standard output and error, input from "
+            "standard input, simulated clocks; SYS_EXIT ends the run with the firmware's status");
+        option("--semihosting-root", "DIR",
+               "with --semihosting, the firmware's host files live below DIR (relative names only, no '..', no "
+               "symbolic links); without it every file call fails",
+               [&o](const std::string &t) { return o.semihosting_root = t, std::nullopt; });
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
@@ -635,6 +651,8 @@ private:
     std::optional<std::string> check_run() {
         if (options_.image.empty())
             return std::string("no image given");
+        if (options_.semihosting_root && !options_.semihosting)
+            return std::string("--semihosting-root needs --semihosting");
         int on_stdio = 0;
         for (const auto &uart : options_.uarts)
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
@@ -642,6 +660,10 @@ private:
             return std::string("only one USART can use stdio (--uartN stdio)");
         if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
             options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
+        if (given_.count("--vcd-pins") && options_.vcd_path.empty())
+            options_.warnings.push_back("--vcd-pins without --vcd: there is no VCD for it to choose for");
+        if (given_.count("--sr-rate") && options_.sr_path.empty())
+            options_.warnings.push_back("--sr-rate without --sr: there is no session file for it to set");
         return std::nullopt;
     }
 
@@ -657,7 +679,8 @@ private:
 std::variant<Command, std::string> parse_command_line(const std::vector<std::string> &args) {
     if (args.empty())
         return std::string("no command given");
-    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h")
+    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h" &&
+        args[0] != "--version")
         return "unknown command '" + args[0] + "'";
     return CommandLine().parse(args);
 }

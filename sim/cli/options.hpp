@@ -43,6 +43,9 @@ struct AnalogInput {
 
 struct RunOptions {
     std::string image;
+    // Semihosting: BKPT 0xAB calls served, host files only below the root.
+    bool semihosting = false;
+    std::optional<std::string> semihosting_root;
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
     bool fast_forward = true;

@@ -678,7 +678,7 @@ uint32_t Cpu::faulting_load(uint32_t address) const {
 }
 
 void Cpu::run(Picos limit) {
-    if (parked_ || locked_)
+    if (parked_ || locked_ || exited_)
         return;
     sync_instruction_hook();
     stop_at_next_instruction_ = false;

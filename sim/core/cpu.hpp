@@ -24,6 +24,7 @@ class CoreHost;
 class ExceptionState;
 class FastStores;
 class Memory;
+class Semihosting;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -46,7 +47,7 @@ struct CoreControl {
 
 class Cpu {
 public:
-    enum class State { Running, Parked, Sleeping, Faulted, Locked };
+    enum class State { Running, Parked, Sleeping, Faulted, Locked, Exited }; // Exited: by semihosting
 
     // What unicorn's memory callbacks for one span of the bus need to know: whom to ask (`context`,
     // the host) and where the span starts.
@@ -131,7 +132,7 @@ public:
     }
     // Whether the core passes time without executing: parked, asleep or locked up.
     bool idle() {
-        return locked_ || parked_ || asleep();
+        return locked_ || parked_ || exited_ || asleep();
     }
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
@@ -179,6 +180,21 @@ public:
     // The first fault's description ("bus fault: read of unmapped address ... at main+0x10").
     const std::string &fault_report() const {
         return fault_report_;
+    }
+
+    // ---- semihosting (semihosting.hpp) -----------------------------------------------------------
+    // With a host attached, BKPT 0xAB is a call to it instead of a debug event; BKPT with any other
+    // number stays one.
+    void attach_semihosting(Semihosting *host) {
+        semihosting_ = host;
+    }
+    // The firmware's exit call: the core executes nothing more.
+    void exit_program() {
+        exited_ = true;
+    }
+    // The board's run loop ends at the exit's instant; nothing runs afterwards.
+    bool exited() const {
+        return exited_;
     }
 
     // ---- debugger support (cpu_debug.cpp) ------------------------------------------------------
@@ -241,6 +257,8 @@ private:
     bool watched_bytes_changed();
     bool watch_hit(uint32_t at);
     bool step_done(uint32_t at);
+    Semihosting *semihosting_ = nullptr;
+    bool exited_ = false;
     DebugControl *debug_ = nullptr;
     bool watches_stale_ = false; // the instruction let through reached watched bytes, as reported
     bool watch_pending_ = false; // ... not reported yet: the core halts after it

@@ -10,6 +10,7 @@
 #include "cpu.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "semihosting.hpp"
 #include "text.hpp"
 #include "thumb.hpp"
 
@@ -266,6 +267,13 @@ void Cpu::handle_stop_reason(int uc_error) {
         raise_fault(exc::kUsageFault, kUnaligned, "unaligned access", at);
         return;
     case kQemuBreakpoint:
+        if (semihosting_ && code_halfword(at) == Semihosting::kBkptHalfword) {
+            // A call to the host: served at once, and the core goes on past the BKPT.
+            cycles_ = cycles_at(at) + 1;
+            set_reg(UC_ARM_REG_PC, (at + 2) | 1);
+            semihosting_->call(*this, memory_);
+            return;
+        }
         if (debug_) {
             // Halting debug: the core stops in front of the BKPT, as a probe's halt shows it.
             cycles_ = cycles_at(at);
@@ -285,6 +293,8 @@ void Cpu::handle_stop_reason(int uc_error) {
 }
 
 Cpu::State Cpu::state() const {
+    if (exited_)
+        return State::Exited;
     if (locked_)
         return State::Locked;
     const ExceptionState &exceptions = exceptions_;
@@ -757,7 +767,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
 }
 
 void Cpu::take_pending_exception() {
-    if (locked_)
+    if (locked_ || exited_)
         return;
     const int number = exceptions_.next_to_take(current_priority());
     if (number != 0)

@@ -492,7 +492,7 @@ struct GdbServer::Session {
             cpu().debug_halt(Reason::Lockup); // nothing runs on a locked-up core
         pacer.restart(board.now());
         while (!cpu().debug_halted()) {
-            if (board.now() >= end) {
+            if (board.now() >= end || cpu().exited()) { // exited: the firmware's semihosting exit
                 ended = End::RunEnded;
                 return "W00";
             }
@@ -813,7 +813,7 @@ GdbServer::End GdbServer::serve(bool start_running, Picos end, std::function<voi
                 return End::Stopped;
             if (!running)
                 continue;
-            if (board_.now() >= end)
+            if (board_.now() >= end || board_.cpu().exited())
                 return End::RunEnded;
             board_.run_until(std::min(end, board_.now() + kSlice));
             if (between_slices)

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicorn_writes.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
@@ -138,6 +139,10 @@ TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
     EXPECT_NE(tour_help.out.find("f4sim tour [OPTIONS] [FIRMWARE_DIR]"), std::string::npos) << tour_help.out;
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("run a firmware image on the virtual board"), std::string::npos) << none.err;
+    // --version names the unicorn in use and the state of its fast stores, as the library reports it.
+    const Result version = f4sim("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("\n" + unicorn_fast_writes_report() + "\n"), std::string::npos) << version.out;
 }
 
 TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {

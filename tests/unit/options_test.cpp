@@ -119,6 +119,25 @@ TEST(Options, NamesAfterDashesAndValuesThatNeedAWarning) {
     EXPECT_TRUE(std::get<RunOptions>(quiet).warnings.empty());
 }
 
+// The waveform files' options: their values, and a warning when the file they shape is not asked for.
+TEST(Options, WaveformFileOptionsAndTheirFiles) {
+    auto parsed = parse_run_options({"a.elf", "--vcd-pins", "PD12,DAC_OUT2", "--sr-rate", "2.5MHz"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    ASSERT_TRUE(o.vcd_signals);
+    EXPECT_EQ(o.vcd_signals->pins.size(), 1u);
+    EXPECT_EQ(o.vcd_signals->dac, (std::array<bool, 2>{false, true}));
+    EXPECT_EQ(o.sr_rate_hz, 2'500'000u);
+    EXPECT_EQ(o.warnings, (std::vector<std::string>{
+                              "--vcd-pins without --vcd: there is no VCD for it to choose for",
+                              "--sr-rate without --sr: there is no session file for it to set"}));
+    for (const char *rate : {"0Hz", "2GHz", "10", "1.5Hz", "MHz", "1e6Hz", "10 MHz"}) {
+        auto bad = parse_run_options({"a.elf", "--sr", "a.sr", "--sr-rate", rate});
+        ASSERT_TRUE(std::holds_alternative<std::string>(bad)) << rate;
+        EXPECT_NE(std::get<std::string>(bad).find("for --sr-rate (1Hz to 1GHz"), std::string::npos) << rate;
+    }
+}
+
 TEST(Options, RngWordsComeOnlyFromARegularFileOfBoundedSize) {
     const std::string dir = ::testing::TempDir() + "rng_words_XXXXXX";
     std::string folder = dir;
