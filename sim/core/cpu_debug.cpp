@@ -10,13 +10,16 @@
 #include "core_host.hpp"
 #include "cpu_faults.hpp"
 #include "exceptions.hpp"
+#include "memory.hpp"
 #include "cpu.hpp"
 #include "thumb.hpp"
 
 namespace f4sim {
 
 // unicorn keeps translated blocks with the hooks they were made with: after adding or removing an
-// instruction hook, everything is translated afresh so that every block sees it or none does.
+// instruction hook, everything is translated afresh so that every block sees it or none does. The
+// blocks are dropped by the ranges code can run from (flash, its alias at 0, SRAM): unicorn's
+// whole-cache flush clears its entire code buffer instead, seconds on a busy machine.
 void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
     debug_ = control;
     const bool want = debug_wants_hook();
@@ -27,7 +30,10 @@ void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
     else
         uc_hook_del(uc_, debug_hook_);
     debug_hook_installed_ = want;
-    uc_ctl_flush_tlb(uc_); // (named for the TLB, it flushes the translation blocks)
+    for (const auto &[base, size] : {std::pair{map::kFlashBase, map::kFlashSize},
+                                     {map::kFlashAliasBase, map::kFlashSize},
+                                     {map::kSramBase, map::kSramSize}})
+        uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
 }
 
 bool Cpu::debug_wants_hook() const {
