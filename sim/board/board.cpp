@@ -589,15 +589,6 @@ bool Board::bus_write(uint32_t address, unsigned size, uint32_t value, const std
 // ---- registers by name -----------------------------------------------------------------------
 
 namespace {
-// One named block of registers somewhere in the address space, and how to read it quietly.
-struct NamedBlock {
-    std::string name;
-    uint32_t base;
-    const RegisterTable *table;
-    std::function<uint32_t(uint32_t address)> peek;
-    bool clocked;
-};
-
 std::string field_value(const Field &field, uint32_t value) {
     const uint32_t v = field.get(value);
     if (v < 10)
@@ -615,33 +606,32 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 } // namespace
 
-static std::vector<NamedBlock> named_blocks(const std::vector<Peripheral *> &models, SystemControl &scb) {
-    std::vector<NamedBlock> blocks;
-    for (Peripheral *model : models)
+std::vector<Board::RegisterBlockAt> Board::register_map() const {
+    std::vector<RegisterBlockAt> blocks;
+    for (const Peripheral *model : models_)
         for (const RegisterBlock &block : model->register_blocks())
-            blocks.push_back({block.name, model->base() + block.offset, block.table,
-                              [model](uint32_t address) { return model->peek(address - model->base()); },
-                              model->clocked()});
-    for (const RegisterBlock &block : scb.register_blocks())
-        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table,
-                          [&scb](uint32_t address) { return scb.peek(address); }, true});
+            blocks.push_back({block.name, model->base() + block.offset, block.table});
+    for (const RegisterBlock &block : system_control_->register_blocks())
+        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table});
     std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const NamedBlock &a, const NamedBlock &b) { return a.base < b.base; });
+                     [](const RegisterBlockAt &a, const RegisterBlockAt &b) { return a.base < b.base; });
     return blocks;
 }
 
 std::optional<std::string> Board::peripheral_report(std::string_view name) const {
-    for (const NamedBlock &block : named_blocks(models_, *system_control_)) {
+    for (const RegisterBlockAt &block : register_map()) {
         if (!same_name(block.name, name))
             continue;
+        Peripheral *model = peripheral_at(block.base);
         std::string text = block.name + " at " + hex32(block.base) +
-                           (block.clocked ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
+                           (!model || model->clocked() ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
         size_t width = 0;
         for (const Register &reg : block.table->rows())
             width = std::max(width, reg.name.size());
         for (const Register &reg : block.table->rows()) {
             const uint32_t address = block.base + reg.offset;
-            const uint32_t value = block.peek(address);
+            const uint32_t value =
+                model ? model->peek(address - model->base()) : system_control_->peek(address);
             text += "  " + reg.name + std::string(width - reg.name.size(), ' ') + " " + hex32(address) +
                     " = " + hex32(value) + " ";
             for (const Field &field : reg.fields)
@@ -655,7 +645,7 @@ std::optional<std::string> Board::peripheral_report(std::string_view name) const
 
 std::vector<std::string> Board::peripheral_names() const {
     std::vector<std::string> names;
-    for (const NamedBlock &block : named_blocks(models_, *system_control_))
+    for (const RegisterBlockAt &block : register_map())
         names.push_back(block.name);
     return names;
 }

@@ -39,6 +39,7 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+class RegisterTable;
 class Semihosting;
 
 // An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
@@ -258,6 +259,16 @@ public:
     // Every model on the peripheral bus.
     const std::vector<Peripheral *> &models() const {
         return models_;
+    }
+    // Every named block of registers (the models', the system control space's), in address order.
+    struct RegisterBlockAt {
+        std::string name;
+        uint32_t base;
+        const RegisterTable *table;
+    };
+    std::vector<RegisterBlockAt> register_map() const;
+    SystemControl &system_control() {
+        return *system_control_;
     }
 
 private:
