@@ -74,14 +74,9 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-    // Registers as after a reset: MSP and PC from the table the chip sees at address 0.
+    // Registers as after a reset: MSP and PC from the table the chip sees at address 0. The cycle
+    // and instruction counts go on.
     void reset(uint64_t clock_hz);
-    // A core that replaces `earlier` on a system reset keeps counting its cycles and instructions.
-    void continue_counts(const Cpu &earlier) {
-        cycles_ = base_cycles_ = earlier.cycles_;
-        idle_cycles_ = earlier.idle_cycles_;
-        skipped_passes_ = earlier.skipped_passes_;
-    }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
     // needs the board's attention: an exception to take, a park, a fault.
@@ -315,7 +310,7 @@ private:
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
-    uint32_t faulting_load(uint32_t address) const;
+    uint32_t access_in_block(uint32_t address, bool is_load) const;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
@@ -408,6 +403,7 @@ private:
         bool sets_pc = false; // unicorn stopped with its PC at the block's start: `pc` is put back
     };
     std::optional<PendingFault> pending_fault_;
+    uint32_t resume_at_ = 0; // unicorn was stopped inside a store: the next instruction, to run from
     // A block's instructions as the alignment and division checks go through them, kept for the
     // blocks met so far (flash only changes with a new image).
     struct CheckStep {
