@@ -8,7 +8,7 @@ IMAGE   ?=
 ARGS    ?=
 F4SIM    = $(BUILD)/bin/f4sim
 
-.PHONY: all bootstrap configure run test bench flash clean docs
+.PHONY: all bootstrap configure run test bench fuzz-solver flash clean docs
 
 all: configure
 	cmake --build $(BUILD)
@@ -40,6 +40,14 @@ docs: all
 
 bench: all
 	$(BUILD)/bin/f4sim_bench
+
+# The random programs of the loop solver's differential test, longer than in `make test`:
+# `make fuzz-solver SEED=7 CASES=500000`. A difference prints its case and how to run it again.
+SEED  ?= 100
+CASES ?= 200000
+fuzz-solver: all
+	$(BUILD)/bin/f4sim_solver_diff --harness $(BUILD)/fixtures/solver_harness.elf --seed $(SEED) --cases $(CASES) \
+		--qemu "$$(command -v qemu-system-arm)" --qemu-sample 40 --skip-rate
 
 # For a real board on an ST-LINK: `make flash IMAGE=pushlight` (tools/flash: st-flash or OpenOCD,
 # stlink-tools installed on first use).
