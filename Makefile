@@ -8,7 +8,10 @@ IMAGE   ?=
 ARGS    ?=
 F4SIM    = $(BUILD)/bin/f4sim
 
-.PHONY: all bootstrap configure run test bench fuzz-solver flash clean docs
+# The example images, from the one list of them (firmware/images.cmake).
+IMAGES  := $(shell sed -n '/^set(F4KIT_EXAMPLE_IMAGES/,/^ *)/s/^  *\([a-z0-9_]*\)$$/\1/p' firmware/images.cmake)
+
+.PHONY: all bootstrap configure run test bench fuzz-solver flash clean docs help
 
 all: configure
 	cmake --build $(BUILD)
@@ -26,8 +29,31 @@ run: all
 ifeq ($(IMAGE),)
 	$(F4SIM) tour $(BUILD)/firmware --pictures $(BUILD)/tour
 else
+	$(check_image)
 	$(F4SIM) run $(BUILD)/firmware/$(IMAGE).elf $(ARGS)
 endif
+
+# A mistyped IMAGE= says which images there are (the examples, and the test images under tests/).
+define check_image
+	@test -f $(BUILD)/firmware/$(IMAGE).elf || { \
+	  echo "make: no image '$(IMAGE)' in $(BUILD)/firmware; the images: $(IMAGES)" >&2; \
+	  echo "  (and under tests/: $$(cd $(BUILD)/firmware/tests 2>/dev/null && ls *.elf | sed 's/\.elf$$//' | tr '\n' ' '))" >&2; \
+	  exit 2; }
+endef
+
+help:
+	@echo "make                 build f4sim, the images, the tests (into $(BUILD)/)"
+	@echo "make run             tour every image on the virtual board, with a picture of each run"
+	@echo "make run IMAGE=NAME [ARGS=\"--for 20ms --watch PD14\"]"
+	@echo "                     run one image with f4sim run (f4sim run --help lists ARGS)"
+	@echo "make test            build, then run every test (ctest)"
+	@echo "make bench           the simulator's speed, the formatters' cost, each image's size"
+	@echo "make docs            rewrite the guides' transcripts from fresh runs"
+	@echo "make flash IMAGE=NAME  write an image to a board on an ST-LINK probe"
+	@echo "make clean           remove $(BUILD)/"
+	@echo "make help            this text"
+	@echo "PRESET=debug|asan|... picks a CMake preset (and its build folder); BUILD= a folder"
+	@echo "images: $(IMAGES)"
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
@@ -53,6 +79,7 @@ fuzz-solver: all
 # stlink-tools installed on first use).
 flash: all
 	@test -n "$(IMAGE)" || { echo "make flash: say which image, e.g. make flash IMAGE=pushlight"; exit 2; }
+	$(check_image)
 	@tools/flash $(BUILD)/firmware/$(IMAGE).elf
 
 clean:

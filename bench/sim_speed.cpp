@@ -9,8 +9,10 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "core/unicorn_writes.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
+#include "picture_size.hpp"
 #include "periph/dma.hpp"
 #include "periph/usart.hpp"
 #include "qemu_peer.hpp"
@@ -177,6 +179,8 @@ int pulsebank_speed(const std::string &path, double seconds) {
 int main(int argc, char **argv) {
     if (argc > 1)
         return measure({argv[1], argv[1], argc > 2 ? std::atof(argv[2]) : 2.0, true, no_stimulus});
+    // Every figure below depends on it: with fast stores off each guest store is several times slower.
+    std::printf("engine    %s\n", f4sim::unicorn_fast_writes_report().c_str());
     const Case cases[] = {
         {"store loop (busyloop, --no-fast-forward)", kFirmware + "tests/busyloop.elf", 0.5, false,
          no_stimulus},
@@ -195,5 +199,6 @@ int main(int argc, char **argv) {
     const std::string tests = kFirmware + "tests/";
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
-           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | image_sizes(F4KIT_FIRMWARE_DIR);
+           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | picture_size(kFirmware + "pulsebank.elf") |
+           image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -4,6 +4,8 @@
 #               SOURCES <file>...       the image's own units (its main.cpp)
 #               STACK_WORDS <n>         size of pulStack in 32-bit words (even, so the stack end is 8-aligned)
 #               [NANO_LIBC]             link newlib-nano; otherwise no C library is linked at all
+#               [SEMIHOSTING]           link newlib-nano with its semihosting hooks (rdimon): printf and
+#                                       exit reach the host; a test image for f4sim run --semihosting
 #               [SUBDIR <dir>])         place the outputs in ${F4KIT_OUTPUT_DIR}/<dir> instead
 #
 # Builds <name>.elf from the start-up unit (compiled for this image's stack size), the image's sources and
@@ -40,7 +42,7 @@ set(F4KIT_LINKER_SCRIPT "${F4KIT_FIRMWARE_DIR}/boot/stm32f40x.ld")
 set(F4KIT_STARTUP_SOURCE "${F4KIT_FIRMWARE_DIR}/boot/startup_stm32f4xx.cpp")
 
 function(f4kit_image name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "NANO_LIBC" "STACK_WORDS;SUBDIR" "SOURCES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "NANO_LIBC;SEMIHOSTING" "STACK_WORDS;SUBDIR" "SOURCES")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "f4kit_image(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -73,7 +75,13 @@ function(f4kit_image name)
         -Wl,--gc-sections
         -Wl,-Map=${outdir}/${name}.map
         -Wl,--cref)
-    if(arg_NANO_LIBC)
+    if(arg_SEMIHOSTING)
+        # newlib-nano, its system hooks the semihosting ones of librdimon.
+        # Its heap is the kit's (f4kit_semihosting_heap): librdimon's own _sbrk expects the stack above
+        # the heap, where the kit has it below.
+        target_link_options(${name} PRIVATE --specs=nano.specs --specs=rdimon.specs -Wl,--wrap=_sbrk)
+        target_link_libraries(${name} PRIVATE f4kit_semihosting_heap)
+    elseif(arg_NANO_LIBC)
         # newlib-nano; its system hooks come from the image's own sources.
         target_link_options(${name} PRIVATE --specs=nano.specs)
     else()

@@ -2,27 +2,28 @@
 # the examples' README files show them. Each picture is its own target, so they are drawn side by
 # side, and one is drawn again only when its image, f4sim or its arguments changed.
 set(F4KIT_PICTURE_DIR ${CMAKE_BINARY_DIR}/docs)
-# image|f4sim run arguments (| between arguments)
-set(pictures
-  "pushlight|--for|12ms|--pin|PA0=1@2ms,0@2.05ms,1@2.1ms,0@2.3ms,1@2.35ms,0@6ms,1@8ms,0@10ms|--watch|PA0,PD14|--plot-window|1ms..12ms"
-  "lineecho|--for|12ms|--send|3=hello\\r@2ms|--watch|PC11,PC10"
-  "greeter|--for|8ms|--watch|PC10"
-  "dicethrow|--for|5ms|--watch|PC10"
-  "monovolt|--for|5ms|--analog|PA1=1.65V|--watch|PC10"
-  # The first line comes after a busy-wait of about 3 s, with ADC3 and its DMA stream busy all
-  # through it: the longest picture to draw, and drawn again only when dualvolt or f4sim change.
-  "dualvolt|--analog|PA1=2.5V|--analog|PA2=0.75V|--watch|PC10|--plot-window|2.976s..2.984s"
-  "pulsebank|--watch|PA0,PA1,PA2,PA3,PA4,PA5|--plot-window|0.985ms..1.005ms"
-  "wavetable|--plot-window|2ms..5ms"
-  "levelset|--for|2ms"
-  "dimmer|--watch|PD12,PD13|--plot-window|0ms..4.4ms"
-  "blinker|--watch|PD14|--plot-window|0s..2.5s")
+# The f4sim run arguments of each image's picture (| between arguments); every image of the list
+# (firmware/images.cmake) needs one.
+set(picture_pushlight "--for|12ms|--pin|PA0=1@2ms,0@2.05ms,1@2.1ms,0@2.3ms,1@2.35ms,0@6ms,1@8ms,0@10ms|--watch|PA0,PD14|--plot-window|1ms..12ms")
+set(picture_lineecho "--for|12ms|--send|3=hello\\r@2ms|--watch|PC11,PC10")
+set(picture_greeter "--for|8ms|--watch|PC10")
+set(picture_dicethrow "--for|5ms|--watch|PC10")
+set(picture_monovolt "--for|5ms|--analog|PA1=1.65V|--watch|PC10")
+# The first line comes after a busy-wait of about 3 s, with ADC3 and its DMA stream busy all
+# through it: the longest picture to draw, and drawn again only when dualvolt or f4sim change.
+set(picture_dualvolt "--analog|PA1=2.5V|--analog|PA2=0.75V|--watch|PC10|--plot-window|2.976s..2.984s")
+set(picture_pulsebank "--watch|PA0,PA1,PA2,PA3,PA4,PA5|--plot-window|0.985ms..1.005ms")
+set(picture_wavetable "--plot-window|2ms..5ms")
+set(picture_levelset "--for|2ms")
+set(picture_dimmer "--watch|PD12,PD13|--plot-window|0ms..4.4ms")
+set(picture_blinker "--watch|PD14|--plot-window|0s..2.5s")
+include(${CMAKE_SOURCE_DIR}/firmware/images.cmake)
 set(picture_targets)
-foreach(picture ${pictures})
-  string(REPLACE "|" ";" parts "${picture}")
-  list(GET parts 0 image)
-  list(REMOVE_AT parts 0)
-  string(REPLACE ";" "|" args "${parts}")
+foreach(image ${F4KIT_EXAMPLE_IMAGES})
+  if(NOT DEFINED picture_${image})
+    message(FATAL_ERROR "cmake/pictures.cmake: no picture_${image} for ${image} of firmware/images.cmake")
+  endif()
+  set(args "${picture_${image}}")
   add_custom_target(picture_${image}
     ${CMAKE_COMMAND} -DF4SIM=$<TARGET_FILE:f4sim> -DIMAGE=${F4KIT_FIRMWARE_DIR}/${image}.elf
       -DPICTURE=${F4KIT_PICTURE_DIR}/${image}.svg "-DARGS=${args}" -P ${CMAKE_SOURCE_DIR}/cmake/draw_picture.cmake

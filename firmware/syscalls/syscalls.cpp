@@ -45,6 +45,8 @@ caddr_t _sbrk(int incr) {
     return reinterpret_cast<caddr_t>(prev_heap);
 }
 
+#ifndef F4KIT_HEAP_ONLY // built alone as the heap of images whose other hooks are newlib's semihosting ones
+
 // Stops the main flow for good; interrupts stay enabled, so their handlers keep running.
 void abort(void) {
     for (;;) {
@@ -102,5 +104,7 @@ int _write(int file, char *ptr, int len) {
     errno = EBADF;
     return -1;
 }
+
+#endif // F4KIT_HEAP_ONLY
 
 } // extern "C"

@@ -2,6 +2,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,6 +28,12 @@ constexpr uint32_t kBlockSize = 0x400;
 constexpr uint32_t kApbAhb1End = 0x40080000;
 constexpr uint32_t kAhb2Base = 0x50000000, kAhb2End = 0x50080000;
 constexpr size_t kBlocksPerRange = (kApbAhb1End - map::kPeripheralBase) / kBlockSize;
+
+// The bytes of its word an access of `size` bytes at `address` covers, as a mask (0x0000FF00 for
+// the second byte).
+uint32_t byte_lanes(uint32_t address, unsigned size) {
+    return (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1) << (8 * (address & 3));
+}
 
 size_t block_index(uint32_t address) {
     if (address >= map::kPeripheralBase && address < kApbAhb1End)
@@ -91,8 +100,10 @@ Board::~Board() = default;
 // The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
 // CoreHost: unicorn's I/O path is the hot one.
 std::unique_ptr<Cpu> Board::make_cpu() {
-    return std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward,
-                                 Cpu::direct_bus(*this));
+    auto cpu =
+        std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward, Cpu::direct_bus(*this));
+    cpu->attach_semihosting(config_.semihosting);
+    return cpu;
 }
 
 void Board::load(const ElfImage &image) {
@@ -109,6 +120,7 @@ void Board::load(const ElfImage &image) {
 }
 
 void Board::attach(Peripheral &peripheral) {
+    models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -117,6 +129,7 @@ void Board::attach(Peripheral &peripheral) {
 }
 
 void Board::reset() {
+    const uint32_t ccr = cpu_->control().ccr; // what the core's decoded blocks were checked for
     exceptions_.reset();
     irq_sources_.fill(0);
     rcc_->reset();
@@ -134,14 +147,10 @@ void Board::reset() {
         timer->reset();
     system_control_->reset();
     reset_requested_ = false;
-    // After a system reset the core starts on a fresh engine: code translated before the reset
-    // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
-    // stops in front of it (the block then runs twice).
-    if (cpu_->cycles() != 0) {
-        auto fresh = make_cpu();
-        fresh->continue_counts(*cpu_);
-        cpu_ = std::move(fresh);
-    }
+    // The core keeps its engine (a new one costs milliseconds, and a firmware may reset itself
+    // in a loop): its translations stay valid for the same flash, and the hooked block's is
+    // dropped with the hook.
+    cpu_->ccr_changed(ccr);
     cpu_->reset(clocks().hclk);
 }
 
@@ -202,9 +211,19 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
-    while (now() < end && !cpu_->debug_halted()) {
-        if (reset_requested_)
+    while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
+        if (reset_requested_) {
+            // SYSRESETREQ resets the system through the chip's reset pulse generator, which holds
+            // every part in reset for at least 20 us before the core fetches its vectors again.
             reset();
+            held_in_reset_until_ = now() + kSystemResetPulse;
+        }
+        if (now() < held_in_reset_until_) {
+            const Picos next = std::min({scheduler_.next_time(), end, held_in_reset_until_});
+            cpu_->idle_until(next);
+            scheduler_.advance_to(cpu_->now());
+            continue;
+        }
         const bool was_idle = cpu_idle();
         cpu_->take_pending_exception();
         // A sleeping core is still asleep by its last look: idle() looks again whether an interrupt
@@ -269,12 +288,22 @@ Dma &Board::dma(int number) {
 }
 
 void Board::warn(const std::string &text) {
-    if (warnings_.size() < 200)
+    // A firmware that warns without end keeps the first ones; the last entry counts the rest.
+    // Nothing a debugger's access causes is the firmware's to answer for.
+    constexpr size_t kKept = 200;
+    if (debugger_access_)
+        return;
+    if (warnings_.size() < kKept) {
         warnings_.push_back(text);
+        return;
+    }
+    if (warnings_.size() == kKept)
+        warnings_.emplace_back();
+    warnings_.back() = "... and " + std::to_string(++warnings_dropped_) + " more warnings";
 }
 
 void Board::warn_once(const std::string &key, const std::string &text) {
-    if (warned_.insert(key).second)
+    if (!debugger_access_ && warned_.insert(key).second)
         warn(text);
 }
 
@@ -351,21 +380,21 @@ uint32_t Board::read32(uint32_t address) {
     end_plans();
     uint32_t value = 0;
     if (!bus_read(address, 4, value))
-        throw ImageError("read32: nothing at " + hex32(address));
+        throw BusError("read32: nothing at " + hex32(address));
     return value;
 }
 
 std::vector<uint8_t> Board::read_bytes(uint32_t address, uint32_t length) {
     const uint8_t *bytes = memory_.host(address, length);
     if (!bytes)
-        throw ImageError("read_bytes: " + hex32(address) + " is not memory");
+        throw BusError("read_bytes: " + hex32(address) + " is not memory");
     return {bytes, bytes + length};
 }
 
 void Board::write_bytes(uint32_t address, const std::vector<uint8_t> &bytes) {
     const auto length = static_cast<uint32_t>(bytes.size());
     if (!memory_.is_ram(address, length))
-        throw ImageError("write_bytes: " + hex32(address) + " is not RAM");
+        throw BusError("write_bytes: " + hex32(address) + " is not RAM");
     end_plans();
     std::memcpy(memory_.host(address, length), bytes.data(), length);
 }
@@ -384,11 +413,12 @@ Peripheral *Board::peripheral_at(uint32_t address) const {
     return index == SIZE_MAX ? nullptr : blocks_[index];
 }
 
-bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu) {
+bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
+                              const std::string *master) {
     Peripheral *peripheral = peripheral_at(address);
     const uint32_t word = address & ~3u;
     const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
+    const uint32_t mask = byte_lanes(address, size);
     if (!peripheral) {
         warn_once("unmodelled " + hex32(word), std::string("unmodelled register ") + hex32(word) +
                                                    (write ? " written" : " read") +
@@ -399,7 +429,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
     if (!peripheral->clocked()) {
         warn_once("clock " + peripheral->name(),
                   peripheral->name() + " accessed while its clock is off in RCC" +
-                      (from_cpu ? " at " + cpu_->access_place() : std::string()));
+                      (master ? " by " + *master : " at " + cpu_->access_place()));
         value = 0;
         return true;
     }
@@ -418,7 +448,7 @@ bool Board::peripheral_access(uint32_t address, unsigned size, uint32_t &value, 
 }
 
 // Bit-band aliases: each word of the alias region stands for one bit of the region below.
-bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu) {
+bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master) {
     const bool sram = address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan;
     const uint32_t alias_base = sram ? map::kSramBitBandBase : map::kPeripheralBitBandBase;
     const uint32_t target_base = sram ? map::kSramBase : map::kPeripheralBase;
@@ -439,13 +469,13 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, bool from_cp
         }
         return true;
     }
-    peripheral_access(target, 4, word, false, from_cpu);
+    peripheral_access(target, 4, word, false, master);
     if (!write) {
         value = word >> bit & 1;
         return true;
     }
     word = (word & ~(1u << bit)) | ((value & 1) << bit);
-    return peripheral_access(target, 4, word, true, from_cpu);
+    return peripheral_access(target, 4, word, true, master);
 }
 
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
@@ -453,10 +483,7 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (cpu_->timer_may_be_due())
         scheduler_.advance_to(cpu_->now());
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        value = system_control_->read(address & ~3u) >> shift;
-        if (size < 4)
-            value &= (1u << (8 * size)) - 1;
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
@@ -474,9 +501,7 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (on_access)
         on_access({cpu_->now(), address, value, size, true});
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
-        const unsigned shift = 8 * (address & 3);
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-        system_control_->write(address & ~3u, value << shift, mask);
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
         warn_once("unmodelled " + hex32(address & ~3u),
                   "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
@@ -501,8 +526,7 @@ std::optional<uint32_t> Board::steady_read(uint32_t address, unsigned size, Pico
     if (!handled)
         return std::nullopt; // unmodelled: the read the loop makes itself warns
     until = std::min(until, *steady);
-    const unsigned shift = 8 * (address & 3);
-    return size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
+    return (word & byte_lanes(address, size)) >> 8 * (address & 3);
 }
 
 bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
@@ -511,38 +535,126 @@ bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
     Peripheral *peripheral = peripheral_at(address);
     if (!peripheral || !peripheral->clocked())
         return false;
-    const unsigned shift = 8 * (address & 3);
-    const uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1)) << shift;
-    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << shift, mask);
+    return peripheral->write_is_idle((address & ~3u) - peripheral->base(), value << 8 * (address & 3),
+                                     byte_lanes(address, size));
 }
 
-bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value) {
+bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
+    debugger_access_ = true;
+    bool answered = true;
+    value = 0;
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
+    } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
+        answered = bus_read(address, size, value);
+    }
+    debugger_access_ = false;
+    return answered;
+}
+
+bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
+    debugger_access_ = true;
+    bool answered = true;
+    if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
+        system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
+    } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
+        answered = bus_write(address, size, value);
+    }
+    debugger_access_ = false;
+    return answered;
+}
+
+bool Board::bus_read(uint32_t address, unsigned size, uint32_t &value, const std::string *master) {
     if (const uint8_t *host = memory_.host(address, size)) {
         value = 0;
         std::memcpy(&value, host, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, false, true);
+        return bit_band(address, value, false, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, false, true);
+        return peripheral_access(address, size, value, false, master);
     return false;
 }
 
-bool Board::bus_write(uint32_t address, unsigned size, uint32_t value) {
+bool Board::bus_write(uint32_t address, unsigned size, uint32_t value, const std::string *master) {
     if (memory_.is_ram(address, size)) {
         std::memcpy(memory_.host(address, size), &value, size);
         return true;
     }
     if (address >= map::kPeripheralBitBandBase && address < map::kPeripheralBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kSramBitBandBase && address < map::kSramBitBandBase + map::kBitBandSpan)
-        return bit_band(address, value, true, true);
+        return bit_band(address, value, true, master);
     if (address >= map::kPeripheralBase && address < map::kPeripheralBase + map::kPeripheralSpan)
-        return peripheral_access(address, size, value, true, true);
+        return peripheral_access(address, size, value, true, master);
     return false;
+}
+
+// ---- registers by name -----------------------------------------------------------------------
+
+namespace {
+std::string field_value(const Field &field, uint32_t value) {
+    const uint32_t v = field.get(value);
+    if (v < 10)
+        return std::to_string(v);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+} // namespace
+
+std::vector<Board::RegisterBlockAt> Board::register_map() const {
+    std::vector<RegisterBlockAt> blocks;
+    for (const Peripheral *model : models_)
+        for (const RegisterBlock &block : model->register_blocks())
+            blocks.push_back({block.name, model->base() + block.offset, block.table});
+    for (const RegisterBlock &block : system_control_->register_blocks())
+        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table});
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const RegisterBlockAt &a, const RegisterBlockAt &b) { return a.base < b.base; });
+    return blocks;
+}
+
+std::optional<std::string> Board::peripheral_report(std::string_view name) const {
+    for (const RegisterBlockAt &block : register_map()) {
+        if (!same_name(block.name, name))
+            continue;
+        Peripheral *model = peripheral_at(block.base);
+        std::string text = block.name + " at " + hex32(block.base) +
+                           (!model || model->clocked() ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
+        size_t width = 0;
+        for (const Register &reg : block.table->rows())
+            width = std::max(width, reg.name.size());
+        for (const Register &reg : block.table->rows()) {
+            const uint32_t address = block.base + reg.offset;
+            const uint32_t value =
+                model ? model->peek(address - model->base()) : system_control_->peek(address);
+            text += "  " + reg.name + std::string(width - reg.name.size(), ' ') + " " + hex32(address) +
+                    " = " + hex32(value) + " ";
+            for (const Field &field : reg.fields)
+                text += " " + field.name + "=" + field_value(field, value);
+            text += "\n";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Board::peripheral_names() const {
+    std::vector<std::string> names;
+    for (const RegisterBlockAt &block : register_map())
+        names.push_back(block.name);
+    return names;
 }
 
 } // namespace f4sim

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../core/core_host.hpp"
@@ -37,6 +39,14 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+class RegisterTable;
+class Semihosting;
+
+// An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
+class BusError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One step of the RNG's noise source when a test or the command line gives them: a word, or a seed error.
 struct RngEntry {
@@ -56,6 +66,9 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
+    // Not owned: it outlives the board.
+    Semihosting *semihosting = nullptr;
 };
 
 // A register access by the CPU, for tests that check what firmware did and in which order.
@@ -101,11 +114,12 @@ public:
     void set_analog(PinId pin, const AnalogSource &source);
     const AnalogSource *analog_source(PinId pin) const;
 
-    // Memory, for tests.
+    // Memory, for tests; BusError where nothing answers (read32) or there is no memory (RAM only for
+    // write_bytes).
     uint32_t read32(uint32_t address);
     std::vector<uint8_t> read_bytes(uint32_t address, uint32_t length);
-    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes); // RAM only; throws otherwise
-    uint32_t symbol_address(const std::string &name) const;                // throws ImageError when absent
+    void write_bytes(uint32_t address, const std::vector<uint8_t> &bytes);
+    uint32_t symbol_address(const std::string &name) const; // throws ImageError when absent
     const ElfImage &image() const {
         return image_;
     }
@@ -120,6 +134,7 @@ public:
     PinTrace &trace() {
         return trace_;
     }
+    // The first 200 warnings, then one line that counts the rest.
     const std::vector<std::string> &warnings() const {
         return warnings_;
     }
@@ -221,12 +236,40 @@ public:
     void catch_up_quiet(Picos t) override;
     // Whether a CPU write of `value` would change nothing at all (Peripheral::write_is_idle).
     bool idle_write(uint32_t address, unsigned size, uint32_t value) override;
-    // A bus master's view (DMA): false for an address nothing answers (a transfer error).
-    bool bus_read(uint32_t address, unsigned size, uint32_t &value);
-    bool bus_write(uint32_t address, unsigned size, uint32_t value);
+    // A bus master's view: false for an address nothing answers (a transfer error). `master` names
+    // a master other than the CPU (a DMA stream) in what the access makes the board say.
+    bool bus_read(uint32_t address, unsigned size, uint32_t &value, const std::string *master = nullptr);
+    bool bus_write(uint32_t address, unsigned size, uint32_t value, const std::string *master = nullptr);
+    // The debugger's view (GDB's memory reads and writes, as through a probe's debug port): the same
+    // bus with the side effects a read has there, but never taken as the firmware's doing: nothing it
+    // causes is warned about (so no once-only warning is used up), and a peripheral whose clock is
+    // off reads 0 and ignores writes, as on the chip. False where nothing answers.
+    bool debug_read(uint32_t address, unsigned size, uint32_t &value);
+    bool debug_write(uint32_t address, unsigned size, uint32_t value);
 
     // Registers a model for the 1 KiB-aligned blocks it covers.
     void attach(Peripheral &peripheral);
+
+    // Every register of the peripheral `name` ("TIM2", "usart3", "SCB"; any case) with its address,
+    // value and fields by name, one line each, as a debugger reads them: nothing is cleared, popped
+    // or warned about. Nothing for a name no model has.
+    std::optional<std::string> peripheral_report(std::string_view name) const;
+    // The names peripheral_report knows, in address order.
+    std::vector<std::string> peripheral_names() const;
+    // Every model on the peripheral bus.
+    const std::vector<Peripheral *> &models() const {
+        return models_;
+    }
+    // Every named block of registers (the models', the system control space's), in address order.
+    struct RegisterBlockAt {
+        std::string name;
+        uint32_t base;
+        const RegisterTable *table;
+    };
+    std::vector<RegisterBlockAt> register_map() const;
+    SystemControl &system_control() {
+        return *system_control_;
+    }
 
 private:
     Picos scheduler_now() const override {
@@ -237,8 +280,9 @@ private:
     }
     std::unique_ptr<Cpu> make_cpu();
     Peripheral *peripheral_at(uint32_t address) const;
-    bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write, bool from_cpu);
-    bool bit_band(uint32_t address, uint32_t &value, bool write, bool from_cpu);
+    bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
+                           const std::string *master);
+    bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
     void load(const ElfImage &image);
     void end_plans();
 
@@ -262,6 +306,7 @@ private:
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
+    std::vector<Peripheral *> models_; // every model on the bus, in the order attached
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;
@@ -272,10 +317,14 @@ private:
     Picos run_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
+    uint64_t warnings_dropped_ = 0;
     std::set<std::string> warned_;
+    bool debugger_access_ = false; // inside debug_read or debug_write
     uint32_t stack_bottom_ = 0;
     bool stack_warned_ = false;
     bool reset_requested_ = false;
+    static constexpr Picos kSystemResetPulse = 20'000'000; // 20 us
+    Picos held_in_reset_until_ = 0;
     bool powering_up_ = true; // pin levels found at power-on are the trace's start, not changes
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct PinId {
 // The level a pin shows to the board: driven low or high, or not driven by anything (no output,
 // no pull, no outside source), which a scope would see as floating.
 enum class Level : uint8_t { Low = 0, High = 1, Floating = 2 };
+// GoogleTest prints a Level by this (found by argument-dependent lookup). It sits beside Level so
+// that every test that prints one sees it: printers chosen differently in two test files would be
+// two definitions of one template.
+inline void PrintTo(Level level, std::ostream *out) {
+    *out << (level == Level::High ? "High" : level == Level::Low ? "Low" : "Floating");
+}
 
 inline std::string pin_name(PinId pin) {
     return "P" + std::string(1, char('A' + pin.port)) + std::to_string(pin.pin);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 
@@ -11,5 +12,7 @@ namespace f4sim {
 int run_command(const RunOptions &options);
 // The tour draws a picture of each run into `pictures` when it is not empty.
 int tour_command(const std::string &folder, const std::string &pictures);
+// `f4sim svd`: the modelled chip in CMSIS-SVD on standard output (args[0] is "svd").
+int svd_command(const std::vector<std::string> &args);
 
 } // namespace f4sim

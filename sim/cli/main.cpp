@@ -14,6 +14,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
+        if (args[0] == "svd")
+            return f4sim::svd_command(args);
         auto parsed = f4sim::parse_command_line(args);
         if (auto *error = std::get_if<std::string>(&parsed)) {
             const std::string hint = args[0] == "run" || args[0] == "tour"

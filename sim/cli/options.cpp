@@ -3,12 +3,23 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "../core/elf_image.hpp"
 #include "../core/text.hpp"
+#include "../core/unicorn_writes.hpp"
+#include "../periph/adc.hpp"
 #include "../periph/rng.hpp"
 #include "../probe/vcd.hpp"
 
@@ -50,6 +61,28 @@ std::optional<uint64_t> parse_unsigned(const std::string &text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// "10MHz", "500kHz", "1GHz", "2000Hz": a sample rate from 1 Hz to 1 GHz.
+std::optional<uint64_t> parse_sample_rate(const std::string &text) {
+    static const struct {
+        const char *unit;
+        uint64_t scale;
+    } units[] = {{"GHz", 1'000'000'000}, {"MHz", 1'000'000}, {"kHz", 1'000}, {"Hz", 1}};
+    for (const auto &u : units) {
+        const size_t n = std::strlen(u.unit);
+        if (text.size() <= n || text.compare(text.size() - n, n, u.unit) != 0)
+            continue;
+        const std::string number = text.substr(0, text.size() - n);
+        if (number.find_first_not_of("0123456789.") != std::string::npos || number.front() == '.' ||
+            std::count(number.begin(), number.end(), '.') > 1)
+            return std::nullopt;
+        const double hz = std::stod(number) * static_cast<double>(u.scale);
+        if (hz < 1 || hz > 1e9 || hz != std::floor(hz))
+            return std::nullopt;
+        return static_cast<uint64_t>(hz);
+    }
+    return std::nullopt;
 }
 
 // Steps for a pin given in several --pin options join one list, whose times must still rise.
@@ -145,27 +178,99 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text) {
 }
 
 std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return "bad --rng-words file '" + path + "': cannot open it";
-    std::stringstream text;
-    text << file.rdbuf();
-    auto words = parse_rng_words(text.str());
-    if (auto *error = std::get_if<std::string>(&words))
-        return "bad --rng-words file '" + path + "': " + *error;
+    const std::string bad = "bad --rng-words file '" + path + "': ";
+    // A list of words is a file: a device (/dev/zero) or a pipe would be read without end, and a
+    // folder has no words. Some million words are more than any run draws.
+    constexpr off_t kLargest = 16 << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return bad + "cannot open it (" + std::strerror(errno) + ")";
+    struct stat status;
+    std::string text;
+    std::string error;
+    if (::fstat(fd, &status) != 0)
+        error = std::string("cannot read it (") + std::strerror(errno) + ")";
+    else if (!S_ISREG(status.st_mode))
+        error = std::string(file_kind(status.st_mode)) + ", not a list of words";
+    else if (status.st_size > kLargest)
+        error = std::to_string(status.st_size) + " bytes, more than the " + std::to_string(kLargest >> 20) +
+                " MiB a list of words may have";
+    else {
+        text.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = std::string("cannot read it (") + (n < 0 ? std::strerror(errno) : "it shrank") + ")";
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (!error.empty())
+        return bad + error;
+    auto words = parse_rng_words(text);
+    if (auto *wrong = std::get_if<std::string>(&words))
+        return bad + *wrong;
     return words;
 }
 
-std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text) {
+namespace {
+
+// The board's supply: VDD = VDDA = VREF+. A pin takes at most VDD + 0.3 V and at least -0.3 V
+// (the absolute maximum ratings: beyond them the protection diodes conduct and a real chip is at
+// risk); the converter reads anything past 0 .. VREF+ as its end codes.
+constexpr double kVdd = kVref, kPinMargin = 0.3;
+
+// Where a source goes: from its lowest to its highest voltage.
+std::pair<double, double> swing(const AnalogSource &source) {
+    if (source.kind == AnalogSource::Kind::Code)
+        return {0, 0};
+    if (source.kind == AnalogSource::Kind::Volts)
+        return {source.low, source.low};
+    return {std::min(source.low, source.high), std::max(source.low, source.high)};
+}
+
+std::string volts(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g V", value);
+    return text;
+}
+
+} // namespace
+
+std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text, std::string &warning) {
     const std::string bad = "bad --analog '" + text + "': ";
     const size_t equals = text.find('=');
     auto pin = equals == std::string::npos ? std::nullopt : parse_pin(text.substr(0, equals));
     if (!pin)
         return bad + "expected PIN=SOURCE, e.g. PA1=1.65V";
+    std::vector<bool> converted(kPinCount, false); // the pins behind a converter channel
+    for (int adc : {1, 2, 3})
+        for (int channel = 0; channel < 16; ++channel)
+            if (auto behind = Adc::channel_pin(adc, channel))
+                converted[behind->index()] = true;
+    if (!converted[pin->index()]) {
+        std::string list;
+        for (int index = 0; index < kPinCount; ++index)
+            if (converted[index])
+                list += (list.empty() ? "" : " ") + pin_name(PinId::from_index(index));
+        return bad + pin_name(*pin) + " has no converter channel (the analog inputs: " + list + ")";
+    }
     std::string error;
     auto source = parse_analog_source(text.substr(equals + 1), error);
     if (!source)
         return bad + error;
+    const auto [lowest, highest] = swing(*source);
+    if (lowest < -kPinMargin || highest > kVdd + kPinMargin)
+        return bad + "outside what a pin takes (" + volts(-kPinMargin) + " to VDD + 0.3 V = " +
+               volts(kVdd + kPinMargin) + ")";
+    if (lowest < 0 || highest > kVref)
+        warning = "--analog " + text + ": the converter reads what is outside 0 V .. VREF+ (" +
+                  volts(kVref) + ") as its end codes";
     return AnalogInput{*pin, *source};
 }
 
@@ -242,6 +347,10 @@ public:
         app_.require_subcommand(1);
         app_.footer(kExitStatus);
         app_.get_formatter()->column_width(26);
+        app_.set_version_flag(
+            "--version",
+            [] { return "f4sim, the virtual STM32F40x board of f4kit\n" + unicorn_fast_writes_report(); },
+            "print the unicorn library in use and whether its fast stores are on");
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
@@ -257,12 +366,19 @@ public:
 
     // The arguments after the program's name.
     std::variant<Command, std::string> parse(std::vector<std::string> args) {
-        Command command;
+        // After "--" every argument is a name (an image or folder that starts with '-'), in order.
+        std::vector<std::string> names;
+        if (auto dashes = std::find(args.begin() + 1, args.end(), "--"); dashes != args.end()) {
+            names.assign(dashes + 1, args.end());
+            args.erase(dashes, args.end());
+        }
         try {
             std::reverse(args.begin(), args.end()); // CLI11 takes them last first
             app_.parse(args);
         } catch (const CLI::CallForHelp &) {
             return Command{Command::Kind::Help, {}, {}, app_.help(), {}};
+        } catch (const CLI::CallForVersion &version) {
+            return Command{Command::Kind::Help, {}, {}, version.what() + std::string("\n"), {}};
         } catch (const CLI::ArgumentMismatch &error) {
             // "--for: 1 required TIME missing"
             const std::string text = error.what();
@@ -273,10 +389,16 @@ public:
         if (tour_->parsed()) {
             if (auto error = check_extras(*tour_, "one folder per tour"))
                 return *error;
+            if (auto error = take_names(names, folder_, "one folder per tour"))
+                return *error;
             if (folder_.empty())
                 return std::string("no folder given (f4sim tour FIRMWARE_DIR)");
             return Command{Command::Kind::Tour, {}, folder_, {}, pictures_};
         }
+        if (auto error = check_extras(*run_, "one image per run"))
+            return *error;
+        if (auto error = take_names(names, options_.image, "one image per run"))
+            return *error;
         if (auto error = check_run())
             return *error;
         return Command{Command::Kind::Run, std::move(options_), {}, {}, {}};
@@ -287,13 +409,38 @@ public:
     }
 
 private:
-    // An option with a value, read as it is met.
-    void option(const std::string &name, const std::string &type, const std::string &help, Apply apply) {
+    // What an option of this type takes, for the message when it was given an option instead.
+    static std::string what_it_takes(const std::string &type) {
+        if (type == "TIME")
+            return "a time";
+        if (type.rfind("FILE", 0) == 0)
+            return "a file name";
+        if (type.find("|FILE") != std::string::npos)
+            return "stdio, pty, none or a file name";
+        return "a value (" + type + ")";
+    }
+
+    // An option with a value, read as it is met. One that sets a single thing (a run has one --for)
+    // given again overrides the first, as a script that adds to a line of defaults expects, but
+    // not silently.
+    enum class Repeat { Once, Adds };
+    void option(const std::string &name, const std::string &type, const std::string &help, Apply apply,
+                Repeat repeat = Repeat::Once) {
         run_->add_option_function<std::string>(
                 name,
-                [name, apply](const std::string &text) {
+                [this, name, type, apply, repeat](const std::string &text) {
                     if (text.empty())
                         refuse("option " + name + " needs a value");
+                    // "--summary --quiet" forgot the file name; "./--quiet" still names that file.
+                    if (text.rfind("--", 0) == 0 && run_->get_option_no_throw(text.substr(0, text.find('='))))
+                        refuse(name + " needs " + what_it_takes(type) + ", not the option " + text +
+                               (type.find("FILE") != std::string::npos ? " (./" + text + " names a file)"
+                                                                        : ""));
+                    if (repeat == Repeat::Once && !given_.emplace(name, text).second) {
+                        options_.warnings.push_back(name + " given twice ('" + given_[name] + "', then '" +
+                                                    text + "'): the last one counts");
+                        given_[name] = text;
+                    }
                     if (auto error = apply(text))
                         refuse(*error);
                 },
@@ -320,9 +467,9 @@ private:
         option("--pin", "PA0=1@2ms,0@5ms",
                "drive an input: LEVEL@TIME steps, LEVEL 0, 1 or z (released); repeatable, times rising "
                "across options too",
-               [&o](const std::string &t) { return add_pin(o, t); });
+               [&o](const std::string &t) { return add_pin(o, t); }, Repeat::Adds);
         option("--watch", "PD14,PA0", "print each change of these pins as 'TIME PIN=LEVEL'",
-               [&o](const std::string &t) { return add_watch(o, t); });
+               [&o](const std::string &t) { return add_watch(o, t); }, Repeat::Adds);
         option("--vcd", "FILE",
                "record a VCD file for GTKWave: every pin that moved (wires, 0 1 z) and each DAC output "
                "that was on (DAC_OUT1, DAC_OUT2: reals in volts, NaN while off), or what --vcd-pins names",
@@ -339,6 +486,20 @@ private:
                "the VCD's time unit: 1, 10 or 100 of s, ms, us, ns, ps (default 1ns; changes closer than "
                "that share a time stamp)",
                [&o](const std::string &t) { return set_tick(o, t); });
+        option("--sr", "FILE.sr",
+               "record a sigrok session file for PulseView and sigrok-cli: the watched pins (every pin that "
+               "moved, without --watch) as logic channels, the DAC outputs that were on and the --analog "
+               "inputs as analog channels in volts (NaN while a DAC output is off)",
+               [&o](const std::string &t) { return o.sr_path = t, std::nullopt; });
+        option("--sr-rate", "10MHz",
+               "the session file's sample rate, 1Hz to 1GHz (default 10MHz); at most 100000000 samples a "
+               "channel, 10 s at 10MHz",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto rate = parse_sample_rate(t);
+                   if (!rate)
+                       return "bad rate '" + t + "' for --sr-rate (1Hz to 1GHz, e.g. 10MHz, 500kHz)";
+                   return o.sr_rate_hz = *rate, std::nullopt;
+               });
         option("--summary", "FILE", "write a JSON summary of the run at the end",
                [&o](const std::string &t) { return o.summary_path = t, std::nullopt; });
         option("--seed", "N", "seed for the board's random sources (the RNG's noise source)",
@@ -369,13 +530,19 @@ private:
             "--send", "3=TEXT@TIME",
             "put TEXT on USART3's receive line at its own rate from TIME (escapes \\n \\r \\t \\\\ \\xNN "
             "\\0; repeatable)",
-            [&o](const std::string &t) { return o.sends.push_back(take(parse_uart_send(t))), std::nullopt; });
+            [&o](const std::string &t) { return o.sends.push_back(take(parse_uart_send(t))), std::nullopt; },
+            Repeat::Adds);
         option("--analog", "PIN=SOURCE",
                "an analog input (VREF+ = 3.0 V; repeatable): 1.65V or 1650mV, code:2048, ramp:0V..3V/10ms "
                "(sawtooth), sine:0.5V..2.5V/1ms (rising through the middle at 0 s)",
                [&o](const std::string &t) {
-                   return o.analog.push_back(take(parse_analog_input(t))), std::nullopt;
-               });
+                   std::string warning;
+                   o.analog.push_back(take(parse_analog_input(t, warning)));
+                   if (!warning.empty())
+                       o.warnings.push_back(warning);
+                   return std::nullopt;
+               },
+               Repeat::Adds);
         // Looking at a run: a picture of it, a debugger in it.
         option("--plot", "FILE.svg",
                "draw the watched pins (all that moved, without --watch) and the DAC outputs as a logic "
@@ -405,6 +572,15 @@ private:
         run_->add_flag_callback(
             "--gdb-continue", [&o] { o.gdb_continue = true; },
             "with --gdb, the firmware runs at once; GDB's connection halts it");
+        // The firmware's calls to the host.
+        run_->add_flag_callback(
+            "--semihosting", [&o] { o.semihosting = true; },
+            "serve BKPT 0xAB semihosting calls: console output on standard output and error, input from "
+            "standard input, simulated clocks; SYS_EXIT ends the run with the firmware's status");
+        option("--semihosting-root", "DIR",
+               "with --semihosting, the firmware's host files live below DIR (relative names only, no '..', no "
+               "symbolic links); without it every file call fails",
+               [&o](const std::string &t) { return o.semihosting_root = t, std::nullopt; });
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
@@ -460,23 +636,41 @@ private:
         return std::nullopt;
     }
 
+    // The names after "--": the one the command takes, if it has none yet.
+    static std::optional<std::string> take_names(const std::vector<std::string> &names, std::string &into,
+                                                 const std::string &rule) {
+        for (const std::string &name : names) {
+            if (!into.empty())
+                return "unexpected argument '" + name + "' (" + rule + ")";
+            into = name;
+        }
+        return std::nullopt;
+    }
+
     // What the options cannot say one by one.
-    std::optional<std::string> check_run() const {
-        if (auto error = check_extras(*run_, "one image per run"))
-            return error;
+    std::optional<std::string> check_run() {
         if (options_.image.empty())
             return std::string("no image given");
+        if (options_.semihosting_root && !options_.semihosting)
+            return std::string("--semihosting-root needs --semihosting");
         int on_stdio = 0;
         for (const auto &uart : options_.uarts)
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
         if (on_stdio > 1)
             return std::string("only one USART can use stdio (--uartN stdio)");
+        if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
+            options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
+        if (given_.count("--vcd-pins") && options_.vcd_path.empty())
+            options_.warnings.push_back("--vcd-pins without --vcd: there is no VCD for it to choose for");
+        if (given_.count("--sr-rate") && options_.sr_path.empty())
+            options_.warnings.push_back("--sr-rate without --sr: there is no session file for it to set");
         return std::nullopt;
     }
 
     CLI::App app_{"f4sim: the virtual STM32F40x board (Cortex-M4F, 168 MHz from an 8 MHz crystal)", "f4sim"};
     CLI::App *run_ = nullptr, *tour_ = nullptr;
     RunOptions options_;
+    std::map<std::string, std::string> given_; // option, its value: the options a run takes once
     std::string folder_, pictures_;
 };
 
@@ -485,7 +679,8 @@ private:
 std::variant<Command, std::string> parse_command_line(const std::vector<std::string> &args) {
     if (args.empty())
         return std::string("no command given");
-    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h")
+    if (args[0] != "run" && args[0] != "tour" && args[0] != "--help" && args[0] != "-h" &&
+        args[0] != "--version")
         return "unknown command '" + args[0] + "'";
     return CommandLine().parse(args);
 }

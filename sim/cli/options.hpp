@@ -43,6 +43,9 @@ struct AnalogInput {
 
 struct RunOptions {
     std::string image;
+    // Semihosting: BKPT 0xAB calls served, host files only below the root.
+    bool semihosting = false;
+    std::optional<std::string> semihosting_root;
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
     bool fast_forward = true;
@@ -52,6 +55,8 @@ struct RunOptions {
     std::string vcd_path, summary_path;
     Picos vcd_tick = 1000; // 1 ns
     std::optional<VcdSignals> vcd_signals; // unset: every pin that moved, the DAC outputs that were on
+    std::string sr_path;                   // a sigrok session file
+    uint64_t sr_rate_hz = 10'000'000;
     uint64_t seed = 1;
     Level floating_reads_as = Level::Low;
     bool quiet = false;
@@ -65,6 +70,9 @@ struct RunOptions {
     bool gdb_continue = false;
     std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
     std::vector<AnalogInput> analog;
+    // What the command line asks for that will not do quite what it says (a voltage the converter
+    // clamps, a VCD time unit with no VCD): said before the run starts.
+    std::vector<std::string> warnings;
 };
 
 // What a command line asks for.
@@ -89,8 +97,10 @@ std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
 // The words of an --rng-words file; the error is one line naming the file and the bad line.
 std::variant<std::vector<RngEntry>, std::string> read_rng_words(const std::string &path);
 // The bytes a text with C escapes stands for, or nothing with `error` saying why.
-// "PA1=1.65V", "PA1=code:2048", "PA1=ramp:0V..3V/10ms", "PA1=sine:0.5V..2.5V/1ms".
-std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text);
+// "PA1=1.65V", "PA1=code:2048", "PA1=ramp:0V..3V/10ms", "PA1=sine:0.5V..2.5V/1ms", on a pin that
+// has a converter channel. A voltage past the pin's absolute maximum is refused; one the converter
+// can only clamp to 0 .. VREF+ is taken, and `warning` says so.
+std::variant<AnalogInput, std::string> parse_analog_input(const std::string &text, std::string &warning);
 std::optional<std::string> unescape(const std::string &text, std::string &error);
 
 } // namespace f4sim

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
@@ -13,14 +14,17 @@
 #include <unistd.h>
 
 #include "../board/board.hpp"
+#include "../core/semihosting.hpp"
 #include "../core/text.hpp"
 #include "../gdb/server.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
 #include "../probe/analog_trace.hpp"
+#include "../probe/exception_report.hpp"
 #include "../probe/output_file.hpp"
 #include "../probe/plot.hpp"
+#include "../probe/sigrok.hpp"
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
@@ -65,8 +69,15 @@ void report(Board &board, const RunOptions &options, double wall, int stopped_by
                         : cpu.state() == Cpu::State::Faulted  ? "faulted"
                                                               : "locked up";
     const std::string where = board.describe(cpu.pc()), address = hex32(cpu.pc());
-    std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
-                 where == address ? "" : (" (" + address + ")").c_str());
+    const std::string parked = parked_cause(board);
+    if (cpu.state() == Cpu::State::Exited && board.config().semihosting)
+        std::fprintf(stderr, "f4sim: cpu exited at %s: %s\n", where.c_str(),
+                     board.config().semihosting->exit_report().c_str());
+    else if (!parked.empty())
+        std::fprintf(stderr, "f4sim: cpu %s\n", parked.c_str());
+    else
+        std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
+                     where == address ? "" : (" (" + address + ")").c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
 }
@@ -98,6 +109,8 @@ std::optional<std::string> clashing_output(const RunOptions &options) {
         outputs.push_back({"--summary", options.summary_path});
     if (!options.plot_path.empty())
         outputs.push_back({"--plot", options.plot_path});
+    if (!options.sr_path.empty())
+        outputs.push_back({"--sr", options.sr_path});
     for (int n = 1; n <= 6; ++n)
         if (options.uarts[n] && options.uarts[n]->kind == UartEndpointConfig::Kind::File)
             outputs.push_back({std::string("--uart") + char('0' + n), options.uarts[n]->path});
@@ -164,10 +177,15 @@ private:
 
 constexpr Picos kSlice = 1'000'000'000; // 1 ms of simulated time between looks at signals and input
 
+// The firmware ended the run itself (semihosting's exit call).
+bool exited(const Board &board) {
+    return board.cpu().state() == Cpu::State::Exited;
+}
+
 // Runs with nobody at the other end: as fast as the host allows, for `span`.
 void run_batch(Board &board, Picos span) {
     const Picos end = board.now() + span;
-    while (!stop_requested() && board.now() < end)
+    while (!stop_requested() && board.now() < end && !exited(board))
         board.run_until(std::min(end, board.now() + kSlice));
 }
 
@@ -180,7 +198,7 @@ void run_live(Board &board, std::vector<std::unique_ptr<UartEndpoint>> &endpoint
     const Picos end = span ? start + *span : kNever;
     const auto wall_start = std::chrono::steady_clock::now();
     std::vector<pollfd> inputs;
-    while (!stop_requested() && board.now() < end) {
+    while (!stop_requested() && board.now() < end && !exited(board)) {
         inputs.clear();
         bool input_done = false;
         for (auto &endpoint : endpoints) {
@@ -236,47 +254,101 @@ private:
 
 // The --plot picture: the watched pins (or every pin that moved) and the DAC outputs that were on,
 // over the window the run covered.
-std::string run_picture(const Board &board, const RunOptions &options, const DacRecording &dac) {
-    std::vector<PinId> pins = options.watch;
-    if (pins.empty()) {
-        std::vector<bool> moved(kPinCount, false);
-        for (const PinChange &change : board.trace().changes())
-            moved[change.pin.index()] = true;
-        for (int index = 0; index < kPinCount; ++index)
-            if (moved[index])
-                pins.push_back(PinId::from_index(index));
-    }
-    PlotWindow window = options.plot_window.value_or(PlotWindow{0, board.now()});
-    if (window.to > board.now()) {
+std::string run_picture(const Board &board, const RunOptions &options, PlotRecording &recording,
+                        const AnalogTrace &analog) {
+    const std::vector<PinId> pins = options.watch.empty() ? recording.moved() : options.watch;
+    if (options.plot_window && options.plot_window->to > board.now())
         std::fprintf(stderr, "f4sim: the run ended at %s s, before the end of --plot-window\n",
                      format_time(board.now()).c_str());
-        window.to = std::max(board.now(), window.from + 1);
-    }
-    return plot_svg(board.trace(), pins, dac.used(), window, base_name(options.image));
+    for (int channel = 1; channel <= 2 && channel <= static_cast<int>(recording.analog_tracks().size()); ++channel)
+        recording.set_run_frequency(channel - 1, analog.measure(channel).frequency_hz);
+    return plot_svg(recording, pins, recording.window_until(board.now()), base_name(options.image));
 }
 
-// Under GDB: the run lasts until GDB ends the session (or --for's end); after a detach the firmware
-// runs on to --for's end without the debugger.
-void debug_run(Board &board, GdbServer &gdb, const RunOptions &options,
-               std::vector<std::unique_ptr<UartEndpoint>> &endpoints) {
-    const Picos end = options.duration ? board.now() + *options.duration : kNever;
+// Under GDB: the run lasts until GDB kills it, --for's end, or a stop signal; after a detach the
+// firmware runs on (as a board does when the probe lets go) and another debugger may connect.
+void debug_run(GdbServer &gdb, const RunOptions &options, std::vector<std::unique_ptr<UartEndpoint>> &endpoints,
+               bool live, Picos now) {
+    const Picos end = options.duration ? now + *options.duration : kNever;
     auto poll_endpoints = [&endpoints] {
         for (auto &endpoint : endpoints)
             endpoint->poll_input();
     };
     gdb.stop_requested = stop_requested;
     try {
-        if (gdb.serve(options.gdb_continue, end, poll_endpoints) == GdbServer::End::Detached && end != kNever)
-            run_batch(board, end - board.now());
+        gdb.serve(options.gdb_continue, end, poll_endpoints, live);
     } catch (const std::runtime_error &error) {
         std::fprintf(stderr, "f4sim: --gdb: %s\n", error.what());
     }
 }
 
+// The folders a bare image name is looked up in: the build's firmware folder beside this f4sim
+// (build/bin/f4sim and build/firmware/), then build/firmware under the current folder.
+std::vector<std::string> image_folders() {
+    std::vector<std::string> folders;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string bin(self, static_cast<size_t>(length));
+        bin = bin.substr(0, bin.find_last_of('/'));
+        folders.push_back(bin.substr(0, bin.find_last_of('/') + 1) + "firmware");
+    }
+    folders.push_back("build/firmware");
+    return folders;
+}
+
+// The images (NAME.elf) in `folder`, sorted.
+std::vector<std::string> images_in(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".elf") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `f4sim run blinker` runs build/firmware/blinker.elf: a name that is no file, has no folder in it
+// and names a built image is that image. A name that is neither gets the list of built images.
+struct FoundImage {
+    std::string path, error;
+};
+FoundImage find_image(const std::string &image) {
+    struct stat status;
+    if (::stat(image.c_str(), &status) == 0 || image.find('/') != std::string::npos)
+        return {image, ""};
+    const std::string name = image.size() > 4 && image.compare(image.size() - 4, 4, ".elf") == 0
+                                 ? image.substr(0, image.size() - 4)
+                                 : image;
+    for (const std::string &folder : image_folders()) {
+        const std::vector<std::string> names = images_in(folder);
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            return {folder + "/" + name + ".elf", ""};
+        if (names.empty())
+            continue;
+        std::string list;
+        for (const std::string &each : names)
+            list += (list.empty() ? "" : ", ") + each;
+        return {"", image + ": no such file, nor an image in " + folder + " (" + list + ")"};
+    }
+    return {image, ""};
+}
+
 } // namespace
 
-int run_command(const RunOptions &options) {
+int run_command(const RunOptions &given) {
     const NoBrokenPipeSignal no_broken_pipe_signal;
+    const FoundImage found = find_image(given.image);
+    if (!found.error.empty())
+        return fail(found.error);
+    RunOptions options = given;
+    options.image = found.path;
+    for (const std::string &warning : options.warnings)
+        std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
     std::unique_ptr<ElfImage> image;
     try {
         image = std::make_unique<ElfImage>(ElfImage::load_file(options.image));
@@ -295,6 +367,21 @@ int run_command(const RunOptions &options) {
     config.rng_words = options.rng_words;
 
     std::unique_ptr<Board> board;
+    std::unique_ptr<Semihosting> semihosting;
+    if (options.semihosting) {
+        Semihosting::Config host;
+        host.root = options.semihosting_root;
+        host.warn = [&board](const std::string &text) { board->warn_once(text, text); };
+        try {
+            semihosting = std::make_unique<Semihosting>(host);
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--semihosting-root ") + error.what());
+        }
+        config.semihosting = semihosting.get();
+        // Console output goes straight to the descriptors: --watch's lines must come out in order with it.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+
     try {
         board = std::make_unique<Board>(*image, config);
     } catch (const ImageError &error) {
@@ -306,8 +393,9 @@ int run_command(const RunOptions &options) {
     const UartTallies tallies(*board);
     AnalogTrace analog(board->dac());
     std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<SigrokWriter> sigrok;
     std::unique_ptr<OutputFile> summary, plot;
-    std::unique_ptr<DacRecording> dac_recording;
+    std::unique_ptr<PlotRecording> plot_recording;
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
     // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
     auto uarts = options.uarts;
@@ -320,6 +408,19 @@ int run_command(const RunOptions &options) {
                                               options.vcd_signals);
         if (!options.summary_path.empty())
             summary = std::make_unique<OutputFile>(options.summary_path);
+        if (!options.sr_path.empty()) {
+            const std::optional<Picos> span =
+                options.duration ? options.duration
+                                 : options.plot_window ? std::optional<Picos>(options.plot_window->to) : std::nullopt;
+            if (span)
+                if (auto refused = SigrokWriter::refuse(options.sr_rate_hz, *span))
+                    throw std::runtime_error(*refused);
+            std::vector<SigrokAnalogInput> inputs;
+            for (const AnalogInput &input : options.analog)
+                inputs.push_back({pin_name(input.pin), input.source});
+            sigrok = std::make_unique<SigrokWriter>(options.sr_path, board->trace(), options.sr_rate_hz,
+                                                    options.watch, inputs);
+        }
         if (!options.plot_path.empty())
             plot = std::make_unique<OutputFile>(options.plot_path);
         for (int number = 1; number <= 6; ++number) {
@@ -339,9 +440,23 @@ int run_command(const RunOptions &options) {
         board->trace().listeners.push_back([&vcd](const PinChange &change) { vcd->change(change); });
         board->dac().listeners.push_back([&vcd](const DacOutputChange &change) { vcd->analog(change); });
     }
+    if (sigrok) {
+        board->trace().listeners.push_back([&sigrok](const PinChange &change) { sigrok->change(change); });
+        board->dac().listeners.push_back([&sigrok](const DacOutputChange &change) { sigrok->analog(change); });
+    }
     if (plot) {
-        board->trace().keep_history(); // the picture is drawn from every change
-        dac_recording = std::make_unique<DacRecording>(board->dac());
+        // The picture keeps what its pixels can show of the window: the whole run unless told, which
+        // without --for ends with the run (or at 1 s in a batch run).
+        Picos end = kNever;
+        if (options.duration)
+            end = *options.duration;
+        else if (!live && !options.gdb_port)
+            end = options.plot_window ? options.plot_window->to : kPicosPerSecond;
+        plot_recording = std::make_unique<PlotRecording>(options.plot_window.value_or(PlotWindow{0, end}));
+        for (int index = 0; index < kPinCount; ++index)
+            plot_recording->set_initial(PinId::from_index(index), board->level(PinId::from_index(index)));
+        board->trace().listeners.push_back([&plot_recording](const PinChange &c) { plot_recording->pin(c); });
+        board->dac().listeners.push_back([&plot_recording](const DacOutputChange &c) { plot_recording->dac(c); });
     }
     if (!options.watch.empty()) {
         std::vector<bool> watched(kPinCount, false);
@@ -383,7 +498,7 @@ int run_command(const RunOptions &options) {
     {
         const StopSignals signals;
         if (gdb)
-            debug_run(*board, *gdb, options, endpoints);
+            debug_run(*gdb, options, endpoints, live, board->now());
         else if (live)
             run_live(*board, endpoints, options.duration);
         else
@@ -410,9 +525,14 @@ int run_command(const RunOptions &options) {
         std::fputc('\n', stderr); // the console's last line may not have ended
     if (vcd)
         finish([&] { vcd->finish(board->now()); });
+    if (sigrok)
+        finish([&] {
+            if (auto warning = sigrok->finish(board->now()))
+                board->warn_once("--sr", *warning);
+        });
     if (plot)
         finish([&] {
-            plot->write(run_picture(*board, options, *dac_recording));
+            plot->write(run_picture(*board, options, *plot_recording, analog));
             plot->commit();
         });
     if (summary)
@@ -426,6 +546,8 @@ int run_command(const RunOptions &options) {
         std::fprintf(stderr, "f4sim: %s\n", error.c_str());
     if (!errors.empty())
         return kBadInput;
+    if (semihosting && semihosting->exit_status())
+        return *semihosting->exit_status();
     return cpu_failed(board->cpu()) ? kCpuFailed : 0;
 }
 

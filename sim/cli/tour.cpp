@@ -589,6 +589,9 @@ int tour_command(const std::string &folder, const std::string &pictures) {
         } catch (const ImageError &error) {
             print_row(stop.image, "", std::string("not run: ") + error.what(), "FAIL");
             ++failed;
+        } catch (const BusError &error) {
+            print_row(stop.image, "", std::string("not run: ") + error.what(), "FAIL");
+            ++failed;
         }
     }
     if (shown == 0) {

@@ -23,6 +23,7 @@ class CoreHost;
 class ExceptionState;
 class FastStores;
 class Memory;
+class Semihosting;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -45,7 +46,7 @@ struct CoreControl {
 
 class Cpu {
 public:
-    enum class State { Running, Parked, Sleeping, Faulted, Locked };
+    enum class State { Running, Parked, Sleeping, Faulted, Locked, Exited }; // Exited: by semihosting
 
     // What unicorn's memory callbacks for one span of the bus need to know: whom to ask (`context`,
     // the host) and where the span starts.
@@ -72,14 +73,9 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-    // Registers as after a reset: MSP and PC from the table the chip sees at address 0.
+    // Registers as after a reset: MSP and PC from the table the chip sees at address 0. The cycle
+    // and instruction counts go on.
     void reset(uint64_t clock_hz);
-    // A core that replaces `earlier` on a system reset keeps counting its cycles and instructions.
-    void continue_counts(const Cpu &earlier) {
-        cycles_ = base_cycles_ = earlier.cycles_;
-        idle_cycles_ = earlier.idle_cycles_;
-        skipped_passes_ = earlier.skipped_passes_;
-    }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
     // needs the board's attention: an exception to take, a park, a fault.
@@ -130,7 +126,7 @@ public:
     }
     // Whether the core passes time without executing: parked, asleep or locked up.
     bool idle() {
-        return locked_ || parked_ || asleep();
+        return locked_ || parked_ || exited_ || asleep();
     }
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
@@ -180,21 +176,45 @@ public:
         return fault_report_;
     }
 
+    // ---- semihosting (semihosting.hpp) -----------------------------------------------------------
+    // With a host attached, BKPT 0xAB is a call to it instead of a debug event; BKPT with any other
+    // number stays one.
+    void attach_semihosting(Semihosting *host) {
+        semihosting_ = host;
+    }
+    // The firmware's exit call: the core executes nothing more.
+    void exit_program() {
+        exited_ = true;
+    }
+    // The board's run loop ends at the exit's instant; nothing runs afterwards.
+    bool exited() const {
+        return exited_;
+    }
+
     // ---- debugger support (cpu_debug.cpp) ------------------------------------------------------
     // A debugger (the GDB server) owns a DebugControl and attaches it; while it asks for anything,
     // an instruction hook looks at each instruction before it executes and halts the core there.
     // A halted core runs nothing until debug_resume(); the board's run loop returns at once.
     struct DebugWatch {
+        enum class Kind { Write, Read, Access }; // GDB's watch, rwatch and awatch
         uint32_t address = 0, length = 0;
+        Kind kind = Kind::Write;
         std::vector<uint8_t> last; // the bytes as last seen
     };
     struct DebugControl {
-        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap }; // Trap: a BKPT
+        // Trap: a BKPT; Fault: a fault parked the core in its handler; Lockup: the core locked up.
+        enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
-        std::vector<DebugWatch> watches;     // RAM only: compared in front of every instruction
-        uint64_t stop_at_cycle = UINT64_MAX; // halt in front of the first instruction at this count
-        Reason reason = Reason::None;        // why the core last halted
-        uint32_t hit_address = 0;            // the watch that changed
+        std::vector<DebugWatch> watches;
+        // A step halts in front of the next instruction the core comes to: the one after the
+        // instruction it executes, or the first of a handler it enters or returns from first.
+        // With a range, the core steps on while it stays inside [range_start, range_end).
+        bool stepping = false;
+        uint32_t range_start = 0, range_end = 0;
+        Reason reason = Reason::None; // why the core last halted
+        uint32_t hit_address = 0;     // the first watched byte accessed
+        DebugWatch::Kind hit_kind = DebugWatch::Kind::Write;
+        bool hit_by_core = true; // false: the watched bytes changed without a store of the core's
     };
     // Installs the hook when `control` asks for anything; removes it only with `may_remove` (or when
     // detaching with null), since either change retranslates all code (tens of milliseconds).
@@ -206,6 +226,8 @@ public:
     void debug_resume();
     // Code in flash or RAM was rewritten (a debugger's memory write): translations of it are stale.
     void code_changed(uint32_t address, uint32_t length);
+    // The watched bytes as they are now: a debugger's own writes are not reported as changes.
+    void refresh_watches();
     uint64_t reg64(int unicorn_register) const;
     void set_reg64(int unicorn_register, uint64_t value);
 
@@ -225,7 +247,13 @@ private:
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
     bool debug_wants_hook() const;
+    bool watched_bytes_changed();
+    bool watch_hit(uint32_t at);
+    bool step_done(uint32_t at) const;
+    Semihosting *semihosting_ = nullptr;
+    bool exited_ = false;
     DebugControl *debug_ = nullptr;
+    bool watches_stale_ = false; // the instruction let through wrote watched bytes
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
@@ -276,7 +304,7 @@ private:
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
-    uint32_t faulting_load(uint32_t address) const;
+    uint32_t access_in_block(uint32_t address, bool is_load) const;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
@@ -368,6 +396,7 @@ private:
         bool sets_pc = false; // unicorn stopped with its PC at the block's start: `pc` is put back
     };
     std::optional<PendingFault> pending_fault_;
+    uint32_t resume_at_ = 0; // unicorn was stopped inside a store: the next instruction, to run from
     // A block's instructions as the alignment and division checks go through them, kept for the
     // blocks met so far (flash only changes with a new image).
     struct CheckStep {

@@ -29,18 +29,30 @@ void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
 }
 
 bool Cpu::debug_wants_hook() const {
-    return debug_ &&
-           (!debug_->breakpoints.empty() || !debug_->watches.empty() || debug_->stop_at_cycle != UINT64_MAX);
+    return debug_ && (!debug_->breakpoints.empty() || !debug_->watches.empty() || debug_->stepping);
 }
 
 // An endless loop to itself is never executed (the core parks in front of it), so a breakpoint on
-// one is seen here, by the board's run loop, once the core has idled there.
+// one is seen here, by the board's run loop, once the core has idled there; so is a step of one.
+// Between quanta the watched bytes are compared too: a DMA stream writes while the core sleeps.
 bool Cpu::debug_halted() {
-    if (!debug_halted_ && debug_ && parked_ && cycles_ != resume_cycles_ &&
-        std::find(debug_->breakpoints.begin(), debug_->breakpoints.end(), pc()) !=
-            debug_->breakpoints.end()) {
-        debug_->reason = DebugControl::Reason::Breakpoint;
-        debug_halted_ = true;
+    if (debug_halted_ || !debug_)
+        return debug_halted_;
+    using Reason = DebugControl::Reason;
+    if (parked_ && cycles_ != resume_cycles_) {
+        if (std::find(debug_->breakpoints.begin(), debug_->breakpoints.end(), pc()) !=
+            debug_->breakpoints.end())
+            debug_halt(Reason::Breakpoint);
+        else if (debug_->stepping)
+            debug_halt(Reason::Step);
+    }
+    if (!debug_halted_ && !debug_->watches.empty()) {
+        if (watches_stale_) {
+            watches_stale_ = false;
+            refresh_watches();
+        } else if (watched_bytes_changed()) {
+            debug_halt(Reason::Watchpoint);
+        }
     }
     return debug_halted_;
 }
@@ -58,6 +70,107 @@ void Cpu::debug_resume() {
     resume_pc_ = pc();
     resume_cycles_ = cycles_;
     attach_debugger(debug_);
+}
+
+void Cpu::refresh_watches() {
+    if (!debug_)
+        return;
+    for (DebugWatch &watch : debug_->watches)
+        if (const uint8_t *now = memory_.host(watch.address, watch.length))
+            watch.last.assign(now, now + watch.length);
+}
+
+// A write or access watch whose bytes differ from when last seen, though no store of the core's
+// was seen to reach them: a DMA stream's write, or the stacking of an exception entry.
+bool Cpu::watched_bytes_changed() {
+    bool changed = false;
+    for (DebugWatch &watch : debug_->watches) {
+        const uint8_t *now = memory_.host(watch.address, watch.length);
+        if (watch.kind == DebugWatch::Kind::Read || !now || watch.last.size() != watch.length ||
+            std::memcmp(now, watch.last.data(), watch.length) == 0)
+            continue;
+        if (!changed) {
+            size_t first = 0;
+            while (now[first] == watch.last[first])
+                ++first;
+            debug_->hit_address = watch.address + static_cast<uint32_t>(first);
+            debug_->hit_kind = watch.kind;
+            debug_->hit_by_core = false;
+        }
+        std::memcpy(watch.last.data(), now, watch.length);
+        changed = true;
+    }
+    return changed;
+}
+
+namespace {
+
+// The bytes a load or store instruction reaches, from the registers in front of it.
+struct Reach {
+    uint32_t start = 0, span = 0;
+    bool load = false;
+};
+
+} // namespace
+
+// Whether the instruction at `at` loads or stores bytes a watch covers (decoded from the registers
+// as they are in front of it): the core then halts in front of it, as the debug unit's comparators
+// would have it seen. Single loads and stores, LDM/STM, PUSH/POP, LDRD/STRD, the exclusives, and the
+// FPU's VLDR/VSTR/VLDM/VSTM/VPUSH/VPOP.
+bool Cpu::watch_hit(uint32_t at) {
+    const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+    Reach reach;
+    const auto registers = [&](uint32_t list) { return 4u * static_cast<uint32_t>(__builtin_popcount(list)); };
+    if ((first & 0xFE00) == 0xB400) { // PUSH {list, LR}
+        reach.span = registers((first & 0xFFu) | (first & 0x100u) << 6);
+        reach.start = core_reg(13) - reach.span;
+    } else if ((first & 0xFE00) == 0xBC00) { // POP {list, PC}
+        reach = {core_reg(13), registers((first & 0xFFu) | (first & 0x100u) << 7), true};
+    } else if ((first & 0xF000) == 0x9000) { // LDR/STR Rt, [SP, #imm8*4]
+        reach = {core_reg(13) + (first & 0xFFu) * 4, 4, bool(first & 0x0800)};
+    } else if ((first & 0xFFF0) == 0xE840) { // STREX
+        reach = {core_reg(first & 0xF) + (second & 0xFFu) * 4, 4, false};
+    } else if ((first & 0xFFF0) == 0xE8C0 && ((second >> 4) & 0xE) == 0x4) { // STREXB, STREXH
+        reach = {core_reg(first & 0xF), 1u << ((second >> 4) & 1), false};
+    } else if ((first & 0xFF20) == 0xED00 && (second & 0x0E00) == 0x0A00 && (first & 0xF) != 15) {
+        const uint32_t offset = (second & 0xFFu) * 4; // VLDR/VSTR Sd or Dd, [Rn, #+/-imm8*4]
+        reach = {core_reg(first & 0xF) + ((first & 0x80) ? offset : 0u - offset), (second & 0x100) ? 8u : 4u,
+                 bool(first & 0x10)};
+    } else if ((first & 0xFE00) == 0xEC00 && (second & 0x0E00) == 0x0A00 &&
+               bool(first & 0x100) != bool(first & 0x80)) { // VLDM/VSTM (VPUSH/VPOP)
+        reach.span = (second & 0xFFu) * 4;
+        reach.start = core_reg(first & 0xF) - ((first & 0x100) ? reach.span : 0u);
+        reach.load = first & 0x10;
+    } else {
+        const thumb::DataAccess access = thumb::data_access(first, second);
+        if (access.rn < 0)
+            return false;
+        reach.start = core_reg(access.rn) + static_cast<uint32_t>(access.offset);
+        if (access.rm >= 0)
+            reach.start += core_reg(access.rm) << access.shift;
+        reach.span = access.span;
+        reach.load = access.load;
+    }
+    for (const DebugWatch &watch : debug_->watches) {
+        const bool kind = watch.kind == DebugWatch::Kind::Access ||
+                          (watch.kind == DebugWatch::Kind::Read) == reach.load;
+        const uint32_t low = std::max(reach.start, watch.address);
+        if (!kind || low - reach.start >= reach.span || low - watch.address >= watch.length)
+            continue;
+        debug_->hit_address = low;
+        debug_->hit_kind = watch.kind;
+        debug_->hit_by_core = true;
+        return true;
+    }
+    return false;
+}
+
+// A step is done in front of the first instruction other than the one it started at (or the same
+// one, executed: a branch to itself), unless a range step is still inside its range.
+bool Cpu::step_done(uint32_t at) const {
+    if (at == resume_pc_ && cycles_at(at) == resume_cycles_)
+        return false;
+    return !(at >= debug_->range_start && at < debug_->range_end);
 }
 
 void Cpu::code_changed(uint32_t address, uint32_t length) {
@@ -106,24 +219,29 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
         return;
     using Reason = DebugControl::Reason;
     Reason reason = Reason::None;
-    for (DebugWatch &watch : control->watches) {
-        const uint8_t *now = self->memory_.host(watch.address, watch.length);
-        if (now && std::memcmp(now, watch.last.data(), watch.length) != 0) {
-            std::memcpy(watch.last.data(), now, watch.length);
-            if (reason == Reason::None) {
+    // The instruction halted in front of (and now let through) is the one at the resume point.
+    const auto resuming = [&] { return at == self->resume_pc_ && self->cycles_at(at) == self->resume_cycles_; };
+    if (!control->watches.empty()) {
+        if (self->watches_stale_) {
+            self->watches_stale_ = false;
+            self->refresh_watches();
+        } else if (self->watched_bytes_changed()) {
+            reason = Reason::Watchpoint;
+        }
+        if (reason == Reason::None && self->watch_hit(at)) {
+            if (resuming())
+                self->watches_stale_ = true;
+            else
                 reason = Reason::Watchpoint;
-                control->hit_address = watch.address;
-            }
         }
     }
     // The cycle count is worked out only where it decides something (it walks the block).
     if (reason == Reason::None &&
         std::find(control->breakpoints.begin(), control->breakpoints.end(), at) !=
             control->breakpoints.end() &&
-        !(at == self->resume_pc_ && self->cycles_at(at) == self->resume_cycles_))
+        !resuming())
         reason = Reason::Breakpoint;
-    if (reason == Reason::None && control->stop_at_cycle != UINT64_MAX &&
-        self->cycles_at(at) >= control->stop_at_cycle)
+    if (reason == Reason::None && control->stepping && self->step_done(at))
         reason = Reason::Step;
     if (reason == Reason::None)
         return;

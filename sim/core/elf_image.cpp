@@ -41,7 +41,8 @@ public:
         return data_.size();
     }
     void read(uint64_t offset, uint64_t count, uint8_t *out) const override {
-        std::memcpy(out, data_.data() + offset, count);
+        if (count > 0) // an empty table's vector may have no storage at all
+            std::memcpy(out, data_.data() + offset, count);
     }
 
 private:
@@ -92,6 +93,9 @@ public:
     const std::vector<uint8_t> &bytes() const {
         return bytes_;
     }
+    std::vector<uint8_t> take() && {
+        return std::move(bytes_);
+    }
 
 private:
     uint32_t get(uint64_t offset, unsigned count) const {
@@ -114,8 +118,8 @@ public:
     Block block(uint64_t offset, uint64_t count, const char *what) const {
         const uint64_t size = source_.size();
         if (offset > size || count > size - offset)
-            fail(std::string("truncated (") + what + " needs bytes up to offset " +
-                 std::to_string(offset + count) + ", file has " + std::to_string(size) + ")");
+            fail("truncated (" + std::string(what) + " reach offset " + std::to_string(offset + count) +
+                 ", the file ends at " + std::to_string(size) + ")");
         if (count > kLargestBlock)
             fail(std::string(what) + " of " + std::to_string(count) +
                  " bytes is larger than any memory of the board");
@@ -234,19 +238,23 @@ void ElfLoader::load_symbols(ElfImage &image, const Reader &in, const Block &hea
         if (link >= sh_count || entry_size < 16)
             in.fail("bad symbol table header");
         const uint64_t strtab = uint64_t{link} * sh_size;
-        const Block strings =
-            in.block(sections.u32(strtab + 16), sections.u32(strtab + 20), "the string table");
+        image.string_tables_.push_back(std::make_shared<const std::vector<uint8_t>>(
+            in.block(sections.u32(strtab + 16), sections.u32(strtab + 20), "the string table").take()));
+        const std::vector<uint8_t> &text = *image.string_tables_.back();
         const Block symbols = in.block(sections.u32(sh + 16), sections.u32(sh + 20), "the symbol table");
-        const auto &text = strings.bytes();
         for (uint64_t s = 0; s + entry_size <= symbols.bytes().size(); s += entry_size) {
             const uint32_t name_index = symbols.u32(s);
             const uint8_t type = symbols.u8(s + 12) & 0xF;
             const bool weak = (symbols.u8(s + 12) >> 4) == 2;
             if (name_index == 0 || name_index >= text.size() || symbols.u16(s + 14) == 0)
                 continue;
+            // Each name ends with a NUL inside the table; one that runs off its end is damage.
             const char *start = reinterpret_cast<const char *>(text.data() + name_index);
             const size_t length = strnlen(start, text.size() - name_index);
-            Symbol symbol{std::string(start, length), symbols.u32(s + 4), symbols.u32(s + 8),
+            if (length == text.size() - name_index)
+                in.fail("symbol " + std::to_string(s / entry_size) +
+                        "'s name runs off the end of the string table");
+            Symbol symbol{std::string_view(start, length), symbols.u32(s + 4), symbols.u32(s + 8),
                           type == kFunction};
             if (symbol.name.empty() || symbol.name[0] == '$')
                 continue; // mapping symbols
@@ -261,9 +269,7 @@ void ElfLoader::load_symbols(ElfImage &image, const Reader &in, const Block &hea
     }
 }
 
-namespace {
-
-const char *file_kind(mode_t mode) {
+const char *file_kind(unsigned mode) {
     if (S_ISDIR(mode))
         return "a directory";
     if (S_ISFIFO(mode))
@@ -276,6 +282,8 @@ const char *file_kind(mode_t mode) {
         return "a socket";
     return "not a regular file";
 }
+
+namespace {
 
 // Closes the descriptor however loading ends.
 struct Descriptor {
@@ -331,10 +339,10 @@ std::string ElfImage::describe(uint32_t address) const {
     if (!symbol)
         return hex32(address);
     if (symbol->address == address)
-        return symbol->name;
+        return std::string(symbol->name);
     char offset[16];
     std::snprintf(offset, sizeof offset, "+0x%x", address - symbol->address);
-    return symbol->name + offset;
+    return std::string(symbol->name) + offset;
 }
 
 } // namespace f4sim

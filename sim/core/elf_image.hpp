@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace f4sim {
@@ -22,13 +24,16 @@ struct Segment {
 };
 
 struct Symbol {
-    std::string name;
+    std::string_view name; // into the image's copy of the file's string table: valid while the image is
     uint32_t address;
     uint32_t size;
     bool is_function;
 };
 
 struct ElfLoader;
+
+// What a file that is not a regular one is, by its st_mode, for messages: "a directory", "a pipe".
+const char *file_kind(unsigned mode);
 
 class ElfImage {
 public:
@@ -59,7 +64,11 @@ private:
     std::string name_;
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;
-    std::map<std::string, Symbol> by_name_;
+    // The string tables, read once; every symbol's name is a view into one of them, so a table of
+    // long names shared by many symbols costs its size once, not once per symbol. Shared, so that a
+    // copy of the image keeps its names valid.
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> string_tables_;
+    std::map<std::string_view, Symbol, std::less<>> by_name_;
     std::map<uint32_t, Symbol> functions_by_address_;
 };
 

@@ -2,15 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct uc_struct;
 
 namespace f4sim {
 
-// True when the store-path replacements are active (exactly unicorn 2.0.1); false (the library's
-// own path everywhere) on any other unicorn version.
+// Whether stores to RAM pages without translated code stay in the translated code: the build found
+// unicorn 2.0.1, that version is the one loaded, it exports every function the replacements use,
+// and its calls reach them (tried once, on a scratch engine). When false every store takes the
+// library's own path: slower, nothing else.
 bool unicorn_fast_writes();
+// One line saying so, for --version and the bench: "unicorn 2.0.1: fast stores on", or "... off"
+// with the reason in brackets.
+std::string unicorn_fast_writes_report();
 
 // The RAM of one engine whose pages may take stores at full speed while they hold no translated
 // code. Constructed after the RAM is mapped; `Running` marks the thread's engine while it executes.

@@ -24,10 +24,16 @@ public:
     // Returns the port; throws std::runtime_error saying why it could not.
     int listen(int port);
 
-    // Waits for GDB, then serves it until it kills or detaches, goes away, or simulated time reaches
-    // `end`. With `start_running` the core runs from the start until GDB interrupts it.
-    // `between_slices` runs between the slices of a continue (the UART endpoints' input).
-    End serve(bool start_running, Picos end, std::function<void()> between_slices = {});
+    // Serves one debugger at a time until one kills the run, simulated time reaches `end`, or
+    // stop_requested. With `start_running` the core runs until GDB connects (which halts it);
+    // after a detach it runs on, after a dropped connection it runs or waits as `start_running`
+    // says, and another debugger may connect. A second connection while one is served is refused.
+    // `between_slices` runs between the slices of a run (the UART endpoints' input); `paced`
+    // keeps simulated time from running ahead of the wall clock (a person at a serial line).
+    End serve(bool start_running, Picos end, std::function<void()> between_slices = {}, bool paced = false);
+
+    // A client that reads nothing of a reply for this long is dropped.
+    static constexpr int kSendBoundMs = 10'000;
 
     // Looked at while waiting and between slices of a run: true ends the session (End::Stopped),
     // as a SIGINT to f4sim does, so that its outputs are still written.

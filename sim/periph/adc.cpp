@@ -43,16 +43,71 @@ constexpr PinId kAdc3Pins[16] = {{0, 0},  {0, 1}, {0, 2}, {0, 3}, {5, 6}, {5, 7}
 // Internal sources of ADC1: the temperature sensor at 25 degrees C, VREFINT and VBAT / 2.
 constexpr double kSensorVolts = 0.76, kVrefintVolts = 1.21, kVbatVolts = 3.0;
 
+// "SMP10:3 SMP11:3 ..." for `count` fields of `width` bits numbered from `first`.
+std::string numbered(const char *name, int first, int count, int width) {
+    std::string fields;
+    for (int i = first; i < first + count; ++i)
+        fields += name + std::to_string(i) + ":" + std::to_string(width) + " ";
+    return fields;
+}
+
+const RegisterTable &converter_registers() {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kSr, "SR", "AWD EOC JEOC JSTRT STRT OVR", kSrFlags)
+            .special(kCr1, "CR1",
+                     "AWDCH:5 EOCIE AWDIE JEOCIE SCAN AWDSGL JAUTO DISCEN JDISCEN DISCNUM:3 JAWDEN@22 AWDEN "
+                     "RES:2 OVRIE",
+                     kCr1Writable)
+            .special(
+                kCr2, "CR2",
+                "ADON CONT DMA@8 DDS EOCS ALIGN JEXTSEL@16:4 JEXTEN:2 JSWSTART EXTSEL@24:4 EXTEN:2 SWSTART",
+                kCr2Writable)
+            .special(kSmpr1, "SMPR1", numbered("SMP", 10, 9, 3), 0x07FFFFFF)
+            .special(kSmpr2, "SMPR2", numbered("SMP", 0, 10, 3), 0x3FFFFFFF);
+        for (uint32_t i = 0; i < 4; ++i)
+            t.plain(kJofr1 + 4 * i, "JOFR" + std::to_string(i + 1), "JOFFSET:12", 0xFFF);
+        t.plain(kHtr, "HTR", "HT:12", 0xFFF, 0xFFF)
+            .plain(kLtr, "LTR", "LT:12", 0xFFF)
+            .special(kSqr1, "SQR1", numbered("SQ", 13, 4, 5) + "L:4", 0x00FFFFFF)
+            .special(kSqr2, "SQR2", numbered("SQ", 7, 6, 5), 0x3FFFFFFF)
+            .special(kSqr3, "SQR3", numbered("SQ", 1, 6, 5), 0x3FFFFFFF)
+            .plain(kJsqr, "JSQR", numbered("JSQ", 1, 4, 5) + "JL:2", 0x003FFFFF);
+        for (uint32_t i = 0; i < 4; ++i) // injected conversions are not modelled: they read 0
+            t.special(kJdr1 + 4 * i, "JDR" + std::to_string(i + 1), "JDATA:16", 0, 0, Access::ReadOnly);
+        t.special(kDr, "DR", "DATA:16", 0, 0, Access::ReadOnly);
+        return t;
+    }();
+    return table;
+}
+
+const RegisterTable &common_registers() {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        std::string flags;
+        for (int n = 1; n <= 3; ++n)
+            for (const char *flag : {"AWD", "EOC", "JEOC", "JSTRT", "STRT", "OVR"})
+                flags += flag + std::to_string(n) +
+                         (std::string(flag) == "AWD" ? "@" + std::to_string(8 * (n - 1)) : "") + " ";
+        t.special(kCsr - kCommon, "CSR", flags, 0, 0, Access::ReadOnly)
+            .special(kCcr - kCommon, "CCR", "MULTI:5 DELAY@8:4 DDS@13 DMA:2 ADCPRE:2 VBATE@22 TSVREFE",
+                     kCcrWritable)
+            .special(kCdr - kCommon, "CDR", "DATA1:16 DATA2:16", 0, 0, Access::ReadOnly);
+        return t;
+    }();
+    return table;
+}
+
 } // namespace
 
 struct Adc::Converter {
     Converter(Board &board, int number, Adc &adc)
-        : number(number), request(board, "ADC" + std::to_string(number)),
+        : number(number), regs(converter_registers()), request(board, "ADC" + std::to_string(number)),
           end([&adc, this] { adc.end_conversion(*this); }) {}
     int number;
-    uint32_t sr = 0, cr1 = 0, cr2 = 0, smpr1 = 0, smpr2 = 0, htr = 0xFFF, ltr = 0;
-    uint32_t sqr1 = 0, sqr2 = 0, sqr3 = 0, jsqr = 0, dr = 0;
-    std::array<uint32_t, 4> jofr{};
+    RegisterFile regs; // JOFR1-4, HTR, LTR and JSQR; the others below
+    uint32_t sr = 0, cr1 = 0, cr2 = 0, smpr1 = 0, smpr2 = 0;
+    uint32_t sqr1 = 0, sqr2 = 0, sqr3 = 0, dr = 0;
     bool converting = false;
     unsigned rank = 0;       // the rank being converted (0 is rank 1)
     int channel = 0;         // its channel
@@ -128,10 +183,9 @@ void Adc::reset() {
         c->request.set(false);
         const Stats stats = c->stats; // a run's record outlives a reset of the chip
         const int number = c->number;
-        c->sr = c->cr1 = c->cr2 = c->smpr1 = c->smpr2 = c->ltr = c->sqr1 = c->sqr2 = c->sqr3 = c->jsqr = 0;
+        c->sr = c->cr1 = c->cr2 = c->smpr1 = c->smpr2 = c->sqr1 = c->sqr2 = c->sqr3 = 0;
         c->dr = 0;
-        c->htr = 0xFFF;
-        c->jofr.fill(0);
+        c->regs.reset();
         c->converting = c->dma_done = false;
         c->stats = stats;
         c->number = number;
@@ -465,6 +519,29 @@ bool Adc::write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) con
 }
 
 uint32_t Adc::read(uint32_t offset, bool &handled) {
+    if (offset >= kCommon)
+        return value_at(offset, handled);
+    const int n = static_cast<int>(offset / 0x100) + 1;
+    Converter &c = converter(n);
+    if (!converter_clocked(n)) {
+        board_.warn_once("clock " + c.name(), c.name() + " read while its clock is off in RCC (reads 0)");
+        return 0;
+    }
+    if (offset % 0x100 == kDr) {
+        // Reading the result clears EOC and answers the DMA request. Without DDS, the stream's last
+        // transfer ends the requests until the DMA bit is written again.
+        if (c.request.high() && !(c.cr2 & kDds) && stream_on_last_item(c))
+            c.dma_done = true;
+        c.sr &= ~kEoc;
+        c.request.set(false);
+        update_irq();
+        return c.dr;
+    }
+    return value_at(offset, handled);
+}
+
+// What a register holds, as a read shows it (DR's read has effects of its own, see read).
+uint32_t Adc::value_at(uint32_t offset, bool &handled) const {
     if (offset >= kCommon) {
         switch (offset) {
         case kCsr: {
@@ -483,13 +560,10 @@ uint32_t Adc::read(uint32_t offset, bool &handled) {
             return 0;
         }
     }
-    const int n = static_cast<int>(offset / 0x100) + 1;
-    Converter &c = converter(n);
-    if (!converter_clocked(n)) {
-        board_.warn_once("clock " + c.name(), c.name() + " read while its clock is off in RCC (reads 0)");
-        return 0;
-    }
+    const Converter &c = *converters_[offset / 0x100];
     const uint32_t reg = offset % 0x100;
+    if (const auto value = c.regs.read(reg))
+        return *value;
     switch (reg) {
     case kSr:
         return c.sr;
@@ -501,31 +575,15 @@ uint32_t Adc::read(uint32_t offset, bool &handled) {
         return c.smpr1;
     case kSmpr2:
         return c.smpr2;
-    case kHtr:
-        return c.htr;
-    case kLtr:
-        return c.ltr;
     case kSqr1:
         return c.sqr1;
     case kSqr2:
         return c.sqr2;
     case kSqr3:
         return c.sqr3;
-    case kJsqr:
-        return c.jsqr;
-    case kDr: {
-        // Reading the result clears EOC and answers the DMA request. Without DDS, the stream's last
-        // transfer ends the requests until the DMA bit is written again.
-        if (c.request.high() && !(c.cr2 & kDds) && stream_on_last_item(c))
-            c.dma_done = true;
-        c.sr &= ~kEoc;
-        c.request.set(false);
-        update_irq();
+    case kDr:
         return c.dr;
-    }
     default:
-        if (reg >= kJofr1 && reg < kHtr)
-            return c.jofr[(reg - kJofr1) / 4];
         if (reg >= kJdr1 && reg < kDr)
             return 0;
         handled = false;
@@ -536,7 +594,7 @@ uint32_t Adc::read(uint32_t offset, bool &handled) {
 void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     if (offset >= kCommon) {
         if (offset == kCcr) {
-            ccr_ = merge(ccr_, value, mask) & kCcrWritable;
+            ccr_ = common_registers().store(kCcr - kCommon, ccr_, value, mask);
             if (ccr_ & kMulti)
                 board_.warn_once("adc multi", "ADC: dual and triple modes (MULTI) are not modelled; the "
                                               "converters run independently");
@@ -552,6 +610,9 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         return;
     }
     const uint32_t reg = offset % 0x100;
+    if (c.regs.write(reg, value, mask))
+        return;
+    const RegisterTable &table = converter_registers();
     switch (reg) {
     case kSr:
         // rc_w0: writing 0 clears a flag, writing 1 leaves it.
@@ -559,7 +620,7 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         update_irq();
         return;
     case kCr1:
-        c.cr1 = merge(c.cr1, value, mask) & kCr1Writable;
+        c.cr1 = table.store(kCr1, c.cr1, value, mask);
         if (c.cr1 & (kDiscen | kJdiscen))
             board_.warn_once(c.name() + " disc", c.name() + ": discontinuous mode is not modelled");
         if (c.cr1 & (kAwden | kJawden | kAwdie | kJeocie))
@@ -571,41 +632,40 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         write_cr2(c, merge(c.cr2, value, mask));
         return;
     case kSmpr1:
-        c.smpr1 = merge(c.smpr1, value, mask) & 0x07FFFFFF;
+        c.smpr1 = table.store(kSmpr1, c.smpr1, value, mask);
         return;
     case kSmpr2:
-        c.smpr2 = merge(c.smpr2, value, mask) & 0x3FFFFFFF;
-        return;
-    case kHtr:
-        c.htr = merge(c.htr, value, mask) & 0xFFF;
-        return;
-    case kLtr:
-        c.ltr = merge(c.ltr, value, mask) & 0xFFF;
+        c.smpr2 = table.store(kSmpr2, c.smpr2, value, mask);
         return;
     case kSqr1:
-        c.sqr1 = merge(c.sqr1, value, mask) & 0x00FFFFFF;
+        c.sqr1 = table.store(kSqr1, c.sqr1, value, mask);
         return;
     case kSqr2:
-        c.sqr2 = merge(c.sqr2, value, mask) & 0x3FFFFFFF;
+        c.sqr2 = table.store(kSqr2, c.sqr2, value, mask);
         return;
     case kSqr3:
-        c.sqr3 = merge(c.sqr3, value, mask) & 0x3FFFFFFF;
-        return;
-    case kJsqr:
-        c.jsqr = merge(c.jsqr, value, mask) & 0x003FFFFF;
+        c.sqr3 = table.store(kSqr3, c.sqr3, value, mask);
         return;
     case kDr:
         return; // read-only
     default:
-        if (reg >= kJofr1 && reg < kHtr) {
-            uint32_t &jofr = c.jofr[(reg - kJofr1) / 4];
-            jofr = merge(jofr, value, mask) & 0xFFF;
-            return;
-        }
         if (reg >= kJdr1 && reg < kDr)
             return;
         handled = false;
     }
+}
+
+std::vector<RegisterBlock> Adc::register_blocks() const {
+    return {{"ADC1", 0x000, &converter_registers()},
+            {"ADC2", 0x100, &converter_registers()},
+            {"ADC3", 0x200, &converter_registers()},
+            {"ADC_Common", kCommon, &common_registers()}};
+}
+
+// DR without taking the result; a converter without its clock shows what it holds, unwarned.
+uint32_t Adc::peek(uint32_t offset) {
+    bool handled = true;
+    return value_at(offset, handled);
 }
 
 } // namespace f4sim

@@ -39,6 +39,8 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override; // any of the three: the block holds them all
+    std::vector<RegisterBlock> register_blocks() const override;
+    uint32_t peek(uint32_t offset) override;
     // Every register but DR (whose read clears EOC and answers the DMA request) changes only at a
     // conversion's scheduled end or by another access.
     std::optional<Picos> steady_until(uint32_t offset) const override;
@@ -66,6 +68,7 @@ private:
     struct Converter;
     Converter &converter(int adc);
     bool converter_clocked(int adc) const;
+    uint32_t value_at(uint32_t offset, bool &handled) const;
     void write_cr2(Converter &c, uint32_t value);
     void start_regular(Converter &c);
     void begin_conversion(Converter &c, Picos at);

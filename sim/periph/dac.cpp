@@ -280,4 +280,31 @@ void Dac::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     handled = false;
 }
 
+std::vector<RegisterBlock> Dac::register_blocks() const {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kCr, "CR",
+                  "EN1 BOFF1 TEN1 TSEL1:3 WAVE1:2 MAMP1:4 DMAEN1 DMAUDRIE1 EN2@16 BOFF2 TEN2 TSEL2:3 WAVE2:2 "
+                  "MAMP2:4 "
+                  "DMAEN2 DMAUDRIE2",
+                  kCrWritable)
+            .special(kSwtrigr, "SWTRIGR", "SWTRIG1 SWTRIG2", 3, 0, Access::WriteOnly);
+        for (int channel = 1; channel <= 2; ++channel) {
+            const uint32_t base = kDhr12r1 + kChannelStride * static_cast<uint32_t>(channel - 1);
+            const std::string n = std::to_string(channel);
+            t.special(base, "DHR12R" + n, "DACC" + n + "DHR:12", 0xFFF)
+                .special(base + 4, "DHR12L" + n, "DACC" + n + "DHR@4:12", 0xFFF0)
+                .special(base + 8, "DHR8R" + n, "DACC" + n + "DHR:8", 0xFF);
+        }
+        t.special(kDhr12rd, "DHR12RD", "DACC1DHR:12 DACC2DHR@16:12", 0x0FFF0FFF)
+            .special(kDhr12ld, "DHR12LD", "DACC1DHR@4:12 DACC2DHR@20:12", 0xFFF0FFF0)
+            .special(kDhr8rd, "DHR8RD", "DACC1DHR:8 DACC2DHR:8", 0xFFFF)
+            .special(kDor1, "DOR1", "DACC1DOR:12", 0, 0, Access::ReadOnly)
+            .special(kDor2, "DOR2", "DACC2DOR:12", 0, 0, Access::ReadOnly)
+            .special(kSr, "SR", "DMAUDR1@13 DMAUDR2@29", kDmaudr | kDmaudr << 16);
+        return t;
+    }();
+    return {{name(), 0, &table}};
+}
+
 } // namespace f4sim

@@ -36,6 +36,7 @@ public:
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    std::vector<RegisterBlock> register_blocks() const override;
     void reset() override;
     bool clocked() const override;
 

@@ -137,6 +137,8 @@ void DmaRequest::skip_pulses(uint64_t n) {
 Dma::Dma(Board &board, int number)
     : Peripheral(board, "DMA" + std::to_string(number), number == 1 ? 0x40026000 : 0x40026400, 0x400),
       number_(number), service_([this] { service(); }) {
+    for (int s = 0; s < kStreams; ++s)
+        stream_names_[s] = stream_name(s);
     reset();
 }
 
@@ -367,7 +369,7 @@ const char *Dma::port_refusal(uint32_t address, unsigned size, bool peripheral_p
 
 bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t &value) {
     const char *why = port_refusal(address, size, peripheral_port);
-    if (!why && !board_.bus_read(address, size, value))
+    if (!why && !board_.bus_read(address, size, value, &stream_names_[s]))
         why = "nothing answers at this address";
     if (why)
         transfer_error(s, address, why);
@@ -376,7 +378,7 @@ bool Dma::port_read(int s, uint32_t address, unsigned size, bool peripheral_port
 
 bool Dma::port_write(int s, uint32_t address, unsigned size, bool peripheral_port, uint32_t value) {
     const char *why = port_refusal(address, size, peripheral_port);
-    if (!why && !board_.bus_write(address, size, value))
+    if (!why && !board_.bus_write(address, size, value, &stream_names_[s]))
         why = "nothing answers at this address";
     if (why)
         transfer_error(s, address, why);
@@ -641,6 +643,48 @@ void Dma::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         break;
     }
     }
+}
+
+std::vector<RegisterBlock> Dma::register_blocks() const {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        // Each stream's five flags: FEIF, a reserved bit, DMEIF, TEIF, HTIF, TCIF.
+        auto flags_of = [](int first, const char *prefix) {
+            std::string fields;
+            for (int i = 0; i < 4; ++i) {
+                const std::string n = std::to_string(first + i), at = std::to_string(kFlagShift[i]);
+                fields += std::string(prefix) + "FEIF" + n + "@" + at + " " + prefix + "DMEIF" + n + "@" +
+                          std::to_string(kFlagShift[i] + 2) + " " + prefix + "TEIF" + n + " " + prefix +
+                          "HTIF" + n + " " + prefix + "TCIF" + n + " ";
+            }
+            return fields;
+        };
+        const std::string low = flags_of(0, ""), high = flags_of(4, ""), low_clear = flags_of(0, "C"),
+                          high_clear = flags_of(4, "C");
+        uint32_t flags = 0;
+        for (int i = 0; i < 4; ++i)
+            flags |= kFlagBits << kFlagShift[i];
+        t.special(kLisr, "LISR", low, 0, 0, Access::ReadOnly)
+            .special(kHisr, "HISR", high, 0, 0, Access::ReadOnly)
+            .special(kLifcr, "LIFCR", low_clear, flags, 0, Access::WriteOnly)
+            .special(kHifcr, "HIFCR", high_clear, flags, 0, Access::WriteOnly);
+        for (int s = 0; s < kStreams; ++s) {
+            const uint32_t base = kStreamBase + kStreamStride * static_cast<uint32_t>(s);
+            const std::string n = "S" + std::to_string(s);
+            t.special(
+                 base + kCr, n + "CR",
+                 "EN DMEIE TEIE HTIE TCIE PFCTRL DIR:2 CIRC PINC MINC PSIZE:2 MSIZE:2 PINCOS PL:2 DBM CT "
+                 "PBURST@21:2 MBURST:2 CHSEL:3",
+                 kCrWritable)
+                .special(base + kNdtr, n + "NDTR", "NDT:16", 0xFFFF)
+                .special(base + kPar, n + "PAR", "PA:32", ~0u)
+                .special(base + kM0ar, n + "M0AR", "M0A:32", ~0u)
+                .special(base + kM1ar, n + "M1AR", "M1A:32", ~0u)
+                .special(base + kFcr, n + "FCR", "FTH:2 DMDIS FS:3 FEIE@7", kFeie | kDmdis | kFth, 0x21);
+        }
+        return t;
+    }();
+    return {{name(), 0, &table}};
 }
 
 } // namespace f4sim

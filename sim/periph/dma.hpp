@@ -72,6 +72,7 @@ public:
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    std::vector<RegisterBlock> register_blocks() const override;
     void reset() override;
     bool clocked() const override;
     // Every register reads without side effects and changes only by a write or a scheduled event.
@@ -145,6 +146,7 @@ private:
     void write_cr(int s, uint32_t value);
     void update_irq(int s);
     std::string stream_name(int s) const;
+    std::array<std::string, kStreams> stream_names_; // as the board's messages name the bus master
 
     int number_;
     std::array<Stream, kStreams> streams_;

@@ -64,4 +64,20 @@ void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask, bool 
     }
 }
 
+std::vector<RegisterBlock> FlashInterface::register_blocks() const {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kAcr, "ACR", "LATENCY:3 PRFTEN@8 ICEN DCEN ICRST DCRST", kAcrWritable)
+            .special(kKeyr, "KEYR", "KEY:32", ~0u, 0, Access::WriteOnly)
+            .special(kOptkeyr, "OPTKEYR", "OPTKEY:32", ~0u, 0, Access::WriteOnly)
+            .special(kSr, "SR", "EOP OPERR WRPERR@4 PGAERR PGPERR PGSERR BSY@16", 0xF3)
+            .special(kCr, "CR", "PG SER MER SNB:4 PSIZE@8:2 STRT@16 EOPIE@24 ERRIE LOCK@31", 0x80010307,
+                     0x80000000)
+            .special(kOptcr, "OPTCR", "OPTLOCK OPTSTRT BOR_LEV:2 WDG_SW@5 nRST_STOP nRST_STDBY RDP:8 nWRP:12",
+                     0, 0x0FFFAAED);
+        return t;
+    }();
+    return {{name(), 0, &table}};
+}
+
 } // namespace f4sim

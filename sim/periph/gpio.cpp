@@ -9,12 +9,44 @@ namespace {
 constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14;
 constexpr uint32_t kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24;
 constexpr uint32_t kPullUp = 1, kPullDown = 2;
+
+// "NAME0:w NAME1:w ..." for the pins `first` to `first + count - 1`.
+std::string per_pin(const char *name, int first, int count, int width) {
+    std::string fields;
+    for (int pin = first; pin < first + count; ++pin)
+        fields += name + std::to_string(pin) + ":" + std::to_string(width) + " ";
+    return fields;
+}
+
+// Port A and B come out of reset with the debug pins (SWD/JTAG) on their alternate function.
+RegisterTable port_registers(int port) {
+    RegisterTable table;
+    table
+        .special(kModer, "MODER", per_pin("MODER", 0, 16, 2), ~0u,
+                 port == 0   ? 0xA8000000
+                 : port == 1 ? 0x00000280
+                             : 0)
+        .special(kOtyper, "OTYPER", per_pin("OT", 0, 16, 1), 0xFFFF)
+        .plain(kOspeedr, "OSPEEDR", per_pin("OSPEEDR", 0, 16, 2), ~0u, port == 1 ? 0x000000C0 : 0)
+        .special(kPupdr, "PUPDR", per_pin("PUPDR", 0, 16, 2), ~0u,
+                 port == 0   ? 0x64000000
+                 : port == 1 ? 0x00000100
+                             : 0)
+        .special(kIdr, "IDR", per_pin("IDR", 0, 16, 1), 0, 0, Access::ReadOnly)
+        .special(kOdr, "ODR", per_pin("ODR", 0, 16, 1), 0xFFFF)
+        .special(kBsrr, "BSRR", per_pin("BS", 0, 16, 1) + per_pin("BR", 0, 16, 1), ~0u, 0, Access::WriteOnly)
+        // The lock sequence is not modelled: the register stores the pin mask, the key never engages.
+        .plain(kLckr, "LCKR", per_pin("LCK", 0, 16, 1), 0xFFFF)
+        .special(kAfrl, "AFRL", per_pin("AFRL", 0, 8, 4), ~0u)
+        .special(kAfrh, "AFRH", per_pin("AFRH", 8, 8, 4), ~0u);
+    return table;
+}
 } // namespace
 
 Gpio::Gpio(Board &board, int port)
     : Peripheral(board, std::string("GPIO") + char('A' + port),
                  0x40020000 + 0x400 * static_cast<uint32_t>(port), 0x400),
-      port_(port) {
+      port_(port), table_(port_registers(port)), regs_(table_) {
     external_.fill(Level::Floating);
     levels_.fill(Level::Floating);
     reset();
@@ -25,11 +57,10 @@ bool Gpio::clocked() const {
 }
 
 void Gpio::reset() {
-    // Port A and B come out of reset with the debug pins (SWD/JTAG) on their alternate function.
-    moder_ = port_ == 0 ? 0xA8000000 : port_ == 1 ? 0x00000280 : 0;
-    pupdr_ = port_ == 0 ? 0x64000000 : port_ == 1 ? 0x00000100 : 0;
-    ospeedr_ = port_ == 1 ? 0x000000C0 : 0;
-    otyper_ = odr_ = lckr_ = afrl_ = afrh_ = 0;
+    regs_.reset();
+    moder_ = table_.find(kModer)->reset;
+    pupdr_ = table_.find(kPupdr)->reset;
+    otyper_ = odr_ = afrl_ = afrh_ = 0;
     update(0xFFFF);
 }
 
@@ -158,14 +189,30 @@ uint32_t Gpio::idr() {
     return value;
 }
 
+std::vector<RegisterBlock> Gpio::register_blocks() const {
+    return {{name(), 0, &table_}};
+}
+
+uint32_t Gpio::ospeedr() const {
+    return regs_[kOspeedr];
+}
+
+// IDR as it stands: no report of floating pins, no new random levels drawn for them.
+uint32_t Gpio::peek(uint32_t offset) {
+    if (offset == kIdr)
+        return high_pins_ | (board_.config().floating_reads_as == Level::High ? floating_inputs_ : 0);
+    bool handled = true;
+    return read(offset, handled);
+}
+
 uint32_t Gpio::read(uint32_t offset, bool &handled) {
+    if (const auto value = regs_.read(offset))
+        return *value;
     switch (offset) {
     case kModer:
         return moder_;
     case kOtyper:
         return otyper_;
-    case kOspeedr:
-        return ospeedr_;
     case kPupdr:
         return pupdr_;
     case kIdr:
@@ -174,8 +221,6 @@ uint32_t Gpio::read(uint32_t offset, bool &handled) {
         return odr_;
     case kBsrr:
         return 0;
-    case kLckr:
-        return lckr_;
     case kAfrl:
         return afrl_;
     case kAfrh:
@@ -192,18 +237,15 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
         moder_ = merge(moder_, value, mask);
         break;
     case kOtyper:
-        otyper_ = merge(otyper_, value, mask) & 0xFFFF;
+        otyper_ = table_.store(kOtyper, otyper_, value, mask);
         break;
-    case kOspeedr:
-        ospeedr_ = merge(ospeedr_, value, mask);
-        return;
     case kPupdr:
         pupdr_ = merge(pupdr_, value, mask);
         break;
     case kIdr:
         return;
     case kOdr:
-        write_odr(merge(odr_, value, mask) & 0xFFFF);
+        write_odr(table_.store(kOdr, odr_, value, mask));
         return;
     case kBsrr: {
         // Set wins over reset for a pin named in both halves.
@@ -211,10 +253,6 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
         write_odr(((odr_ & ~(bits >> 16)) | bits) & 0xFFFF);
         return;
     }
-    // The lock sequence is not modelled: the register stores the pin mask, the key never engages.
-    case kLckr:
-        lckr_ = merge(lckr_, value, mask) & 0xFFFF;
-        return;
     case kAfrl:
         afrl_ = merge(afrl_, value, mask);
         break;
@@ -222,7 +260,7 @@ void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) 
         afrh_ = merge(afrh_, value, mask);
         break;
     default:
-        handled = false;
+        handled = regs_.write(offset, value, mask); // OSPEEDR and LCKR only store
         return;
     }
     // Outputs that reach no pin are not followed by their peripheral: tell it which now do, before

@@ -26,6 +26,8 @@ public:
     // Every register reads without side effects and changes only by a write or a scheduled event,
     // but IDR while floating inputs read random levels: each read draws new ones.
     std::optional<Picos> steady_until(uint32_t offset) const override;
+    std::vector<RegisterBlock> register_blocks() const override;
+    uint32_t peek(uint32_t offset) override;
 
     Mode mode(int pin) const {
         return static_cast<Mode>(moder_ >> (2 * pin) & 3);
@@ -45,9 +47,7 @@ public:
     uint32_t otyper() const {
         return otyper_;
     }
-    uint32_t ospeedr() const {
-        return ospeedr_;
-    }
+    uint32_t ospeedr() const;
 
     // A level applied from outside (Floating when released).
     void external_changed(int pin, Level level);
@@ -70,11 +70,13 @@ private:
     std::string pin_list(uint32_t mask) const;
 
     int port_;
+    RegisterTable table_;
+    RegisterFile regs_; // OSPEEDR and LCKR; the others below
     uint32_t floating_reported_ = 0;
     uint32_t high_pins_ = 0, floating_inputs_ = 0;
     uint64_t noise_ = 0; // the random levels' generator, seeded on first use
     void write_odr(uint32_t value);
-    uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_, lckr_, afrl_, afrh_;
+    uint32_t moder_, otyper_, pupdr_, odr_, afrl_, afrh_;
     std::array<Level, 16> external_, levels_;
     std::array<std::function<std::optional<Level>(uint32_t)>, 16> alternate_;
 };

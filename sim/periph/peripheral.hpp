@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../core/time.hpp"
+#include "register_table.hpp"
 
 namespace f4sim {
 
@@ -65,6 +67,19 @@ public:
     // Whether the peripheral's bus clock is on; a block without clock ignores writes and reads 0.
     virtual bool clocked() const {
         return true;
+    }
+
+    // The model's registers by name, for the board's peripheral report and the chip's SVD
+    // description: one block at offset 0 named as the model, or several (the ADC's converters).
+    virtual std::vector<RegisterBlock> register_blocks() const {
+        return {};
+    }
+    // A register's value as a debugger sees it, with no effect the firmware could notice: no flag
+    // cleared or sequence armed, no FIFO popped, no warning. The default reads, for a model whose
+    // reads have no side effects (a model catching its state up to now counts as one).
+    virtual uint32_t peek(uint32_t offset) {
+        bool handled = true;
+        return read(offset, handled);
     }
 
 protected:

@@ -43,4 +43,14 @@ void Pwr::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     }
 }
 
+std::vector<RegisterBlock> Pwr::register_blocks() const {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kCr, "CR", "LPDS PDDS CWUF CSBF PVDE PLS:3 DBP FPDS VOS@14", 0x00004FFF, kVos)
+            .special(kCsr, "CSR", "WUF SBF PVDO BRR EWUP@8 BRE VOSRDY@14", 0x300, kVos);
+        return t;
+    }();
+    return {{name(), 0, &table}};
+}
+
 } // namespace f4sim

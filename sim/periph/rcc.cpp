@@ -1,5 +1,8 @@
 #include "rcc.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace f4sim {
 
 namespace {
@@ -22,6 +25,72 @@ int bank_of(uint32_t offset, uint32_t base) {
     return static_cast<int>(slot < 3 ? slot : slot - 1);
 }
 
+// The bits of the reset, enable and low-power-enable banks, each name given its bank's suffix.
+std::string bank_fields(const char *names, const char *suffix) {
+    std::string fields;
+    std::string_view rest = names;
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view token = rest.substr(0, end);
+        rest = rest.substr(std::min(end + 1, rest.size()));
+        const size_t at = token.find('@');
+        fields += std::string(token.substr(0, at)) + suffix +
+                  std::string(token.substr(std::min(at, token.size()))) + " ";
+    }
+    return fields;
+}
+
+const RegisterTable &rcc_registers() {
+    static const RegisterTable table = [] {
+        static constexpr const char *kBanks[5] = {
+            "GPIOA GPIOB GPIOC GPIOD GPIOE GPIOF GPIOG GPIOH GPIOI CRC@12 BKPSRAM@18 CCMDATARAM@20 DMA1 DMA2 "
+            "ETHMAC@25 ETHMACTX ETHMACRX ETHMACPTP OTGHS OTGHSULPI",
+            "DCMI CRYP@4 HASH RNG OTGFS", "FSMC",
+            "TIM2 TIM3 TIM4 TIM5 TIM6 TIM7 TIM12 TIM13 TIM14 WWDG@11 SPI2@14 SPI3 USART2@17 USART3 UART4 "
+            "UART5 I2C1 "
+            "I2C2 I2C3 CAN1@25 CAN2 PWR@28 DAC",
+            "TIM1 TIM8 USART1@4 USART6 ADC1@8 ADC2 ADC3 SDIO SPI1 SYSCFG@14 TIM9@16 TIM10 TIM11"};
+        static constexpr const char *kBankNames[5] = {"AHB1", "AHB2", "AHB3", "APB1", "APB2"};
+        const uint32_t enr_reset[5] = {0x00100000, 0, 0, 0, 0}; // CCM data RAM clock on
+        const uint32_t lpenr_reset[5] = {0x7E6791FF, 0x000000F1, 0x00000001, 0x36FEC9FF, 0x00075F33};
+        RegisterTable t;
+        t.special(
+             kCr, "CR",
+             "HSION HSIRDY HSITRIM@3:5 HSICAL:8 HSEON HSERDY HSEBYP CSSON PLLON@24 PLLRDY PLLI2SON PLLI2SRDY",
+             kCrWritable, 0x00000083)
+            .special(kPllcfgr, "PLLCFGR", "PLLM:6 PLLN:9 PLLP@16:2 PLLSRC@22 PLLQ@24:4", kPllcfgrWritable,
+                     0x24003010)
+            .special(kCfgr, "CFGR",
+                     "SW:2 SWS:2 HPRE:4 PPRE1@10:3 PPRE2:3 RTCPRE:5 MCO1:2 I2SSRC MCO1PRE:3 MCO2PRE:3 MCO2:2",
+                     ~(kSwMask << kSwsShift))
+            .plain(kCir, "CIR",
+                   "LSIRDYF LSERDYF HSIRDYF HSERDYF PLLRDYF PLLI2SRDYF CSSF@7 LSIRDYIE LSERDYIE HSIRDYIE "
+                   "HSERDYIE "
+                   "PLLRDYIE PLLI2SRDYIE LSIRDYC@16 LSERDYC HSIRDYC HSERDYC PLLRDYC PLLI2SRDYC CSSC@23",
+                   0x00003F00);
+        const std::pair<uint32_t, const char *> kinds[3] = {
+            {kRstrBase, "RST"}, {kEnrBase, "EN"}, {kLpenrBase, "LPEN"}};
+        for (const auto &[base, suffix] : kinds)
+            for (int bank = 0; bank < 5; ++bank) {
+                const uint32_t offset = base + 4 * static_cast<uint32_t>(bank < 3 ? bank : bank + 1);
+                const std::string name = std::string(kBankNames[bank]) + suffix + "R";
+                const std::string fields = bank_fields(kBanks[bank], suffix);
+                if (base == kEnrBase)
+                    t.special(offset, name, fields, ~0u, enr_reset[bank]); // the clocks the models consult
+                else
+                    t.plain(offset, name, fields, ~0u, base == kLpenrBase ? lpenr_reset[bank] : 0);
+            }
+        t.plain(kBdcr, "BDCR", "LSEON LSERDY LSEBYP RTCSEL@8:2 RTCEN@15 BDRST", ~0u)
+            .special(kCsr, "CSR",
+                     "LSION LSIRDY RMVF@24 BORRSTF PINRSTF PORRSTF SFTRSTF IWDGRSTF WWDGRSTF LPWRRSTF",
+                     0x01000001, 0x0E000000)
+            .plain(kSscgr, "SSCGR", "MODPER:13 INCSTEP:15 SPREADSEL@30 SSCGEN", ~0u)
+            .plain(kPlli2scfgr, "PLLI2SCFGR", "PLLI2SN@6:9 PLLI2SR@28:3", ~0u, 0x20003000);
+        return t;
+    }();
+    return table;
+}
+
 uint64_t ahb_divider(uint32_t hpre) {
     if (hpre < 8)
         return 1;
@@ -35,7 +104,7 @@ uint64_t apb_divider(uint32_t ppre) {
 } // namespace
 
 Rcc::Rcc(Board &board)
-    : Peripheral(board, "RCC", 0x40023800, 0x400), hse_ready_([this] {
+    : Peripheral(board, "RCC", 0x40023800, 0x400), regs_(rcc_registers()), hse_ready_([this] {
           cr_ |= kHseReady;
           try_lock_pll();
           try_switch();
@@ -52,16 +121,16 @@ void Rcc::reset() {
     board_.scheduler().cancel(pll_locked_);
     cr_ = 0x00000083; // HSI on and ready, trim 16
     pllcfgr_ = 0x24003010;
-    cfgr_ = cir_ = bdcr_ = sscgr_ = 0;
+    cfgr_ = 0;
     csr_ = 0x0E000000;
-    plli2scfgr_ = 0x20003000;
-    const uint32_t enr_reset[5] = {0x00100000, 0, 0, 0, 0}; // CCM data RAM clock on
-    const uint32_t lpenr_reset[5] = {0x7E6791FF, 0x000000F1, 0x00000001, 0x36FEC9FF, 0x00075F33};
-    for (int bank = 0; bank < 5; ++bank) {
-        rstr_[bank] = 0;
-        enr_[bank] = enr_reset[bank];
-        lpenr_[bank] = lpenr_reset[bank];
-    }
+    regs_.reset();
+    for (int bank = 0; bank < 5; ++bank)
+        enr_[bank] =
+            rcc_registers().find(kEnrBase + 4 * static_cast<uint32_t>(bank < 3 ? bank : bank + 1))->reset;
+}
+
+std::vector<RegisterBlock> Rcc::register_blocks() const {
+    return {{name(), 0, &rcc_registers()}};
 }
 
 bool Rcc::enabled(Bus bus, int bit) const {
@@ -163,6 +232,8 @@ void Rcc::write_cr(uint32_t value) {
 }
 
 uint32_t Rcc::read(uint32_t offset, bool &handled) {
+    if (const auto value = regs_.read(offset))
+        return *value;
     switch (offset) {
     case kCr:
         return cr_;
@@ -170,25 +241,13 @@ uint32_t Rcc::read(uint32_t offset, bool &handled) {
         return pllcfgr_;
     case kCfgr:
         return cfgr_;
-    case kCir:
-        return cir_;
-    case kBdcr:
-        return bdcr_;
     case kCsr:
         return csr_;
-    case kSscgr:
-        return sscgr_;
-    case kPlli2scfgr:
-        return plli2scfgr_;
     default:
         break;
     }
-    if (int bank = bank_of(offset, kRstrBase); bank >= 0)
-        return rstr_[bank];
     if (int bank = bank_of(offset, kEnrBase); bank >= 0)
         return enr_[bank];
-    if (int bank = bank_of(offset, kLpenrBase); bank >= 0)
-        return lpenr_[bank];
     handled = false;
     return 0;
 }
@@ -214,31 +273,15 @@ void Rcc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
             board_.clocks_changed();
         return;
     }
-    case kCir:
-        cir_ = merge(cir_, value, mask) & 0x00003F00;
-        return;
-    case kBdcr:
-        bdcr_ = merge(bdcr_, value, mask);
-        return;
     case kCsr:
         csr_ = (merge(csr_, value, mask) & 1) | ((value & mask & (1u << 24)) ? 0 : (csr_ & 0xFE000000));
-        return;
-    case kSscgr:
-        sscgr_ = merge(sscgr_, value, mask);
-        return;
-    case kPlli2scfgr:
-        plli2scfgr_ = merge(plli2scfgr_, value, mask);
         return;
     default:
         break;
     }
-    if (int bank = bank_of(offset, kRstrBase); bank >= 0)
-        return void(rstr_[bank] = merge(rstr_[bank], value, mask));
     if (int bank = bank_of(offset, kEnrBase); bank >= 0)
         return void(enr_[bank] = merge(enr_[bank], value, mask));
-    if (int bank = bank_of(offset, kLpenrBase); bank >= 0)
-        return void(lpenr_[bank] = merge(lpenr_[bank], value, mask));
-    handled = false;
+    handled = regs_.write(offset, value, mask);
 }
 
 } // namespace f4sim

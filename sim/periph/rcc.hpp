@@ -16,6 +16,7 @@ public:
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    std::vector<RegisterBlock> register_blocks() const override;
     // Every register reads without side effects and changes only by a write or a scheduled event.
     std::optional<Picos> steady_until(uint32_t) const override {
         return kNever;
@@ -34,8 +35,9 @@ private:
     bool source_ready(uint32_t sw) const;
     uint64_t pll_input_hz() const;
 
-    uint32_t cr_, pllcfgr_, cfgr_, cir_, csr_, bdcr_, sscgr_, plli2scfgr_;
-    uint32_t rstr_[5], enr_[5], lpenr_[5];
+    RegisterFile regs_; // CIR, BDCR, SSCGR, PLLI2SCFGR and the reset and low-power banks
+    uint32_t cr_, pllcfgr_, cfgr_, csr_;
+    uint32_t enr_[5];
     Timer hse_ready_, pll_locked_;
 };
 

@@ -206,4 +206,24 @@ std::variant<std::vector<RngEntry>, std::string> parse_rng_words(const std::stri
     return entries;
 }
 
+std::vector<RegisterBlock> Rng::register_blocks() const {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kCr, "CR", "RNGEN@2 IE", kRngen | kIe)
+            .special(kSr, "SR", "DRDY CECS SECS CEIS@5 SEIS", kCeis | kSeis)
+            .special(kDr, "DR", "RNDATA:32", 0, 0, Access::ReadOnly);
+        return t;
+    }();
+    return {{name(), 0, &table}};
+}
+
+// What the registers hold, without catching the generator up or taking the word.
+uint32_t Rng::peek(uint32_t offset) {
+    if (offset == kCr)
+        return cr_;
+    if (offset == kSr)
+        return sr_;
+    return offset == kDr && (sr_ & kDrdy) ? dr_ : 0;
+}
+
 } // namespace f4sim

@@ -19,6 +19,8 @@ public:
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
+    std::vector<RegisterBlock> register_blocks() const override;
+    uint32_t peek(uint32_t offset) override;
     void reset() override;
     bool clocked() const override;
     // SR and CR are steady once a read has nothing left to start or flag (the next word comes by a
@@ -29,10 +31,6 @@ public:
     uint64_t words_delivered() const {
         return delivered_;
     }
-    bool clock_error() const {
-        return sr_ & kCecs;
-    }
-
     static constexpr uint32_t kDrdy = 1u << 0, kCecs = 1u << 1, kSecs = 1u << 2, kCeis = 1u << 5,
                               kSeis = 1u << 6;
 

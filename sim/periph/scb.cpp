@@ -23,7 +23,126 @@ constexpr uint32_t kVectKey = 0x05FA0000, kVectKeyStat = 0xFA050000;
 constexpr uint32_t kSysResetReq = 1u << 2;
 constexpr uint32_t kStEnable = 1, kStTickInt = 2, kStClkSource = 4, kStCountFlag = 1u << 16;
 constexpr int kIrqWords = (exc::kIrqCount + 31) / 32;
+constexpr int kIprWords = (exc::kIrqCount + 3) / 4;
+
+// The system control space as the architecture manual splits it, each block's offsets its own.
+constexpr uint32_t kSysTick = 0x010, kNvic = 0x100, kScb = 0xD00, kFpu = 0xF34;
+
+RegisterTable misc_registers() {
+    RegisterTable table;
+    table.special(kIctr, "ICTR", "INTLINESNUM:4", 0, kIrqWords - 1, Access::ReadOnly);
+    return table;
+}
+
+RegisterTable systick_registers() {
+    RegisterTable table;
+    table.special(kStCtrl - kSysTick, "CTRL", "ENABLE TICKINT CLKSOURCE COUNTFLAG@16", 0x7)
+        .special(kStLoad - kSysTick, "LOAD", "RELOAD:24", 0x00FFFFFF)
+        .special(kStVal - kSysTick, "VAL", "CURRENT:24", 0x00FFFFFF)
+        .special(kStCalib - kSysTick, "CALIB", "TENMS:24 SKEW@30 NOREF", 0, 0x40000000 | 20999,
+                 Access::ReadOnly);
+    return table;
+}
+
+RegisterTable nvic_registers() {
+    RegisterTable table;
+    const std::pair<uint32_t, const char *> banks[] = {
+        {kIser, "ISER"}, {kIcer, "ICER"}, {kIspr, "ISPR"}, {kIcpr, "ICPR"}, {kIabr, "IABR"}};
+    for (const auto &[base, name] : banks)
+        for (int word = 0; word < kIrqWords; ++word) {
+            const std::string field = std::string(name == std::string("IABR") ? "ACTIVE" : name) + ":32";
+            table.special(base - kNvic + 4 * word, name + std::to_string(word), field,
+                          base == kIabr ? 0 : ~0u, 0, base == kIabr ? Access::ReadOnly : Access::ReadWrite);
+        }
+    for (int word = 0; word < kIprWords; ++word) {
+        std::string fields;
+        for (int i = 0; i < 4 && 4 * word + i < exc::kIrqCount; ++i)
+            fields += "PRI_" + std::to_string(4 * word + i) + ":8 ";
+        table.special(kIpr - kNvic + 4 * word, "IPR" + std::to_string(word), fields, ~0u);
+    }
+    table.special(kStir - kNvic, "STIR", "INTID:9", 0x1FF, 0, Access::WriteOnly);
+    return table;
+}
+
+RegisterTable scb_registers() {
+    RegisterTable table;
+    table
+        .special(kCpuid - kScb, "CPUID", "REVISION:4 PARTNO:12 CONSTANT:4 VARIANT:4 IMPLEMENTER:8", 0,
+                 kCortexM4r0p1, Access::ReadOnly)
+        .special(kIcsr - kScb, "ICSR",
+                 "VECTACTIVE:9 RETTOBASE@11 VECTPENDING:7 ISRPENDING@22 PENDSTCLR@25 PENDSTSET PENDSVCLR "
+                 "PENDSVSET "
+                 "NMIPENDSET@31",
+                 0x9E000000)
+        .special(kVtor - kScb, "VTOR", "TBLOFF@7:23", 0x3FFFFF80)
+        .special(kAircr - kScb, "AIRCR",
+                 "VECTRESET VECTCLRACTIVE SYSRESETREQ PRIGROUP@8:3 ENDIANNESS@15 VECTKEY:16", 0xFFFF0704,
+                 kVectKeyStat)
+        .special(kScr - kScb, "SCR", "SLEEPONEXIT@1 SLEEPDEEP SEVONPEND@4",
+                 CoreControl::kSleepOnExit | CoreControl::kSleepDeep | CoreControl::kSevOnPend)
+        .special(kCcr - kScb, "CCR",
+                 "NONBASETHRDENA USERSETMPEND UNALIGN_TRP@3 DIV_0_TRP BFHFNMIGN@8 STKALIGN", 0x0000031B,
+                 0x00000200)
+        .special(kShpr1 - kScb, "SHPR1", "PRI_4:8 PRI_5:8 PRI_6:8", ~0u)
+        .special(kShpr1 + 4 - kScb, "SHPR2", "PRI_11@24:8", ~0u)
+        .special(kShpr3 - kScb, "SHPR3", "PRI_14@16:8 PRI_15:8", ~0u)
+        .special(
+            kShcsr - kScb, "SHCSR",
+            "MEMFAULTACT BUSFAULTACT USGFAULTACT@3 SVCALLACT@7 MONITORACT PENDSVACT@10 SYSTICKACT "
+            "USGFAULTPENDED MEMFAULTPENDED BUSFAULTPENDED SVCALLPENDED MEMFAULTENA BUSFAULTENA USGFAULTENA",
+            0x00070000)
+        .special(
+            kCfsr - kScb, "CFSR",
+            "IACCVIOL DACCVIOL MUNSTKERR@3 MSTKERR MLSPERR MMARVALID@7 IBUSERR BUSERR PRECISERR IMPRECISERR "
+            "UNSTKERR STKERR LSPERR BFARVALID@15 UNDEFINSTR INVSTATE INVPC NOCP UNALIGNED@24 DIVBYZERO",
+            ~0u)
+        .special(kHfsr - kScb, "HFSR", "VECTTBL@1 FORCED@30 DEBUGEVT", ~0u)
+        .special(kMmfar - kScb, "MMFAR", "ADDRESS:32", ~0u)
+        .special(kBfar - kScb, "BFAR", "ADDRESS:32", ~0u)
+        .special(kCpacr - kScb, "CPACR", "CP10@20:2 CP11:2", 0x00F00000);
+    return table;
+}
+
+RegisterTable fpu_registers() {
+    RegisterTable table;
+    table
+        .special(kFpccr - kFpu, "FPCCR", "LSPACT USER THREAD@3 HFRDY MMRDY BFRDY MONRDY@8 LSPEN@30 ASPEN",
+                 0xC00001FB, 0xC0000000)
+        .special(kFpcar - kFpu, "FPCAR", "ADDRESS@3:29", ~7u)
+        .special(kFpdscr - kFpu, "FPDSCR", "RMODE@22:2 FZ DN AHP", 0x07C00000);
+    return table;
+}
+
+const RegisterTable &table_at(uint32_t block) {
+    static const RegisterTable misc = misc_registers(), systick = systick_registers(),
+                               nvic = nvic_registers(), scb = scb_registers(), fpu = fpu_registers();
+    switch (block) {
+    case kSysTick:
+        return systick;
+    case kNvic:
+        return nvic;
+    case kScb:
+        return scb;
+    case kFpu:
+        return fpu;
+    default:
+        return misc;
+    }
+}
+
+// What a write of `value` (the bytes in `mask`) leaves in the register at `offset` of the space.
+uint32_t stored(uint32_t block, uint32_t offset, uint32_t old, uint32_t value, uint32_t mask) {
+    return table_at(block).store(offset - block, old, value, mask);
+}
 } // namespace
+
+std::vector<RegisterBlock> SystemControl::register_blocks() const {
+    return {{"SCnSCB", 0, &table_at(0)},
+            {"SysTick", kSysTick, &table_at(kSysTick)},
+            {"NVIC", kNvic, &table_at(kNvic)},
+            {"SCB", kScb, &table_at(kScb)},
+            {"FPU", kFpu, &table_at(kFpu)}};
+}
 
 SystemControl::SystemControl(Board &board) : board_(board), systick_timer_([this] { systick_wrap(); }) {
     reset();
@@ -159,16 +278,40 @@ uint32_t SystemControl::read(uint32_t address) {
     const uint32_t offset = address - kBase;
     if (refused(address, false))
         return 0;
+    if (offset == kStCtrl) {
+        const uint32_t value = systick_ctrl_;
+        systick_ctrl_ &= ~kStCountFlag; // cleared by reading
+        return value;
+    }
+    if (offset == kFpccr)
+        board_.cpu().settle_lazy_fp();
+    bool handled = true;
+    const uint32_t value = value_at(offset, handled);
+    if (!handled)
+        board_.warn_once("unmodelled " + hex32(address),
+                         "unmodelled core register " + hex32(address) + " read (reads 0)");
+    return value;
+}
+
+uint32_t SystemControl::peek(uint32_t address) {
+    bool handled = true;
+    return value_at(address - kBase, handled);
+}
+
+bool SystemControl::decodes(uint32_t address) {
+    bool handled = true;
+    value_at(address - kBase, handled);
+    return handled || address - kBase == kStir;
+}
+
+uint32_t SystemControl::value_at(uint32_t offset, bool &handled) {
     const Cpu &cpu = board_.cpu();
     const ExceptionState &exceptions = board_.exceptions();
     switch (offset) {
     case kIctr:
         return kIrqWords - 1;
-    case kStCtrl: {
-        const uint32_t value = systick_ctrl_;
-        systick_ctrl_ &= ~kStCountFlag; // cleared by reading
-        return value;
-    }
+    case kStCtrl:
+        return systick_ctrl_;
     case kStLoad:
         return systick_load_;
     case kStVal:
@@ -214,7 +357,6 @@ uint32_t SystemControl::read(uint32_t address) {
     case kCpacr:
         return cpacr_;
     case kFpccr:
-        board_.cpu().settle_lazy_fp();
         return cpu.control().fpccr;
     case kFpcar:
         return cpu.control().fpcar;
@@ -225,12 +367,7 @@ uint32_t SystemControl::read(uint32_t address) {
     }
     if (offset >= kShpr1 && offset <= kShpr3)
         return read_priority_bytes(4 + static_cast<int>(offset - kShpr1));
-    bool handled = true;
-    const uint32_t value = read_nvic(offset, handled);
-    if (!handled)
-        board_.warn_once("unmodelled " + hex32(address),
-                         "unmodelled core register " + hex32(address) + " read (reads 0)");
-    return value;
+    return read_nvic(offset, handled);
 }
 
 void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
@@ -238,12 +375,12 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     if (refused(address, true))
         return;
     ExceptionState &exceptions = board_.exceptions();
-    auto merged = [&](uint32_t old) { return (old & ~mask) | (value & mask); };
     switch (offset) {
     case kStCtrl: {
         const uint32_t before = systick_value();
         const bool was_enabled = systick_ctrl_ & kStEnable;
-        systick_ctrl_ = (systick_ctrl_ & kStCountFlag) | (merged(systick_ctrl_) & 7);
+        systick_ctrl_ =
+            (systick_ctrl_ & kStCountFlag) | stored(kSysTick, offset, systick_ctrl_ & 7, value, mask);
         if (systick_ctrl_ & kStEnable)
             systick_start(was_enabled ? before : systick_value_at_start_);
         else {
@@ -253,7 +390,7 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         return;
     }
     case kStLoad:
-        systick_load_ = merged(systick_load_) & 0x00FFFFFF;
+        systick_load_ = stored(kSysTick, offset, systick_load_, value, mask);
         return;
     case kStVal:
         // Any write clears the counter and COUNTFLAG; it reloads at the next tick.
@@ -266,7 +403,7 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         write_icsr(value & mask);
         return;
     case kVtor:
-        vtor_ = merged(vtor_) & 0x3FFFFF80;
+        vtor_ = stored(kScb, offset, vtor_, value, mask);
         return;
     case kAircr:
         if ((value & 0xFFFF0000) != kVectKey)
@@ -277,18 +414,18 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         return;
     case kScr: {
         uint32_t &scr = board_.cpu().control().scr;
-        scr = merged(scr) & (CoreControl::kSleepOnExit | CoreControl::kSleepDeep | CoreControl::kSevOnPend);
+        scr = stored(kScb, offset, scr, value, mask);
         return;
     }
     case kCcr: {
         uint32_t &ccr = board_.cpu().control().ccr;
         const uint32_t before = ccr;
-        ccr = merged(ccr) & 0x0000031B;
+        ccr = stored(kScb, offset, ccr, value, mask);
         board_.cpu().ccr_changed(before);
         return;
     }
     case kShcsr:
-        shcsr_ = merged(shcsr_) & 0x00070000;
+        shcsr_ = stored(kScb, offset, shcsr_, value, mask);
         exceptions.set_fault_enabled(exc::kMemManage, shcsr_ >> 16 & 1);
         exceptions.set_fault_enabled(exc::kBusFault, shcsr_ >> 17 & 1);
         exceptions.set_fault_enabled(exc::kUsageFault, shcsr_ >> 18 & 1);
@@ -300,13 +437,15 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
         board_.cpu().fault_status().hfsr &= ~(value & mask);
         return;
     case kMmfar:
-        board_.cpu().fault_status().mmfar = merged(board_.cpu().fault_status().mmfar);
+        board_.cpu().fault_status().mmfar =
+            stored(kScb, offset, board_.cpu().fault_status().mmfar, value, mask);
         return;
     case kBfar:
-        board_.cpu().fault_status().bfar = merged(board_.cpu().fault_status().bfar);
+        board_.cpu().fault_status().bfar =
+            stored(kScb, offset, board_.cpu().fault_status().bfar, value, mask);
         return;
     case kCpacr:
-        cpacr_ = merged(cpacr_) & 0x00F00000;
+        cpacr_ = stored(kScb, offset, cpacr_, value, mask);
         // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
         board_.cpu().control().cp10 = (cpacr_ >> 20) & 3;
         board_.cpu().update_fp_access();
@@ -317,18 +456,18 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     case kFpccr: {
         board_.cpu().settle_lazy_fp();
         uint32_t &fpccr = board_.cpu().control().fpccr;
-        fpccr = merged(fpccr) & 0xC00001FB;
+        fpccr = stored(kFpu, offset, fpccr, value, mask);
         board_.cpu().fp_context_control_changed();
         return;
     }
     case kFpcar: {
         uint32_t &fpcar = board_.cpu().control().fpcar;
-        fpcar = merged(fpcar) & ~7u;
+        fpcar = stored(kFpu, offset, fpcar, value, mask);
         return;
     }
     case kFpdscr: {
         uint32_t &fpdscr = board_.cpu().control().fpdscr;
-        fpdscr = merged(fpdscr) & 0x07C00000;
+        fpdscr = stored(kFpu, offset, fpdscr, value, mask);
         board_.cpu().fp_context_control_changed();
         return;
     }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "../core/scheduler.hpp"
+#include "register_table.hpp"
 
 namespace f4sim {
 
@@ -18,15 +20,19 @@ public:
     uint32_t read(uint32_t address);
     void write(uint32_t address, uint32_t value, uint32_t byte_mask);
     void reset();
+    // As Peripheral's: the blocks of the space by name, and a read as a debugger makes it (COUNTFLAG
+    // stays, the lazy FP state is not settled, nothing is refused or warned about).
+    std::vector<RegisterBlock> register_blocks() const;
+    uint32_t peek(uint32_t address);
+    // Whether a read of `address` reaches a modelled register (STIR, which only takes writes, included).
+    bool decodes(uint32_t address);
 
     uint32_t vtor() const {
         return vtor_;
     }
-    uint32_t cpacr() const {
-        return cpacr_;
-    }
 
 private:
+    uint32_t value_at(uint32_t offset, bool &handled);
     uint32_t read_nvic(uint32_t offset, bool &handled);
     bool write_nvic(uint32_t offset, uint32_t value, uint32_t mask);
     uint32_t icsr() const;

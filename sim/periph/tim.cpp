@@ -54,188 +54,75 @@ constexpr uint32_t kOcPreload = 1u << 3;
 
 const TimerKind &timer_kind(int number) {
     constexpr int A = 0, B = 1, C = 2, D = 3, E = 4, F = 5, H = 7, I = 8;
-    // number, base, APB2, enable bit, channels, 32-bit, advanced, up/down, update/compare/trigger/
-    // break lines, alternate function, channel pins.
+    // clang-format off
     static const TimerKind table[14] = {
-        {1,
-         0x40010000,
-         true,
-         0,
-         4,
-         false,
-         true,
-         true,
-         25,
-         27,
-         26,
-         24,
-         1,
-         {{{{A, 8}, {E, 9}}, {{A, 9}, {E, 11}}, {{A, 10}, {E, 13}}, {{A, 11}, {E, 14}}}}},
-        {2,
-         0x40000000,
-         false,
-         0,
-         4,
-         true,
-         false,
-         true,
-         28,
-         28,
-         28,
-         28,
-         1,
-         {{{{A, 0}, {A, 5}, {A, 15}}, {{A, 1}, {B, 3}}, {{A, 2}, {B, 10}}, {{A, 3}, {B, 11}}}}},
-        {3,
-         0x40000400,
-         false,
-         1,
-         4,
-         false,
-         false,
-         true,
-         29,
-         29,
-         29,
-         29,
-         2,
-         {{{{A, 6}, {B, 4}, {C, 6}}, {{A, 7}, {B, 5}, {C, 7}}, {{B, 0}, {C, 8}}, {{B, 1}, {C, 9}}}}},
-        {4,
-         0x40000800,
-         false,
-         2,
-         4,
-         false,
-         false,
-         true,
-         30,
-         30,
-         30,
-         30,
-         2,
-         {{{{B, 6}, {D, 12}}, {{B, 7}, {D, 13}}, {{B, 8}, {D, 14}}, {{B, 9}, {D, 15}}}}},
-        {5,
-         0x40000C00,
-         false,
-         3,
-         4,
-         true,
-         false,
-         true,
-         50,
-         50,
-         50,
-         50,
-         2,
-         {{{{A, 0}, {H, 10}}, {{A, 1}, {H, 11}}, {{A, 2}, {H, 12}}, {{A, 3}, {I, 0}}}}},
-        {6, 0x40001000, false, 4, 0, false, false, false, 54, 54, 54, 54, 0, {}},
-        {7, 0x40001400, false, 5, 0, false, false, false, 55, 55, 55, 55, 0, {}},
-        {8,
-         0x40010400,
-         true,
-         1,
-         4,
-         false,
-         true,
-         true,
-         44,
-         46,
-         45,
-         43,
-         3,
-         {{{{C, 6}, {I, 5}}, {{C, 7}, {I, 6}}, {{C, 8}, {I, 7}}, {{C, 9}, {I, 2}}}}},
-        {9,
-         0x40014000,
-         true,
-         16,
-         2,
-         false,
-         false,
-         false,
-         24,
-         24,
-         24,
-         24,
-         3,
-         {{{{A, 2}, {E, 5}}, {{A, 3}, {E, 6}}, {}, {}}}},
-        {10,
-         0x40014400,
-         true,
-         17,
-         1,
-         false,
-         false,
-         false,
-         25,
-         25,
-         25,
-         25,
-         3,
-         {{{{B, 8}, {F, 6}}, {}, {}, {}}}},
-        {11,
-         0x40014800,
-         true,
-         18,
-         1,
-         false,
-         false,
-         false,
-         26,
-         26,
-         26,
-         26,
-         3,
-         {{{{B, 9}, {F, 7}}, {}, {}, {}}}},
-        {12,
-         0x40001800,
-         false,
-         6,
-         2,
-         false,
-         false,
-         false,
-         43,
-         43,
-         43,
-         43,
-         9,
-         {{{{B, 14}, {H, 6}}, {{B, 15}, {H, 9}}, {}, {}}}},
-        {13,
-         0x40001C00,
-         false,
-         7,
-         1,
-         false,
-         false,
-         false,
-         44,
-         44,
-         44,
-         44,
-         9,
-         {{{{A, 6}, {F, 8}}, {}, {}, {}}}},
-        {14,
-         0x40002000,
-         false,
-         8,
-         1,
-         false,
-         false,
-         false,
-         45,
-         45,
-         45,
-         45,
-         9,
-         {{{{A, 7}, {F, 9}}, {}, {}, {}}}},
+        // number, base, APB2, enable bit, channels, 32-bit, advanced, up/down,
+        //   lines of update, compare, trigger, break; alternate function; channel pins CH1..CH4
+        {1,  0x40010000, true,  0,  4, false, true,  true,  25, 27, 26, 24, 1, {{{{A, 8}, {E, 9}}, {{A, 9}, {E, 11}}, {{A, 10}, {E, 13}}, {{A, 11}, {E, 14}}}}},
+        {2,  0x40000000, false, 0,  4, true,  false, true,  28, 28, 28, 28, 1, {{{{A, 0}, {A, 5}, {A, 15}}, {{A, 1}, {B, 3}}, {{A, 2}, {B, 10}}, {{A, 3}, {B, 11}}}}},
+        {3,  0x40000400, false, 1,  4, false, false, true,  29, 29, 29, 29, 2, {{{{A, 6}, {B, 4}, {C, 6}}, {{A, 7}, {B, 5}, {C, 7}}, {{B, 0}, {C, 8}}, {{B, 1}, {C, 9}}}}},
+        {4,  0x40000800, false, 2,  4, false, false, true,  30, 30, 30, 30, 2, {{{{B, 6}, {D, 12}}, {{B, 7}, {D, 13}}, {{B, 8}, {D, 14}}, {{B, 9}, {D, 15}}}}},
+        {5,  0x40000C00, false, 3,  4, true,  false, true,  50, 50, 50, 50, 2, {{{{A, 0}, {H, 10}}, {{A, 1}, {H, 11}}, {{A, 2}, {H, 12}}, {{A, 3}, {I, 0}}}}},
+        {6,  0x40001000, false, 4,  0, false, false, false, 54, 54, 54, 54, 0, {}},
+        {7,  0x40001400, false, 5,  0, false, false, false, 55, 55, 55, 55, 0, {}},
+        {8,  0x40010400, true,  1,  4, false, true,  true,  44, 46, 45, 43, 3, {{{{C, 6}, {I, 5}}, {{C, 7}, {I, 6}}, {{C, 8}, {I, 7}}, {{C, 9}, {I, 2}}}}},
+        {9,  0x40014000, true,  16, 2, false, false, false, 24, 24, 24, 24, 3, {{{{A, 2}, {E, 5}}, {{A, 3}, {E, 6}}, {}, {}}}},
+        {10, 0x40014400, true,  17, 1, false, false, false, 25, 25, 25, 25, 3, {{{{B, 8}, {F, 6}}, {}, {}, {}}}},
+        {11, 0x40014800, true,  18, 1, false, false, false, 26, 26, 26, 26, 3, {{{{B, 9}, {F, 7}}, {}, {}, {}}}},
+        {12, 0x40001800, false, 6,  2, false, false, false, 43, 43, 43, 43, 9, {{{{B, 14}, {H, 6}}, {{B, 15}, {H, 9}}, {}, {}}}},
+        {13, 0x40001C00, false, 7,  1, false, false, false, 44, 44, 44, 44, 9, {{{{A, 6}, {F, 8}}, {}, {}, {}}}},
+        {14, 0x40002000, false, 8,  1, false, false, false, 45, 45, 45, 45, 9, {{{{A, 7}, {F, 9}}, {}, {}, {}}}},
     };
+    // clang-format on
     if (number < 1 || number > 14)
         throw std::out_of_range("no TIM" + std::to_string(number) + " on the F40x (1 to 14)");
     return table[number - 1];
 }
 
+// The registers of one timer: the same map for all, the writable bits as its kind has them.
+RegisterTable timer_registers(const TimerKind &kind) {
+    const bool basic = kind.number == 6 || kind.number == 7;
+    const uint32_t top = kind.wide ? 0xFFFFFFFFu : 0xFFFFu;
+    const std::string width = kind.wide ? ":32" : ":16";
+    uint32_t cr1 = 0x3FF & ~(kind.up_down ? 0 : (kDir | kCms));
+    if (basic)
+        cr1 &= ~0x300u; // no clock division on the basic timers
+    const char *option = kind.number == 2 ? "ITR1_RMP@10:2" : kind.number == 5 ? "TI4_RMP@6:2" : "TI1_RMP:2";
+    RegisterTable table;
+    table.special(kCr1, "CR1", "CEN UDIS URS OPM DIR CMS:2 ARPE CKD:2", cr1)
+        .plain(kCr2, "CR2",
+               kind.advanced ? "CCPC CCUS@2 CCDS MMS:3 TI1S OIS1 OIS1N OIS2 OIS2N OIS3 OIS3N OIS4"
+                             : "CCDS@3 MMS:3 TI1S",
+               kind.advanced ? 0x7FFDu : 0xF8u)
+        .special(kSmcr, "SMCR", "SMS:3 TS@4:3 MSM ETF:4 ETPS:2 ECE ETP", 0xFFF7)
+        .plain(kDier, "DIER",
+               "UIE CC1IE CC2IE CC3IE CC4IE COMIE TIE BIE UDE CC1DE CC2DE CC3DE CC4DE COMDE TDE", 0x7FFF)
+        .special(kSr, "SR", "UIF CC1IF CC2IF CC3IF CC4IF COMIF TIF BIF CC1OF@9 CC2OF CC3OF CC4OF", 0x1EFF)
+        .special(kEgr, "EGR", "UG CC1G CC2G CC3G CC4G COMG TG BG", 0xFF, 0, Access::WriteOnly)
+        .special(kCcmr1, "CCMR1", "CC1S:2 OC1FE OC1PE OC1M:3 OC1CE CC2S:2 OC2FE OC2PE OC2M:3 OC2CE",
+                 0xFFFFFFFF)
+        .special(kCcmr2, "CCMR2", "CC3S:2 OC3FE OC3PE OC3M:3 OC3CE CC4S:2 OC4FE OC4PE OC4M:3 OC4CE",
+                 0xFFFFFFFF)
+        .special(kCcer, "CCER",
+                 "CC1E CC1P CC1NE CC1NP CC2E CC2P CC2NE CC2NP CC3E CC3P CC3NE CC3NP CC4E CC4P CC4NE CC4NP",
+                 0xFFFF)
+        .special(kCnt, "CNT", "CNT" + width, top)
+        .plain(kPsc, "PSC", "PSC:16", 0xFFFF)
+        .special(kArr, "ARR", "ARR" + width, top, top)
+        .plain(kRcr, "RCR", "REP:8", 0xFF);
+    for (int ch = 0; ch < 4; ++ch)
+        table.special(kCcr1 + 4 * ch, "CCR" + std::to_string(ch + 1), "CCR" + width, top);
+    table.special(kBdtr, "BDTR", "DTG:8 LOCK:2 OSSI OSSR BKE BKP AOE MOE", 0xFFFFFFFF)
+        .plain(kDcr, "DCR", "DBA:5 DBL@8:5", 0x1F1F)
+        .special(kDmar, "DMAR", "DMAB:16", 0xFFFF)
+        .plain(kOr, "OR", option, 0xFFFFFFFF);
+    return table;
+}
+
 Tim::Tim(Board &board, int number)
     : Peripheral(board, "TIM" + std::to_string(number), timer_kind(number).base, 0x400),
-      kind_(timer_kind(number)), event_([this] { on_event(); }) {
+      kind_(timer_kind(number)), table_(timer_registers(kind_)), regs_(table_),
+      event_([this] { on_event(); }) {
     const std::string name = "TIM" + std::to_string(number);
     // Basic timers and TIM9-TIM14 have no DMA requests of their own on the F40x map, except TIM6/TIM7
     // update (an empty route list makes a request that reaches nothing).
@@ -250,13 +137,27 @@ Tim::Tim(Board &board, int number)
 
 Tim::~Tim() = default;
 
+uint32_t Tim::cr2() const {
+    return regs_[kCr2];
+}
+uint32_t Tim::dier() const {
+    return regs_[kDier];
+}
+uint32_t Tim::psc() const {
+    return regs_[kPsc];
+}
+uint32_t Tim::rcr() const {
+    return regs_[kRcr];
+}
+
 bool Tim::clocked() const {
     return board_.rcc().enabled(kind_.apb2 ? Rcc::Bus::Apb2 : Rcc::Bus::Apb1, kind_.enable_bit);
 }
 
 void Tim::reset() {
     board_.scheduler().cancel(event_);
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = psc_ = rcr_ = bdtr_ = dcr_ = or_ = 0;
+    regs_.reset();
+    cr1_ = smcr_ = sr_ = ccer_ = bdtr_ = 0;
     ccmr_.fill(0);
     ccr_.fill(0);
     arr_ = max_count();
@@ -362,7 +263,7 @@ std::optional<uint64_t> Tim::match_tick(int ch) const {
 }
 
 bool Tim::steady() const {
-    if (psc_ != psc_active_ || arr_ != arr_active_ || (cr1_ & kOpm))
+    if (psc() != psc_active_ || arr_ != arr_active_ || (cr1_ & kOpm))
         return false;
     for (int ch = 0; ch < kind_.channels; ++ch)
         if ((ccmr_field(ccmr_, ch) & kOcPreload) && ccr_[ch] != ccr_active_[ch])
@@ -372,11 +273,11 @@ bool Tim::steady() const {
 
 bool Tim::at_period_start() const {
     return !centre_ && seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) &&
-           (!kind_.advanced || rep_left_ == rcr_);
+           (!kind_.advanced || rep_left_ == rcr());
 }
 
 uint64_t Tim::period_edges() const {
-    return tick_edges() * (uint64_t{arr_active_} + 1) * (kind_.advanced ? uint64_t{rcr_} + 1 : 1);
+    return tick_edges() * (uint64_t{arr_active_} + 1) * (kind_.advanced ? uint64_t{rcr()} + 1 : 1);
 }
 
 // ---- what needs the scheduler ---------------------------------------------------------------
@@ -385,9 +286,9 @@ bool Tim::match_needed(int ch) const {
     if (!output_channel(ch))
         return false;
     const uint32_t bit = kCc1if << ch;
-    if (dier_ & (bit | bit << 8))
+    if (dier() & (bit | bit << 8))
         return true;
-    const uint32_t mms = cr2_ >> kMmsShift & 7;
+    const uint32_t mms = cr2() >> kMmsShift & 7;
     if ((mms == kMmsComparePulse && ch == 0) || mms == kMmsOc1Ref + static_cast<uint32_t>(ch))
         return true;
     const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
@@ -407,8 +308,8 @@ bool Tim::routed(int ch) const {
 
 // Whether each counting cycle's end must be seen when it happens.
 bool Tim::cycle_events_needed() const {
-    const uint32_t mms = cr2_ >> kMmsShift & 7;
-    if ((dier_ & (kUif | kUde)) || mms == kMmsUpdate || (cr1_ & kOpm))
+    const uint32_t mms = cr2() >> kMmsShift & 7;
+    if ((dier() & (kUif | kUde)) || mms == kMmsUpdate || (cr1_ & kOpm))
         return true;
     for (int ch = 0; ch < kind_.channels; ++ch)
         if (match_needed(ch))
@@ -419,8 +320,8 @@ bool Tim::cycle_events_needed() const {
 // Only the update DMA request is waited for: then whole periods can pass at once while the
 // request changes nothing (see plan_quiet).
 bool Tim::only_update_dma_needed() const {
-    const uint32_t mms = cr2_ >> kMmsShift & 7;
-    if ((dier_ & kUif) || !(dier_ & kUde) || mms == kMmsUpdate || (cr1_ & kOpm))
+    const uint32_t mms = cr2() >> kMmsShift & 7;
+    if ((dier() & kUif) || !(dier() & kUde) || mms == kMmsUpdate || (cr1_ & kOpm))
         return false;
     for (int ch = 0; ch < kind_.channels; ++ch)
         if (match_needed(ch))
@@ -475,7 +376,7 @@ void Tim::jump_periods(uint64_t n) {
         updates_ += n;
         sr_ |= kUif;
     }
-    const uint64_t cycles = n * (kind_.advanced ? uint64_t{rcr_} + 1 : 1);
+    const uint64_t cycles = n * (kind_.advanced ? uint64_t{rcr()} + 1 : 1);
     for (int ch = 0; ch < kind_.channels; ++ch) {
         if (!output_channel(ch) || ccr_active_[ch] > arr_active_)
             continue; // never reached
@@ -494,7 +395,7 @@ void Tim::jump_periods(uint64_t n) {
             break;
         }
     }
-    if (updating && (dier_ & kUde)) {
+    if (updating && (dier() & kUde)) {
         update_request_->skip_pulses(n);
         quiet_left_ -= std::min(quiet_left_, n);
     }
@@ -537,9 +438,9 @@ void Tim::compare_match(int ch, bool counting_down) {
     if (cms == 0 || cms == 3 || (cms == 1) == counting_down) {
         const uint32_t bit = kCc1if << ch;
         sr_ |= bit;
-        if (dier_ & (bit << 8))
+        if (dier() & (bit << 8))
             compare_request_[ch]->pulse();
-        if (ch == 0 && (cr2_ >> kMmsShift & 7) == kMmsComparePulse)
+        if (ch == 0 && (cr2() >> kMmsShift & 7) == kMmsComparePulse)
             trigger_output();
     }
     switch (oc_mode(ccmr_field(ccmr_, ch))) {
@@ -565,23 +466,23 @@ void Tim::compare_match(int ch, bool counting_down) {
 // The update event: preloaded registers take effect, UIF and the update DMA request (not for UG
 // when URS asks for overflows only), TRGO, one-pulse mode's stop.
 void Tim::update_event(bool by_software) {
-    psc_active_ = psc_;
+    psc_active_ = psc();
     arr_active_ = arr_;
-    rep_left_ = rcr_;
+    rep_left_ = rcr();
     for (int ch = 0; ch < kind_.channels; ++ch)
         if (ccmr_field(ccmr_, ch) & kOcPreload)
             ccr_active_[ch] = ccr_[ch];
     ++updates_;
     if (!(by_software && (cr1_ & kUrs))) {
         sr_ |= kUif;
-        if (dier_ & kUde) {
+        if (dier() & kUde) {
             if (quiet_left_ > 0)
                 --quiet_left_, update_request_->skip_pulses(1);
             else
                 update_request_->pulse();
         }
     }
-    const uint32_t mms = cr2_ >> kMmsShift & 7;
+    const uint32_t mms = cr2() >> kMmsShift & 7;
     if (mms == kMmsUpdate || (by_software && mms == kMmsReset))
         trigger_output();
     if (!by_software && (cr1_ & kOpm))
@@ -606,7 +507,7 @@ void Tim::set_ref(int ch, bool level) {
     if (ref_[ch] == level)
         return;
     ref_[ch] = level;
-    if (level && (cr2_ >> kMmsShift & 7) == kMmsOc1Ref + static_cast<uint32_t>(ch))
+    if (level && (cr2() >> kMmsShift & 7) == kMmsOc1Ref + static_cast<uint32_t>(ch))
         trigger_output();
     pins_changed(ch);
 }
@@ -722,7 +623,7 @@ void Tim::reschedule() {
 }
 
 void Tim::update_irq() {
-    const uint32_t pending = sr_ & dier_ & 0xFF;
+    const uint32_t pending = sr_ & dier() & 0xFF;
     if (pending == irq_pending_)
         return;
     irq_pending_ = pending;
@@ -745,16 +646,14 @@ void Tim::update_irq() {
 
 uint32_t Tim::read(uint32_t offset, bool &handled) {
     advance(board_.now());
+    if (const auto value = regs_.read(offset))
+        return *value;
     switch (offset) {
     case kCr1:
         // In centre-aligned mode DIR shows which way the counter goes.
         return centre_ ? (cr1_ & ~kDir) | (down_ ? kDir : 0) : cr1_;
-    case kCr2:
-        return cr2_;
     case kSmcr:
         return smcr_;
-    case kDier:
-        return dier_;
     case kSr:
         return sr_;
     case kEgr:
@@ -767,24 +666,20 @@ uint32_t Tim::read(uint32_t offset, bool &handled) {
         return ccer_;
     case kCnt:
         return counter();
-    case kPsc:
-        return psc_;
     case kArr:
         return arr_;
-    case kRcr:
-        return rcr_;
     case kBdtr:
         return bdtr_;
-    case kDcr:
-        return dcr_;
-    case kOr:
-        return or_;
     default:
         if (offset >= kCcr1 && offset <= kCcr4)
             return ccr_[(offset - kCcr1) / 4];
         handled = false;
         return 0;
     }
+}
+
+std::vector<RegisterBlock> Tim::register_blocks() const {
+    return {{name(), 0, &table_}};
 }
 
 void Tim::write_ccmr(int index, uint32_t value) {
@@ -811,32 +706,22 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     // Registers that change how the counter goes on start a new cycle at its current tick.
     resegment(now);
     const bool was_running = running();
-    const uint32_t top = max_count();
     switch (offset) {
     case kCr1: {
         const bool was_on = cr1_ & kCen;
-        uint32_t writable = 0x3FF & ~(kind_.up_down ? 0 : (kDir | kCms));
-        if (kind_.number == 6 || kind_.number == 7)
-            writable &= ~(0x300u); // no clock division on the basic timers
-        cr1_ = merge(cr1_, value, mask) & writable;
+        cr1_ = table_.store(kCr1, cr1_, value, mask);
         centre_ = (cr1_ & kCms) != 0;
         if (!centre_)
             down_ = (cr1_ & kDir) != 0;
         settle_direction();
-        if (!was_on && (cr1_ & kCen) && (cr2_ >> kMmsShift & 7) == kMmsEnable)
+        if (!was_on && (cr1_ & kCen) && (cr2() >> kMmsShift & 7) == kMmsEnable)
             trigger_output();
         break;
     }
-    case kCr2:
-        cr2_ = merge(cr2_, value, mask) & (kind_.advanced ? 0x7FFDu : 0xF8u);
-        break;
     case kSmcr:
-        smcr_ = merge(smcr_, value, mask) & 0xFFF7;
+        smcr_ = table_.store(kSmcr, smcr_, value, mask);
         if (smcr_ & 7)
             board_.warn_once(name() + " smcr", name() + ": slave modes are not modelled (SMCR.SMS ignored)");
-        break;
-    case kDier:
-        dier_ = merge(dier_, value, mask) & 0x7FFF;
         break;
     case kSr:
         // Flags are cleared by writing 0; a 1 leaves them as they are.
@@ -858,7 +743,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         for (int ch = 0; ch < kind_.channels; ++ch)
             if (bits & (kCc1if << ch)) {
                 sr_ |= kCc1if << ch;
-                if (dier_ & (kCc1if << (ch + 8)))
+                if (dier() & (kCc1if << (ch + 8)))
                     compare_request_[ch]->pulse();
             }
         if (bits & kComg)
@@ -871,56 +756,46 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     }
     case kCcmr1:
     case kCcmr2:
-        write_ccmr(offset == kCcmr1 ? 0 : 1, merge(ccmr_[offset == kCcmr1 ? 0 : 1], value, mask));
+        write_ccmr(offset == kCcmr1 ? 0 : 1,
+                   table_.store(offset, ccmr_[offset == kCcmr1 ? 0 : 1], value, mask));
         break;
     case kCcer:
-        ccer_ = merge(ccer_, value, mask) & 0xFFFF;
+        ccer_ = table_.store(kCcer, ccer_, value, mask);
         for (int ch = 0; ch < kind_.channels; ++ch)
             pins_changed(ch);
         break;
     case kCnt:
-        seg_cnt_ = merge(seg_cnt_, value, mask) & top;
+        seg_cnt_ = table_.store(kCnt, seg_cnt_, value, mask);
         seg_done_ = 0;
         settle_direction();
         refresh_pwm();
         break;
-    case kPsc:
-        psc_ = merge(psc_, value, mask) & 0xFFFF;
-        break;
     case kArr:
-        arr_ = merge(arr_, value, mask) & top;
+        arr_ = table_.store(kArr, arr_, value, mask);
         if (!(cr1_ & kArpe))
             arr_active_ = arr_;
         settle_direction();
         break;
-    case kRcr:
-        rcr_ = merge(rcr_, value, mask) & 0xFF;
-        break;
     case kBdtr:
-        bdtr_ = merge(bdtr_, value, mask);
+        bdtr_ = table_.store(kBdtr, bdtr_, value, mask);
         for (int ch = 0; ch < kind_.channels; ++ch)
             pins_changed(ch);
-        break;
-    case kDcr:
-        dcr_ = merge(dcr_, value, mask) & 0x1F1F;
         break;
     case kDmar:
         board_.warn_once(name() + " dmar", name() + ": DMA burst access (DMAR) is not modelled");
         break;
-    case kOr:
-        or_ = merge(or_, value, mask);
-        break;
     default:
         if (offset >= kCcr1 && offset <= kCcr4) {
             const int ch = static_cast<int>((offset - kCcr1) / 4);
-            ccr_[ch] = merge(ccr_[ch], value, mask) & top;
+            ccr_[ch] = table_.store(offset, ccr_[ch], value, mask);
             if (!(ccmr_field(ccmr_, ch) & kOcPreload))
                 ccr_active_[ch] = ccr_[ch];
             refresh_pwm();
             break;
         }
-        handled = false;
-        return;
+        handled = regs_.write(offset, value, mask);
+        if (!handled)
+            return;
     }
     // A counter that starts (CEN set, or a zero auto-reload value left) counts from this instant.
     if (!was_running && running())

@@ -55,6 +55,7 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
     bool clocked() const override;
+    std::vector<RegisterBlock> register_blocks() const override;
 
     int number() const {
         return kind_.number;
@@ -126,9 +127,15 @@ private:
     bool only_update_dma_needed() const;
     void update_irq();
     void write_ccmr(int index, uint32_t value);
+    uint32_t cr2() const;
+    uint32_t dier() const;
+    uint32_t psc() const;
+    uint32_t rcr() const;
 
     const TimerKind &kind_;
-    uint32_t cr1_, cr2_, smcr_, dier_, sr_, ccer_, psc_, arr_, rcr_, bdtr_, dcr_, or_;
+    RegisterTable table_;
+    RegisterFile regs_; // CR2, DIER, PSC, RCR, DCR and OR; the others below
+    uint32_t cr1_, smcr_, sr_, ccer_, arr_, bdtr_;
     std::array<uint32_t, 2> ccmr_;
     std::array<uint32_t, 4> ccr_;
     // What the counter works with now: prescaler and auto-reload (loaded at each update event when

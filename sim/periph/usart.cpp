@@ -57,6 +57,22 @@ const Wiring &wiring(int number) {
     return table[number - 1];
 }
 
+const RegisterTable &usart_registers() {
+    static const RegisterTable table = [] {
+        RegisterTable t;
+        t.special(kSr, "SR", "PE FE NF ORE IDLE RXNE TC TXE LBD CTS", kClearedByWritingZero, kTxe | kTc)
+            .special(kDr, "DR", "DR:9", 0x1FF)
+            .special(kBrr, "BRR", "DIV_Fraction:4 DIV_Mantissa:12", 0xFFFF)
+            .special(kCr1, "CR1", "SBK RWU RE TE IDLEIE RXNEIE TCIE TXEIE PEIE PS PCE WAKE M UE OVER8@15",
+                     0xBFFF)
+            .special(kCr2, "CR2", "ADD:4 LBDL@5 LBDIE LBCL@8 CPHA CPOL CLKEN STOP:2 LINEN", 0x7F6F)
+            .special(kCr3, "CR3", "EIE IREN IRLP HDSEL NACK SCEN DMAR DMAT RTSE CTSE CTSIE ONEBIT", 0x0FFF)
+            .plain(kGtpr, "GTPR", "PSC:8 GT:8", 0xFFFF);
+        return t;
+    }();
+    return table;
+}
+
 // The nominal rate of the kit's serial line, for a far end that must send before the USART has one.
 constexpr BitClock kFallbackClock{1000, 19'200'000};
 
@@ -124,7 +140,7 @@ private:
 
 Usart::Usart(Board &board, int number)
     : Peripheral(board, wiring(number).name, wiring(number).base, 0x400), number_(number),
-      tx_end_([this] { end_frame(); }),
+      regs_(usart_registers()), tx_end_([this] { end_frame(); }),
       tx_edges_(std::make_unique<Edges>(board, [this](Level level) { set_tx_level(level); })),
       rx_timer_([this] { rx_sample(); }), idle_timer_([this] {
           if (rx_phase_ == RxPhase::Idle && rx_level_ == Level::High && idle_armed_) {
@@ -176,7 +192,8 @@ void Usart::reset() {
     board_.scheduler().cancel(idle_timer_);
     tx_edges_->clear();
     sr_ = kTxe | kTc;
-    dr_rx_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    dr_rx_ = brr_ = cr1_ = cr2_ = cr3_ = 0;
+    regs_.reset();
     read_flags_ = 0;
     tc_seen_ = false;
     tdr_ = 0;
@@ -550,7 +567,22 @@ std::optional<Picos> Usart::steady_until(uint32_t offset) const {
     return kNever;
 }
 
+std::vector<RegisterBlock> Usart::register_blocks() const {
+    return {{name(), 0, &usart_registers()}};
+}
+
+uint32_t Usart::peek(uint32_t offset) {
+    if (offset == kSr)
+        return sr_;
+    if (offset == kDr)
+        return dr_rx_;
+    bool handled = true;
+    return read(offset, handled);
+}
+
 uint32_t Usart::read(uint32_t offset, bool &handled) {
+    if (const auto value = regs_.read(offset))
+        return *value;
     switch (offset) {
     case kSr:
         // First half of the clearing sequences: the flags seen here go at the next DR access.
@@ -572,8 +604,6 @@ uint32_t Usart::read(uint32_t offset, bool &handled) {
         return cr2_;
     case kCr3:
         return cr3_;
-    case kGtpr:
-        return gtpr_;
     default:
         handled = false;
         return 0;
@@ -597,13 +627,13 @@ void Usart::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled)
             write_dr(static_cast<uint16_t>(merge(tdr_, value, mask) & 0x1FF));
         return;
     case kBrr:
-        brr_ = merge(brr_, value, mask) & 0xFFFF;
+        brr_ = usart_registers().store(kBrr, brr_, value, mask);
         try_start_frame();
         return;
     case kCr1: {
         const bool was_on = transmitter_on();
         const bool receiver_was_on = receiver_on();
-        cr1_ = merge(cr1_, value, mask) & 0xBFFF;
+        cr1_ = usart_registers().store(kCr1, cr1_, value, mask);
         if (cr1_ & kRwu)
             board_.warn_once(name() + " rwu", name() + ": mute mode (RWU) is not modelled");
         if (was_on != transmitter_on())
@@ -619,23 +649,20 @@ void Usart::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled)
         return;
     }
     case kCr2:
-        cr2_ = merge(cr2_, value, mask) & 0x7F6F;
+        cr2_ = usart_registers().store(kCr2, cr2_, value, mask);
         if (cr2_ & (kClken | kLinen))
             board_.warn_once(name() + " cr2", name() + ": synchronous and LIN modes are not modelled");
         return;
     case kCr3:
-        cr3_ = merge(cr3_, value, mask) & 0x0FFF;
+        cr3_ = usart_registers().store(kCr3, cr3_, value, mask);
         if (cr3_ & (kIren | kHdsel | kScen | kRtse | kCtse))
             board_.warn_once(name() + " cr3",
                              name() +
                                  ": IrDA, half-duplex, smartcard and hardware flow control are not modelled");
         update();
         return;
-    case kGtpr:
-        gtpr_ = merge(gtpr_, value, mask) & 0xFFFF;
-        return;
     default:
-        handled = false;
+        handled = regs_.write(offset, value, mask);
     }
 }
 

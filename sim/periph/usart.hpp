@@ -65,6 +65,8 @@ public:
     // side effects (an SR read only arms the sequence again) and change only by a write or a
     // scheduled event (a frame's end, a received bit).
     std::optional<Picos> steady_until(uint32_t offset) const override;
+    std::vector<RegisterBlock> register_blocks() const override;
+    uint32_t peek(uint32_t offset) override;
 
     int number() const {
         return number_;
@@ -146,7 +148,8 @@ private:
     void line_drive(Level level);
 
     int number_;
-    uint32_t sr_, dr_rx_, brr_, cr1_, cr2_, cr3_, gtpr_;
+    RegisterFile regs_; // GTPR; the others below
+    uint32_t sr_, dr_rx_, brr_, cr1_, cr2_, cr3_;
     uint32_t read_flags_ = 0; // error and idle flags seen by an SR read, cleared by the next DR read
     bool tc_seen_ = false;    // TC seen by an SR read: the next DR write clears it
 

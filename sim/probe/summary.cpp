@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "../core/exception_names.hpp"
 #include "../core/text.hpp"
 #include "../periph/adc.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/usart.hpp"
+#include "exception_report.hpp"
 
 namespace f4sim {
 
@@ -70,6 +72,8 @@ const char *state_name(Cpu::State state) {
         return "sleeping";
     case Cpu::State::Faulted:
         return "faulted";
+    case Cpu::State::Exited:
+        return "exited";
     default:
         return "locked";
     }
@@ -211,6 +215,10 @@ std::string summary_json(Board &board, const RunFacts &facts) {
     Json cpu_state = {{"state", state_name(cpu.state())}, {"where", board.describe(pc)}, {"pc", hex32(pc)}};
     if (!cpu.fault_report().empty())
         cpu_state["fault"] = cpu.fault_report();
+    const int exception = current_exception(board);
+    cpu_state["exception"] = exception ? Json(exception_name(exception)) : Json(nullptr);
+    if (const std::string parked = parked_cause(board); !parked.empty())
+        cpu_state["parked"] = parked;
     Json warnings = Json::array();
     for (const auto &warning : board.warnings())
         warnings.push_back(bytes_text(warning));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicorn_writes.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
@@ -137,6 +139,10 @@ TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
     EXPECT_NE(tour_help.out.find("f4sim tour [OPTIONS] [FIRMWARE_DIR]"), std::string::npos) << tour_help.out;
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("run a firmware image on the virtual board"), std::string::npos) << none.err;
+    // --version names the unicorn in use and the state of its fast stores, as the library reports it.
+    const Result version = f4sim("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("\n" + unicorn_fast_writes_report() + "\n"), std::string::npos) << version.out;
 }
 
 TEST(Cli, AFailedRunLeavesEarlierOutputsAsTheyWere) {
@@ -414,6 +420,103 @@ TEST(Vcd, HoldsWhatMovedOrWhatVcdPinsNamesWithAnOffDacUnknown) {
     EXPECT_NE(bad.err.find("bad signal 'DAC3' (a pin such as PD12, or DAC_OUT1, DAC_OUT2) in --vcd-pins"),
               std::string::npos)
         << bad.err;
+}
+
+// What sigrok-cli prints for a session file (standard output only). Debian's sigrok-cli 0.7.2 ends
+// its analog output with a failed GLib assertion and status 1, for the files it writes itself too,
+// after printing every sample; that status alone is let through.
+std::string sigrok_cli(const std::string &args) {
+    const std::string out = temp("sigrok-cli.out");
+    const int status = std::system(("sigrok-cli " + args + " >" + out + " 2>/dev/null").c_str());
+    const bool analog_output = args.find("-O analog") != std::string::npos;
+    EXPECT_TRUE(status == 0 || (analog_output && WIFEXITED(status) && WEXITSTATUS(status) == 1)) << args;
+    return slurp(out);
+}
+
+// sigrok-cli lists the channels of a session file and reads back, sample by sample, the DAC output
+// the VCD of the same run records and the voltage an --analog input was given.
+TEST(SigrokSession, SigrokCliReadsTheAnalogChannelsAtEachSample) {
+    if (!installed("sigrok-cli"))
+        GTEST_SKIP() << "sigrok-cli is not installed (tools/bootstrap installs it): session files unchecked";
+    const std::string sr = temp("wave.sr"), vcd = temp("wave.vcd");
+    const Result run = f4sim("run " + firmware_path("wavetable") + " --for 2ms --quiet --sr " + sr +
+                             " --sr-rate 100kHz --analog PA1=sine:0.5V..2.5V/1ms --vcd " + vcd);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sigrok_cli("-i " + sr + " --show"), "Samplerate: 100000\nChannels: 2\n- DAC_OUT2: analog\n"
+                                                   "- PA1: analog\nAnalog sample count: 200\n");
+
+    // The DAC's level at each instant, from the VCD: NaN while off.
+    std::vector<std::pair<double, double>> steps; // seconds, volts
+    std::istringstream lines(slurp(vcd));
+    double now = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line[0] == '#')
+            now = std::stod(line.substr(1)) * 1e-9;
+        else if (line[0] == 'r')
+            steps.emplace_back(now, line.compare(0, 5, "rNaN ") == 0 ? NAN : std::stod(line.substr(1)));
+    std::map<std::string, std::vector<double>> read; // channel, volts of each sample
+    std::istringstream values(sigrok_cli("-i " + sr + " -O analog"));
+    for (std::string line; std::getline(values, line);) {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos && line.size() > 5 && line.compare(line.size() - 5, 5, " V DC") == 0)
+            read[line.substr(0, colon)].push_back(line.compare(colon + 2, 3, "nan") == 0
+                                                      ? NAN
+                                                      : std::stod(line.substr(colon + 2)));
+    }
+    ASSERT_EQ(read["DAC_OUT2"].size(), 200u);
+    ASSERT_EQ(read["PA1"].size(), 200u);
+    int off = 0;
+    for (size_t k = 0; k < 200; ++k) {
+        const double t = k * 1e-5;
+        double dac = NAN;
+        for (const auto &step : steps)
+            if (step.first <= t)
+                dac = step.second;
+        if (std::isnan(dac)) {
+            EXPECT_TRUE(std::isnan(read["DAC_OUT2"][k])) << "sample " << k << " while the DAC is off";
+            ++off;
+        } else {
+            EXPECT_NEAR(read["DAC_OUT2"][k], dac, 0.006) << "sample " << k;
+        }
+        EXPECT_NEAR(read["PA1"][k], 1.5 + std::sin(2 * M_PI * t / 1e-3), 0.006) << "sample " << k;
+    }
+    EXPECT_EQ(off, 61); // switched on at 0.605 ms
+}
+
+// Logic channels: the pins that moved, each change at the first sample at or after it; a run longer
+// than a file may hold is refused before it starts, and no file is made.
+TEST(SigrokSession, PinsAreLogicChannelsAndAHugeRecordingIsRefused) {
+    if (!installed("sigrok-cli"))
+        GTEST_SKIP() << "sigrok-cli is not installed (tools/bootstrap installs it): session files unchecked";
+    const std::string sr = temp("push.sr");
+    const Result run = f4sim("run " + firmware_path("pushlight") + " --for 6ms --pin PA0=0,1@2ms,0@5ms --quiet --sr " +
+                             sr + " --sr-rate 1MHz");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sigrok_cli("-i " + sr + " --show"),
+              "Samplerate: 1000000\nChannels: 2\n- PA0: logic\n- PD14: logic\nLogic unitsize: 1\n"
+              "Logic sample count: 6001\n");
+    std::istringstream rows(sigrok_cli("-i " + sr + " -O csv"));
+    std::vector<std::pair<size_t, std::string>> changes; // sample, PA0 and PD14
+    size_t index = 0;
+    for (std::string row; std::getline(rows, row);) {
+        if (row.empty() || row[0] == ';' || row == "logic,logic")
+            continue;
+        if (changes.empty() || changes.back().second != row)
+            changes.push_back({index, row});
+        ++index;
+    }
+    // PD14 follows 110 and 193 ns after PA0: the next microsecond's sample.
+    EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{
+                           {0, "0,0"}, {2000, "1,0"}, {2001, "1,1"}, {5000, "0,1"}, {5001, "0,0"}}));
+    EXPECT_EQ(index, 6001u);
+
+    const std::string huge = temp("huge.sr");
+    const Result refused = f4sim("run " + firmware_path("pushlight") + " --for 20s --sr " + huge);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--sr: 20 s at 10 MHz is 200000000 samples a channel, more than the 100000000"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::ifstream(huge).good());
 }
 
 TEST(Vcd, GtkwaveConvertsItWithoutComplaint) {

@@ -178,20 +178,23 @@ namespace f4sim::testing {
 namespace {
 
 // While a debugger's instruction hook runs, every pass of a loop runs: a watch on a word a loop
-// the board would otherwise solve stores on every pass stops it after each store.
+// the board would otherwise solve stores on every pass halts the core in front of each store.
 TEST(FastForwardOff, AWatchedWordInALoopStopsEveryPass) {
     OnBoard on(fixture_path("loops"));
     on->run_for(7500 * kUs); // into the loop that stores 2, 4, 6, ... to `after`
     const uint32_t after = on->symbol_address("after");
     Cpu::DebugControl control;
-    control.watches.push_back({after, 4, on->read_bytes(after, 4)});
+    control.watches.push_back({after, 4, Cpu::DebugWatch::Kind::Write, on->read_bytes(after, 4)});
     on->cpu().attach_debugger(&control);
     uint32_t previous = on->read32(after);
-    for (int hit = 0; hit < 3; ++hit) {
+    for (int hit = 0; hit < 4; ++hit) {
         on->cpu().debug_resume();
         on->run_for(1 * kMs);
         ASSERT_TRUE(on->cpu().debug_halted());
-        EXPECT_EQ(on->read32(after), previous + 2);
+        EXPECT_EQ(control.reason, Cpu::DebugControl::Reason::Watchpoint);
+        EXPECT_EQ(control.hit_address, after);
+        // In front of the store: the word holds what the pass before stored.
+        EXPECT_EQ(on->read32(after), previous + (hit ? 2 : 0));
         previous = on->read32(after);
     }
     on->cpu().attach_debugger(nullptr);

@@ -363,6 +363,12 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     std::snprintf(packet, sizeof packet, "z0,%x,2", handler);
     EXPECT_EQ(gdb.ask(packet), "OK");
     EXPECT_EQ(gdb.ask("D"), "OK");
+    // Detached, the firmware runs on (without --for, until Ctrl-C); the next debugger halts it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client next(sim.port());
+    EXPECT_EQ(next.ask("?"), "T02");
+    EXPECT_GT(next.cycles(), gdb.cycles());
+    next.send_raw(rsp::frame("k"));
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 

@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "board/board.hpp"
-#include "periph/usart.hpp"
+#include <f4sim/testing.hpp>
 
 namespace f4sim::testing {
 
@@ -35,44 +34,26 @@ inline std::string temp_path(const std::string &name) {
     return dir + name;
 }
 
-class OnBoard {
+// The public test board (f4sim::TestBoard, what users of the package test their firmware with),
+// with the few helpers the model tests add: register accesses over the bus, and words by symbol.
+// Every pin change and serial frame is kept, as TestBoard keeps them.
+class OnBoard : public TestBoard {
 public:
-    explicit OnBoard(const std::string &path, BoardConfig config = {})
-        : image_(std::make_unique<ElfImage>(ElfImage::load_file(path))),
-          board_(std::make_unique<Board>(*image_, config)) {
-        // Tests look back at what happened; a board run by the command keeps only running figures.
-        board_->trace().keep_history();
-        for (int n = 1; n <= 6; ++n)
-            board_->usart(n).keep_frames();
-    }
-
-    Board &board() {
-        return *board_;
-    }
-    Board *operator->() {
-        return board_.get();
-    }
-    const ElfImage &image() const {
-        return *image_;
-    }
+    using TestBoard::TestBoard;
 
     // A register access over the bus, as a debugger makes it; an address nothing answers fails the test.
     void poke(uint32_t address, uint32_t value, unsigned size = 4) {
-        EXPECT_TRUE(board_->bus_write(address, size, value)) << hex32(address);
+        EXPECT_TRUE(board().bus_write(address, size, value)) << hex32(address);
     }
     uint32_t peek(uint32_t address) {
         uint32_t value = 0;
-        EXPECT_TRUE(board_->bus_read(address, 4, value)) << hex32(address);
+        EXPECT_TRUE(board().bus_read(address, 4, value)) << hex32(address);
         return value;
     }
 
     uint32_t word_at(const std::string &symbol, uint32_t index = 0) {
-        return board_->read32(board_->symbol_address(symbol) + 4 * index);
+        return word(symbol, index);
     }
-
-private:
-    std::unique_ptr<ElfImage> image_;
-    std::unique_ptr<Board> board_;
 };
 
 } // namespace f4sim::testing

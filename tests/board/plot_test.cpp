@@ -101,22 +101,52 @@ std::vector<Element> parse_xml(const std::string &xml, std::string &error) {
     return elements;
 }
 
-// The instants at which a polyline changes level, read back through the picture's time scale.
-std::vector<double> edge_times_ps(const Element &svg, const Element &line) {
+// The points of an SVG path of M and L commands, one list for each subpath.
+std::vector<std::vector<std::pair<double, double>>> subpaths(const std::string &d) {
+    std::vector<std::vector<std::pair<double, double>>> paths;
+    std::istringstream in(d);
+    for (std::string token; in >> token;) {
+        if (token[0] == 'M')
+            paths.emplace_back();
+        const size_t comma = token.find(',');
+        paths.back().emplace_back(std::stod(token.substr(1, comma - 1)), std::stod(token.substr(comma + 1)));
+    }
+    return paths;
+}
+
+double time_of(const Element &svg, double x) {
     const double from = std::stod(svg.attributes.at("data-from-ps")),
                  to = std::stod(svg.attributes.at("data-to-ps"));
     const double x0 = std::stod(svg.attributes.at("data-x0")), x1 = std::stod(svg.attributes.at("data-x1"));
-    std::vector<std::pair<double, double>> points;
-    std::istringstream in(line.attributes.at("points"));
-    for (std::string point; in >> point;) {
-        const size_t comma = point.find(',');
-        points.emplace_back(std::stod(point.substr(0, comma)), std::stod(point.substr(comma + 1)));
-    }
+    return from + (x - x0) / (x1 - x0) * (to - from);
+}
+
+// The instants at which a pin's path changes level, read back through the picture's time scale.
+std::vector<double> edge_times_ps(const Element &svg, const Element &path) {
     std::vector<double> edges;
-    for (size_t k = 1; k < points.size(); ++k)
-        if (points[k].first == points[k - 1].first && points[k].second != points[k - 1].second)
-            edges.push_back(from + (points[k].first - x0) / (x1 - x0) * (to - from));
+    for (const auto &points : subpaths(path.attributes.at("d")))
+        for (size_t k = 1; k < points.size(); ++k)
+            if (points[k].first == points[k - 1].first && points[k].second != points[k - 1].second)
+                edges.push_back(time_of(svg, points[k].first));
     return edges;
+}
+
+// The elements with an attribute of this value.
+std::vector<const Element *> with(const std::vector<Element> &elements, const std::string &attribute,
+                                  const std::string &value) {
+    std::vector<const Element *> found;
+    for (const Element &element : elements)
+        if (element.attributes.count(attribute) && element.attributes.at(attribute) == value)
+            found.push_back(&element);
+    return found;
+}
+
+std::vector<Element> parsed(const std::string &svg) {
+    std::string error;
+    auto elements = parse_xml(svg, error);
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_FALSE(elements.empty());
+    return elements;
 }
 
 const PinId kPa0{0, 0}, kPd14{3, 14};
@@ -144,7 +174,7 @@ TEST_F(Plot, TracesChangeLevelAtTheInstantsOfThePinTrace) {
 
     std::map<std::string, const Element *> lines;
     for (const Element &element : elements)
-        if (element.name == "polyline")
+        if (element.name == "path" && element.attributes.count("data-pin"))
             lines[element.attributes.at("data-pin")] = &element;
     ASSERT_EQ(lines.size(), 2u);
     const double ps_per_unit = static_cast<double>(window.to - window.from) / 640;
@@ -227,6 +257,152 @@ TEST(PlotAnalog, ScopeTraceStepsToEachSampleAndBreaksWhileTheOutputIsOff) {
     EXPECT_EQ(analog_figures(square, {0, 10 * kMs}), "0.000 to 3.000 V, 1 kHz");
     EXPECT_EQ(analog_figures(dac, {0, 5 * kMs}), "0.750 to 3.000 V, last 0.750 V");
     EXPECT_EQ(analog_figures(dac, {3 * kMs, 3 * kMs + 500 * kUs}), "off");
+}
+
+// A pin nobody drives is drawn as a dashed line at mid height, in a path of its own, with a legend;
+// its driven path starts where the firmware drives it.
+TEST_F(Plot, AFloatingPinIsADashedMidLineWithALegend) {
+    const auto elements = parsed(plot_svg(on->trace(), {kPa0, kPd14}, {}, {0, 1 * kMs}, "pushlight"));
+    const Element &svg = elements.front();
+    const auto floating = with(elements, "data-floating", "PD14");
+    ASSERT_EQ(floating.size(), 1u);
+    EXPECT_EQ(floating[0]->attributes.at("stroke-dasharray"), "4 3");
+    const auto dashes = subpaths(floating[0]->attributes.at("d"));
+    ASSERT_EQ(dashes.size(), 1u);
+    const Picos driven = on->trace().changes_of(kPd14).front().time; // GPIO_Init: z to 0
+    EXPECT_NEAR(time_of(svg, dashes[0].back().first), static_cast<double>(driven), 1e6);
+    EXPECT_EQ(dashes[0].front().second, dashes[0].back().second) << "one level, at mid height";
+    const auto edges = edge_times_ps(svg, *with(elements, "data-pin", "PD14")[0]);
+    ASSERT_EQ(edges.size(), 1u);
+    EXPECT_NEAR(edges[0], static_cast<double>(driven), 1e6);
+    bool legend = false;
+    for (const Element &element : elements)
+        legend = legend || (element.name == "text" && element.text == "floating (z)");
+    EXPECT_TRUE(legend);
+
+    // Driven all through the window: no dashes and no legend.
+    const std::string later = plot_svg(on->trace(), {kPd14}, {}, {1 * kMs, 9 * kMs}, "pushlight");
+    EXPECT_EQ(later.find("data-floating"), std::string::npos);
+    EXPECT_EQ(later.find("floating (z)"), std::string::npos);
+}
+
+// lineecho's picture: the bytes decoded above the frames of both lines are the typed line and the
+// echo the USART sent, at the rate measured from the line.
+TEST(PlotSerial, TheDecodedBytesOfLineechosPictureAreTheTypedTextAndItsEcho) {
+    OnBoard on(firmware_path("lineecho"));
+    const PinId tx{2, 10}, rx{2, 11};
+    on->usart(3).send("hello\r", 2 * kMs);
+    on->run_for(12 * kMs);
+    std::string echoed;
+    for (const UartByte &byte : on->usart(3).transmitted())
+        echoed += static_cast<char>(byte.value);
+    ASSERT_EQ(echoed, "hello");
+    const auto elements = parsed(plot_svg(on->trace(), {rx, tx}, {}, {0, 12 * kMs}, "lineecho"));
+    auto decoded = [&](const std::string &pin) {
+        std::string text;
+        for (const Element *label : with(elements, "data-byte-of", pin)) {
+            text += static_cast<char>(std::stoi(label->attributes.at("data-byte")));
+            EXPECT_EQ(label->attributes.count("visibility"), 0u) << "a 521 us frame is wide enough for its byte";
+        }
+        return text;
+    };
+    EXPECT_EQ(decoded("PC10"), echoed);
+    EXPECT_EQ(decoded("PC11"), "hello\r");
+    EXPECT_EQ(plot_figures(on->trace(), tx, {0, 12 * kMs}), "19204 baud, 5 bytes: \"hello\"");
+    EXPECT_EQ(plot_figures(on->trace(), rx, {0, 12 * kMs}), "19204 baud, 6 bytes: \"hello\\r\"");
+}
+
+// What the decoder takes for a serial line and what it does not.
+TEST(PlotSerial, OnlyFramesWithStopBitsOnBitBoundariesDecode) {
+    const Picos bit = 104'166'667; // 9600 baud
+    // 'A' (0x41, bits low first 1000 0010) then 'z' (0x7A: 0101 1110), idle high between them.
+    auto frame = [&](Picos start, unsigned byte, std::vector<std::pair<Picos, Level>> &out, Picos skew = 0) {
+        Level level = Level::Low;
+        out.emplace_back(start, level);
+        for (int i = 0; i <= 8; ++i) {
+            const Level next = i == 8 || (byte >> i & 1) ? Level::High : Level::Low;
+            if (next != level)
+                out.emplace_back(start + (1 + i) * bit + (i == 3 ? skew : 0), level = next);
+        }
+    };
+    std::vector<std::pair<Picos, Level>> line;
+    frame(1 * kMs, 'A', line);
+    frame(5 * kMs, 'z', line);
+    auto decode = decode_serial(line, Level::High, 10 * kMs);
+    ASSERT_TRUE(decode);
+    EXPECT_NEAR(decode->baud, 9600, 0.5);
+    ASSERT_EQ(decode->frames.size(), 2u);
+    EXPECT_EQ(decode->frames[0].byte, 'A');
+    EXPECT_EQ(decode->frames[1].byte, 'z');
+    EXPECT_EQ(decode->frames[1].start, 5 * kMs);
+
+    std::vector<std::pair<Picos, Level>> skewed; // an edge a third of a bit off its boundary
+    frame(1 * kMs, 'A', skewed);
+    frame(5 * kMs, 'z', skewed, bit / 3);
+    std::vector<std::pair<Picos, Level>> no_stop = line; // the line stays low after the second frame
+    no_stop.pop_back();
+    std::vector<std::pair<Picos, Level>> pulses; // a button: long lows
+    for (int k = 0; k < 4; ++k) {
+        pulses.emplace_back(k * 10 * kMs, Level::High);
+        pulses.emplace_back(k * 10 * kMs + 3 * kMs, Level::Low);
+    }
+    for (const auto &[name, changes] : {std::pair{"skewed", skewed}, {"no stop bit", no_stop}, {"pulses", pulses}})
+        EXPECT_FALSE(decode_serial(changes, Level::High, 50 * kMs)) << name;
+    // A frame the window cuts is not decoded; the ones before it are.
+    const auto cut = decode_serial(line, Level::High, 5 * kMs + 5 * bit);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->frames.size(), 1u);
+}
+
+// Changes closer than a pixel merge into a band that counts them; what the picture keeps and the
+// SVG's size stay the same for a run ten times as long, with the window fixed or open.
+TEST(PlotRecordingSize, DenseChangesBecomeCountedBandsAndTheSizeStaysFlat) {
+    const PinId pin{0, 0};
+    struct Kept {
+        size_t held, svg;
+        long long counted;
+    };
+    auto record = [&](Picos run, bool open) {
+        PlotRecording recording(PlotWindow{0, open ? kNever : run});
+        recording.set_initial(pin, Level::Low);
+        long long changes = 0;
+        for (Picos t = 1000; t < run; t += 500'000, ++changes) // a 1 MHz square wave
+            recording.pin({t, pin, changes % 2 ? Level::Low : Level::High});
+        recording.pin({run - 1, pin, Level::Floating});
+        ++changes;
+        const std::string svg = plot_svg(recording, {pin}, recording.window_until(run), "dense");
+        long long counted = 0;
+        for (const Element &element : parsed(svg))
+            if (element.attributes.count("data-band-of"))
+                counted += std::stoll(element.attributes.at("data-changes"));
+        EXPECT_EQ(counted, changes) << "every change in a band";
+        return Kept{recording.held_bytes(), svg.size(), counted};
+    };
+    for (bool open : {false, true}) {
+        const Kept short_run = record(50 * kMs, open), long_run = record(500 * kMs, open);
+        EXPECT_LE(long_run.held, 2 * PlotRecording::kColumns * sizeof(PlotRecording::Mark)) << open;
+        EXPECT_LE(long_run.held, 2 * short_run.held + 4096) << open;
+        EXPECT_LE(long_run.svg, short_run.svg + 200) << open;
+        EXPECT_EQ(long_run.counted, 10 * short_run.counted - 9) << open;
+    }
+}
+
+// A wave's frequency is labelled when the window holds a whole period: from the window's own
+// crossings, or from the whole run's when the window holds too few of them.
+TEST(PlotAnalog, AFrequencyIsLabelledWhenTheWindowHoldsAPeriod) {
+    AnalogSeries sine{"DAC2 PA5", {}};
+    for (Picos t = 0; t <= 20 * kMs; t += 20 * kUs) // 1 kHz, 50 samples a period
+        sine.samples.emplace_back(t, 1.5 + 1.5 * std::sin(2 * M_PI * static_cast<double>(t) / kMs + 0.3));
+    const struct {
+        PlotWindow window;
+        std::string figures;
+    } cases[] = {
+        {{0, 20 * kMs}, "0.000 to 3.000 V, 1 kHz"},
+        {{5 * kMs + 100 * kUs, 6 * kMs + 300 * kUs}, "0.000 to 3.000 V, 1 kHz"}, // one crossing in it
+        {{5 * kMs + 100 * kUs, 5 * kMs + 600 * kUs}, "0.299 to 3.000 V, last 0.299 V"}, // half a period
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(analog_figures(sine, c.window), c.figures) << c.window.from << ".." << c.window.to;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,65 @@ TEST(ElfImage, RefusesSegmentsThatOverlapOrWrap) {
         EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << refusal(c.bytes);
     // Touching but not overlapping is what a linker makes.
     EXPECT_EQ(refusal(with_second_segment(base, 0x08000008)), "accepted");
+}
+
+// `elf` with a string table of `strings` and a symbol table of `count` functions two bytes apart
+// from 0x08000000, every one named by the table's offset 1.
+std::vector<uint8_t> with_symbols(std::vector<uint8_t> elf, const std::string &strings, uint32_t count) {
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&elf[at], &v, 4); };
+    const uint32_t strtab = static_cast<uint32_t>(elf.size());
+    elf.insert(elf.end(), strings.begin(), strings.end());
+    const uint32_t symtab = static_cast<uint32_t>(elf.size());
+    elf.resize(elf.size() + 16 * (count + 1), 0);
+    for (uint32_t i = 1; i <= count; ++i) {
+        const size_t at = symtab + 16 * i;
+        put32(at, 1);
+        put32(at + 4, 0x08000000 + 2 * (i - 1));
+        put32(at + 8, 2);
+        elf[at + 12] = 0x12; // global function
+        elf[at + 14] = 1;    // defined in section 1
+    }
+    const uint32_t sections = static_cast<uint32_t>(elf.size());
+    elf.resize(elf.size() + 3 * 40, 0);
+    const size_t sym = sections + 40, str = sections + 80;
+    put32(sym + 4, 2); // SHT_SYMTAB
+    put32(sym + 16, symtab);
+    put32(sym + 20, 16 * (count + 1));
+    put32(sym + 24, 2); // its names are in section 2
+    put32(sym + 36, 16);
+    put32(str + 4, 3); // SHT_STRTAB
+    put32(str + 16, strtab);
+    put32(str + 20, static_cast<uint32_t>(strings.size()));
+    put32(32, sections);
+    elf[48] = 3;
+    return elf;
+}
+
+TEST(ElfImage, EachSymbolNameEndsInsideTheStringTable) {
+    const auto base = tiny_elf(0x08000000);
+    const ElfImage named = ElfImage::parse(with_symbols(base, std::string("\0main\0", 6), 1), "fw.elf");
+    EXPECT_EQ(named.symbol("main")->address, 0x08000000u);
+    EXPECT_EQ(named.describe(0x08000001), "main+0x1");
+    EXPECT_EQ(refusal(with_symbols(base, std::string("\0main", 5), 1)),
+              "fw.elf: symbol 1's name runs off the end of the string table");
+    // Empty tables are read as empty (a copy of no bytes into no storage).
+    EXPECT_EQ(refusal(with_symbols(base, "", 0)), "accepted");
+    // A table cut short is named as such, whatever it is.
+    auto cut = with_symbols(base, std::string("\0main\0", 6), 1);
+    cut.resize(cut.size() - 1);
+    EXPECT_NE(refusal(cut).find("truncated (the section headers reach offset"), std::string::npos)
+        << refusal(cut);
+}
+
+TEST(ElfImage, ManySymbolsSharingOneLongNameCostItsLengthOnce) {
+    // 2000 functions named by one 100 000-byte name: a copy of the name per symbol would be 200 MB.
+    const auto elf = with_symbols(tiny_elf(0x08000000), '\0' + std::string(100000, 'a') + '\0', 2000);
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    const ElfImage image = ElfImage::parse(elf, "fw.elf");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(image.symbol_at(0x08000000 + 2 * 1999)->name.size(), 100000u);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024) << "KiB more at the peak";
 }
 
 // A file on disk in this test's own directory.

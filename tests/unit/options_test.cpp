@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace f4sim {
 namespace {
 
@@ -76,12 +80,82 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--analog", "PA1=ramp:0V..3V/0ms"}, "ramp:FROM..TO/PERIOD"},
         {{"a.elf", "--analog", "PA1=sine:1V/1ms"}, "sine:FROM..TO/PERIOD"},
         {{"a.elf", "--analog"}, "--analog"},
+        {{"a.elf", "--summary", "--quiet"}, "--summary needs a file name, not the option --quiet"},
+        {{"a.elf", "--uart3", "--for", "1ms"}, "--uart3 needs stdio, pty, none or a file name"},
+        {{"a.elf", "--for", "--seed=3"}, "--for needs a time, not the option --seed=3"},
+        {{"a.elf", "--", "b.elf", "c.elf"}, "unexpected argument 'b.elf' (one image per run)"},
+        {{"a.elf", "--analog", "PD14=1V"}, "PD14 has no converter channel (the analog inputs: PA0 PA1"},
+        {{"a.elf", "--analog", "PA1=5V"}, "outside what a pin takes (-0.3 V to VDD + 0.3 V = 3.3 V)"},
+        {{"a.elf", "--analog", "PA1=-1V"}, "outside what a pin takes"},
+        {{"a.elf", "--analog", "PA1=sine:0V..3.4V/1ms"}, "outside what a pin takes"},
     };
     for (const auto &c : cases) {
         auto parsed = parse_run_options(c.args);
         ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.names;
         EXPECT_NE(std::get<std::string>(parsed).find(c.names), std::string::npos)
             << std::get<std::string>(parsed);
+    }
+}
+
+TEST(Options, NamesAfterDashesAndValuesThatNeedAWarning) {
+    auto parsed = parse_run_options({"--summary", "./--quiet", "--analog", "PA1=3.2V", "--analog",
+                                     "PC0=ramp:-0.2V..1V/1ms", "--vcd-timescale", "1us", "--for", "1ms",
+                                     "--for", "2ms", "--", "--odd.elf"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    EXPECT_EQ(o.image, "--odd.elf");
+    EXPECT_EQ(o.duration, 2'000'000'000);
+    EXPECT_EQ(o.summary_path, "./--quiet");
+    EXPECT_EQ(o.warnings, (std::vector<std::string>{
+                              "--analog PA1=3.2V: the converter reads what is outside 0 V .. VREF+ (3 V) as "
+                              "its end codes",
+                              "--analog PC0=ramp:-0.2V..1V/1ms: the converter reads what is outside 0 V .. "
+                              "VREF+ (3 V) as its end codes",
+                              "--for given twice ('1ms', then '2ms'): the last one counts",
+                              "--vcd-timescale without --vcd: there is no VCD for it to set"}));
+    auto quiet = parse_run_options({"a.elf", "--vcd", "a.vcd", "--vcd-timescale", "1us", "--analog", "PA1=3V",
+                                    "--watch", "PA0", "--watch", "PA1", "--analog", "PA2=0V"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(quiet)) << std::get<std::string>(quiet);
+    EXPECT_TRUE(std::get<RunOptions>(quiet).warnings.empty());
+}
+
+// The waveform files' options: their values, and a warning when the file they shape is not asked for.
+TEST(Options, WaveformFileOptionsAndTheirFiles) {
+    auto parsed = parse_run_options({"a.elf", "--vcd-pins", "PD12,DAC_OUT2", "--sr-rate", "2.5MHz"});
+    ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &o = std::get<RunOptions>(parsed);
+    ASSERT_TRUE(o.vcd_signals);
+    EXPECT_EQ(o.vcd_signals->pins.size(), 1u);
+    EXPECT_EQ(o.vcd_signals->dac, (std::array<bool, 2>{false, true}));
+    EXPECT_EQ(o.sr_rate_hz, 2'500'000u);
+    EXPECT_EQ(o.warnings, (std::vector<std::string>{
+                              "--vcd-pins without --vcd: there is no VCD for it to choose for",
+                              "--sr-rate without --sr: there is no session file for it to set"}));
+    for (const char *rate : {"0Hz", "2GHz", "10", "1.5Hz", "MHz", "1e6Hz", "10 MHz"}) {
+        auto bad = parse_run_options({"a.elf", "--sr", "a.sr", "--sr-rate", rate});
+        ASSERT_TRUE(std::holds_alternative<std::string>(bad)) << rate;
+        EXPECT_NE(std::get<std::string>(bad).find("for --sr-rate (1Hz to 1GHz"), std::string::npos) << rate;
+    }
+}
+
+TEST(Options, RngWordsComeOnlyFromARegularFileOfBoundedSize) {
+    const std::string dir = ::testing::TempDir() + "rng_words_XXXXXX";
+    std::string folder = dir;
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string fifo = folder + "/fifo", huge = folder + "/huge";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(close(open(huge.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(truncate(huge.c_str(), 17 << 20), 0);
+    const struct {
+        std::string path, error;
+    } cases[] = {{"/dev/zero", "a character device, not a list of words"},
+                 {folder, "a directory, not a list of words"},
+                 {fifo, "a pipe, not a list of words"},
+                 {huge, "17825792 bytes, more than the 16 MiB a list of words may have"}};
+    for (const auto &c : cases) {
+        auto words = read_rng_words(c.path);
+        ASSERT_TRUE(std::holds_alternative<std::string>(words)) << c.path;
+        EXPECT_EQ(std::get<std::string>(words), "bad --rng-words file '" + c.path + "': " + c.error);
     }
 }
 

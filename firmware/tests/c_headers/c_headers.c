@@ -1,5 +1,6 @@
 /* Compiled as C on every build: the device header and the driver headers must stay usable from C, with
  * the same record layouts as in C++. Nothing of it is linked into an image. */
+#include "cortex_m4.h"
 #include "misc.h"
 #include "printf.h"
 #include "stm32f4xx.h"
@@ -33,4 +34,8 @@ void f4kit_c_headers_use(void) {
     gpio.GPIO_Mode = GPIO_Mode_OUT;
     GPIO_Init(GPIOD, &gpio);
     GPIO_WriteBit(GPIOD, GPIO_Pin_14, Bit_SET);
+    /* The core header's inline operations compile as C too. */
+    if (SysTick_Config(168000U) == 0U && __get_PRIMASK() == 0U)
+        NVIC_SetPriority(SysTick_IRQn, NVIC_GetPriority(TIM2_IRQn));
+    __WFI();
 }

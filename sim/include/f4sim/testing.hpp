@@ -7,13 +7,15 @@
 //     board.drive("PA0", f4sim::Level::High, 2_ms);
 //     auto lit = board.run_until_pin("PD14", f4sim::Level::High, 10_ms); // the instant PD14 rose
 //
-// Link the CMake target f4sim::board (find_package(f4sim)). Board, the class underneath, stays
+// Link the CMake target f4sim::testing (find_package(f4sim)). Board, the class underneath, stays
 // reachable through board() for anything this header does not wrap.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,19 +29,70 @@
 
 namespace f4sim {
 
+// A simulated instant or span as a test holds it: picoseconds (a Picos either way round), printed by
+// GoogleTest as seconds ("1.000005952 s"). Differences and sums of times stay times.
+struct Time {
+    Picos ps = 0;
+    constexpr Time() = default;
+    constexpr Time(Picos picos) : ps(picos) {}
+    constexpr operator Picos() const {
+        return ps;
+    }
+};
+constexpr Time operator-(Time a, Time b) {
+    return Time(a.ps - b.ps);
+}
+constexpr Time operator-(Time a, Picos b) {
+    return Time(a.ps - b);
+}
+constexpr Time operator-(Picos a, Time b) {
+    return Time(a - b.ps);
+}
+constexpr Time operator+(Time a, Time b) {
+    return Time(a.ps + b.ps);
+}
+constexpr Time operator+(Time a, Picos b) {
+    return Time(a.ps + b);
+}
+constexpr Time operator+(Picos a, Time b) {
+    return Time(a + b.ps);
+}
+
+// "1.000005952 s": nanoseconds, or every picosecond when the time has a part below one.
+inline std::string time_text(Picos t) {
+    const bool negative = t < 0;
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(t) : static_cast<unsigned long long>(t);
+    char text[48];
+    if (magnitude % 1000 == 0)
+        std::snprintf(text, sizeof text, "%s%llu.%09llu s", negative ? "-" : "",
+                      magnitude / 1'000'000'000'000ULL, magnitude % 1'000'000'000'000ULL / 1000);
+    else
+        std::snprintf(text, sizeof text, "%s%llu.%012llu s", negative ? "-" : "",
+                      magnitude / 1'000'000'000'000ULL, magnitude % 1'000'000'000'000ULL);
+    return text;
+}
+inline std::ostream &operator<<(std::ostream &out, Time t) {
+    return out << time_text(t.ps);
+}
+// GoogleTest's printer, found by argument-dependent lookup (Level's is beside it, in board/pins.hpp).
+inline void PrintTo(Time t, std::ostream *out) {
+    *out << time_text(t.ps);
+}
+
 // Time literals in simulated picoseconds: 5_ms, 250_us, 1_s.
 namespace literals {
-constexpr Picos operator""_s(unsigned long long n) {
-    return static_cast<Picos>(n) * kPicosPerSecond;
+constexpr Time operator""_s(unsigned long long n) {
+    return Time(static_cast<Picos>(n) * kPicosPerSecond);
 }
-constexpr Picos operator""_ms(unsigned long long n) {
-    return static_cast<Picos>(n) * 1'000'000'000;
+constexpr Time operator""_ms(unsigned long long n) {
+    return Time(static_cast<Picos>(n) * 1'000'000'000);
 }
-constexpr Picos operator""_us(unsigned long long n) {
-    return static_cast<Picos>(n) * 1'000'000;
+constexpr Time operator""_us(unsigned long long n) {
+    return Time(static_cast<Picos>(n) * 1'000'000);
 }
-constexpr Picos operator""_ns(unsigned long long n) {
-    return static_cast<Picos>(n) * 1'000;
+constexpr Time operator""_ns(unsigned long long n) {
+    return Time(static_cast<Picos>(n) * 1'000);
 }
 } // namespace literals
 
@@ -62,13 +115,17 @@ public:
     Board *operator->() {
         return board_.get();
     }
-    Picos now() const {
+    // The ELF file as loaded: its symbols, sections and entry point.
+    const ElfImage &image() const {
+        return *image_;
+    }
+    Time now() const {
         return board_->now();
     }
 
     // ---- inputs ----------------------------------------------------------------------------
     // Drives `pin` ("PA0") to `level` now, or at the absolute instant `at`; Level::Floating releases it.
-    void drive(const std::string &pin, Level level, std::optional<Picos> at = std::nullopt) {
+    void drive(const std::string &pin, Level level, std::optional<Time> at = std::nullopt) {
         const PinId id = pin_of(pin);
         if (at)
             board_->drive_at(id, level, *at);
@@ -90,8 +147,8 @@ public:
         board_->set_analog(pin_of(pin), *parsed);
     }
     // Types `text` on USART`usart`'s receive line at the line's own rate, from now or from `at`.
-    void send_serial(const std::string &text, int usart = 3, std::optional<Picos> at = std::nullopt) {
-        board_->usart(usart).send(text, at.value_or(now()));
+    void send_serial(const std::string &text, int usart = 3, std::optional<Time> at = std::nullopt) {
+        board_->usart(usart).send(text, at.value_or(now()).ps);
     }
 
     // ---- running ---------------------------------------------------------------------------
@@ -100,19 +157,18 @@ public:
     }
     // Runs until `done()` holds, looked at every `poll` of simulated time, for at most `timeout`.
     // Returns the time it was first seen to hold, or nothing when the timeout passed first.
-    std::optional<Picos> run_until(const std::function<bool()> &done, Picos timeout,
-                                   Picos poll = 10'000'000) {
+    std::optional<Time> run_until(const std::function<bool()> &done, Picos timeout, Picos poll = 10'000'000) {
         const Picos end = now() + timeout;
         while (!done()) {
-            if (now() >= end)
+            if (now() >= end || board_->cpu().exited()) // exited: by semihosting, nothing runs any more
                 return std::nullopt;
-            board_->run_until(std::min(end, now() + poll));
+            board_->run_until(std::min(end, board_->now() + poll));
         }
         return now();
     }
     // Runs until `pin` shows `level` (at once if it already does); returns the exact instant of
     // the change from the pin trace, or nothing after `timeout`.
-    std::optional<Picos> run_until_pin(const std::string &pin, Level level, Picos timeout) {
+    std::optional<Time> run_until_pin(const std::string &pin, Level level, Picos timeout) {
         const PinId id = pin_of(pin);
         const Picos start = now();
         if (board_->level(id) == level)
@@ -127,7 +183,7 @@ public:
     }
     // Runs until USART`usart` has sent `text` (anywhere in what it sent); returns the end of the
     // stop bit of its last byte, or nothing after `timeout`.
-    std::optional<Picos> run_until_serial(const std::string &text, Picos timeout, int usart = 3) {
+    std::optional<Time> run_until_serial(const std::string &text, Picos timeout, int usart = 3) {
         if (!run_until([&] { return serial_output(usart).find(text) != std::string::npos; }, timeout))
             return std::nullopt;
         const auto &bytes = board_->usart(usart).transmitted();
@@ -139,7 +195,7 @@ public:
         return now();
     }
     // Runs until the 32-bit word at `symbol` holds `value`.
-    std::optional<Picos> run_until_symbol(const std::string &symbol, uint32_t value, Picos timeout) {
+    std::optional<Time> run_until_symbol(const std::string &symbol, uint32_t value, Picos timeout) {
         const uint32_t address = board_->symbol_address(symbol);
         return run_until([&] { return board_->read32(address) == value; }, timeout);
     }
