@@ -12,6 +12,7 @@
 #include "core/unicorn_writes.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
+#include "picture_size.hpp"
 #include "periph/dma.hpp"
 #include "periph/usart.hpp"
 #include "qemu_peer.hpp"
@@ -198,5 +199,6 @@ int main(int argc, char **argv) {
     const std::string tests = kFirmware + "tests/";
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
-           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | image_sizes(F4KIT_FIRMWARE_DIR);
+           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | picture_size(kFirmware + "pulsebank.elf") |
+           image_sizes(F4KIT_FIRMWARE_DIR);
 }

@@ -129,6 +129,7 @@ void Board::attach(Peripheral &peripheral) {
 }
 
 void Board::reset() {
+    const uint32_t ccr = cpu_->control().ccr; // what the core's decoded blocks were checked for
     exceptions_.reset();
     irq_sources_.fill(0);
     rcc_->reset();
@@ -146,14 +147,10 @@ void Board::reset() {
         timer->reset();
     system_control_->reset();
     reset_requested_ = false;
-    // After a system reset the core starts on a fresh engine: code translated before the reset
-    // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
-    // stops in front of it (the block then runs twice).
-    if (cpu_->cycles() != 0) {
-        auto fresh = make_cpu();
-        fresh->continue_counts(*cpu_);
-        cpu_ = std::move(fresh);
-    }
+    // The core keeps its engine (a new one costs milliseconds, and a firmware may reset itself
+    // in a loop): its translations stay valid for the same flash, and the hooked block's is
+    // dropped with the hook.
+    cpu_->ccr_changed(ccr);
     cpu_->reset(clocks().hclk);
 }
 
@@ -215,8 +212,18 @@ void Board::run_until(Picos end) {
         }
     };
     while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
-        if (reset_requested_)
+        if (reset_requested_) {
+            // SYSRESETREQ resets the system through the chip's reset pulse generator, which holds
+            // every part in reset for at least 20 us before the core fetches its vectors again.
             reset();
+            held_in_reset_until_ = now() + kSystemResetPulse;
+        }
+        if (now() < held_in_reset_until_) {
+            const Picos next = std::min({scheduler_.next_time(), end, held_in_reset_until_});
+            cpu_->idle_until(next);
+            scheduler_.advance_to(cpu_->now());
+            continue;
+        }
         const bool was_idle = cpu_idle();
         cpu_->take_pending_exception();
         // A sleeping core is still asleep by its last look: idle() looks again whether an interrupt
@@ -589,15 +596,6 @@ bool Board::bus_write(uint32_t address, unsigned size, uint32_t value, const std
 // ---- registers by name -----------------------------------------------------------------------
 
 namespace {
-// One named block of registers somewhere in the address space, and how to read it quietly.
-struct NamedBlock {
-    std::string name;
-    uint32_t base;
-    const RegisterTable *table;
-    std::function<uint32_t(uint32_t address)> peek;
-    bool clocked;
-};
-
 std::string field_value(const Field &field, uint32_t value) {
     const uint32_t v = field.get(value);
     if (v < 10)
@@ -615,33 +613,32 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 } // namespace
 
-static std::vector<NamedBlock> named_blocks(const std::vector<Peripheral *> &models, SystemControl &scb) {
-    std::vector<NamedBlock> blocks;
-    for (Peripheral *model : models)
+std::vector<Board::RegisterBlockAt> Board::register_map() const {
+    std::vector<RegisterBlockAt> blocks;
+    for (const Peripheral *model : models_)
         for (const RegisterBlock &block : model->register_blocks())
-            blocks.push_back({block.name, model->base() + block.offset, block.table,
-                              [model](uint32_t address) { return model->peek(address - model->base()); },
-                              model->clocked()});
-    for (const RegisterBlock &block : scb.register_blocks())
-        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table,
-                          [&scb](uint32_t address) { return scb.peek(address); }, true});
+            blocks.push_back({block.name, model->base() + block.offset, block.table});
+    for (const RegisterBlock &block : system_control_->register_blocks())
+        blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table});
     std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const NamedBlock &a, const NamedBlock &b) { return a.base < b.base; });
+                     [](const RegisterBlockAt &a, const RegisterBlockAt &b) { return a.base < b.base; });
     return blocks;
 }
 
 std::optional<std::string> Board::peripheral_report(std::string_view name) const {
-    for (const NamedBlock &block : named_blocks(models_, *system_control_)) {
+    for (const RegisterBlockAt &block : register_map()) {
         if (!same_name(block.name, name))
             continue;
+        Peripheral *model = peripheral_at(block.base);
         std::string text = block.name + " at " + hex32(block.base) +
-                           (block.clocked ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
+                           (!model || model->clocked() ? "" : " (clock off in RCC: the bus reads 0)") + "\n";
         size_t width = 0;
         for (const Register &reg : block.table->rows())
             width = std::max(width, reg.name.size());
         for (const Register &reg : block.table->rows()) {
             const uint32_t address = block.base + reg.offset;
-            const uint32_t value = block.peek(address);
+            const uint32_t value =
+                model ? model->peek(address - model->base()) : system_control_->peek(address);
             text += "  " + reg.name + std::string(width - reg.name.size(), ' ') + " " + hex32(address) +
                     " = " + hex32(value) + " ";
             for (const Field &field : reg.fields)
@@ -655,7 +652,7 @@ std::optional<std::string> Board::peripheral_report(std::string_view name) const
 
 std::vector<std::string> Board::peripheral_names() const {
     std::vector<std::string> names;
-    for (const NamedBlock &block : named_blocks(models_, *system_control_))
+    for (const RegisterBlockAt &block : register_map())
         names.push_back(block.name);
     return names;
 }

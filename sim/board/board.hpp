@@ -39,6 +39,7 @@ class Dac;
 class Tim;
 class SystemControl;
 class FlashInterface;
+class RegisterTable;
 class Semihosting;
 
 // An access nothing answers, or memory where there is none (a test's read32 of an unmapped address).
@@ -259,6 +260,16 @@ public:
     const std::vector<Peripheral *> &models() const {
         return models_;
     }
+    // Every named block of registers (the models', the system control space's), in address order.
+    struct RegisterBlockAt {
+        std::string name;
+        uint32_t base;
+        const RegisterTable *table;
+    };
+    std::vector<RegisterBlockAt> register_map() const;
+    SystemControl &system_control() {
+        return *system_control_;
+    }
 
 private:
     Picos scheduler_now() const override {
@@ -312,6 +323,8 @@ private:
     uint32_t stack_bottom_ = 0;
     bool stack_warned_ = false;
     bool reset_requested_ = false;
+    static constexpr Picos kSystemResetPulse = 20'000'000; // 20 us
+    Picos held_in_reset_until_ = 0;
     bool powering_up_ = true; // pin levels found at power-on are the trace's start, not changes
 };
 

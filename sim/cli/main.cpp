@@ -17,6 +17,8 @@ int main(int argc, char **argv) {
     try {
         if (args[0] == "test") // scenario files: their own small command line (cli/scenario.hpp)
             return f4sim::test_command(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (args[0] == "svd")
+            return f4sim::svd_command(args);
         auto parsed = f4sim::parse_command_line(args);
         if (auto *error = std::get_if<std::string>(&parsed)) {
             const std::string hint = args[0] == "run" || args[0] == "tour"

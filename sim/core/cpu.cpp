@@ -143,12 +143,25 @@ void Cpu::reset(uint64_t clock_hz) {
     locked_ = false;
     pending_interrupt_ = -1;
     pending_fault_.reset();
-    hook_next_ = {};
+    fault_report_.clear();
+    hook_next_ = {}; // the next quantum drops the hooked block's translation with its hook
     sleep_ = thumb::Hint::None;
     event_ = false;
     fault_status_ = {};
+    // A system reset runs on this same engine: what the last run left in it goes back to what a
+    // new one holds (the registers the architecture leaves unknown read as zero, as at power-on).
+    lazy_fp_owed_ = lazy_fp_due_ = stack_thumb_clear_ = masking_changed_ = hint_pending_ = false;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        set_reg(r, 0);
+    for (int d = UC_ARM_REG_D0; d <= UC_ARM_REG_D15; ++d)
+        set_reg64(d, 0);
+    set_reg(UC_ARM_REG_FPSCR, 0);
+    set_reg(UC_ARM_REG_PSP, 0);
+    clear_exclusive_monitor();
+    fp_context_control_changed();
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
@@ -636,7 +649,7 @@ void Cpu::bus_error(uint32_t address, bool write) {
                                   std::string(write ? "write to" : "read of") + " unmapped address " +
                                       hex32(address),
                                   running_ ? access_pc() : 0, running_ ? access_place() : std::string()};
-    const uint32_t load = write || !running_ ? 0 : faulting_load(address);
+    const uint32_t load = write || !running_ ? 0 : access_in_block(address, true);
     if (load == 0) {
         request_stop();
         return;
@@ -655,10 +668,10 @@ void Cpu::bus_error(uint32_t address, bool write) {
     uc_emu_stop(uc_);
 }
 
-// The load in the running block that read `address`: the block's one bus access, or else the
-// first load whose address, worked out from the registers as they are now (in front of the
-// faulting instruction), covers it. 0 when no load does.
-uint32_t Cpu::faulting_load(uint32_t address) const {
+// The load (or store) in the running block that reached `address`: the block's one bus access,
+// or else the first load (store) whose address, worked out from the registers as they are now (in
+// front of the instruction making the access), covers it. 0 when none does.
+uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (pc_current())
         return pc();
     if (current_block().bus_access != kNoUniqueAccess)
@@ -666,7 +679,7 @@ uint32_t Cpu::faulting_load(uint32_t address) const {
     const uint32_t end = block_address_ + current_block().size;
     for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
         const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
-        if (load.rn < 0 || !load.load)
+        if (load.rn < 0 || load.load != is_load)
             continue;
         uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
         if (load.rm >= 0)
@@ -694,6 +707,10 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
     }
     running_ = false;
+    if (resume_at_) {
+        set_reg(UC_ARM_REG_PC, resume_at_ | 1);
+        resume_at_ = 0;
+    }
     restore_rounding();
     if (stale_to_) {
         check(uc_ctl_remove_cache(uc_, stale_from_, stale_to_), "drop translation");

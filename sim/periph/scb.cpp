@@ -298,6 +298,12 @@ uint32_t SystemControl::peek(uint32_t address) {
     return value_at(address - kBase, handled);
 }
 
+bool SystemControl::decodes(uint32_t address) {
+    bool handled = true;
+    value_at(address - kBase, handled);
+    return handled || address - kBase == kStir;
+}
+
 uint32_t SystemControl::value_at(uint32_t offset, bool &handled) {
     const Cpu &cpu = board_.cpu();
     const ExceptionState &exceptions = board_.exceptions();

@@ -24,6 +24,8 @@ public:
     // stays, the lazy FP state is not settled, nothing is refused or warned about).
     std::vector<RegisterBlock> register_blocks() const;
     uint32_t peek(uint32_t address);
+    // Whether a read of `address` reaches a modelled register (STIR, which only takes writes, included).
+    bool decodes(uint32_t address);
 
     uint32_t vtor() const {
         return vtor_;

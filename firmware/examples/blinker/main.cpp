@@ -24,10 +24,10 @@ void GPIO_INIT_EXAMPLE(void) {
     GPIO_InitTypeDef GPIO_InitStructure;
 
     // Clock of port D on.
-    RCC_AHB1PeriphClockCmd(0x00000008, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00000008, ENABLE); // RCC_AHB1Periph_GPIOD
 
     // Pin 14: general-purpose output, push-pull, 100 MHz, no pull.
-    GPIO_InitStructure.GPIO_Pin = 0x4000;
+    GPIO_InitStructure.GPIO_Pin = 0x4000; // GPIO_Pin_14
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_OUT;
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_100MHz;
@@ -40,7 +40,7 @@ void TIMER_INIT_EXAMPLE(void) {
     TIM_TimeBaseInitTypeDef TIM_TimeBaseInitStructure;
 
     // Clock of TIM2 (APB1) on.
-    RCC_APB1PeriphClockCmd(0x00000001, ENABLE);
+    RCC_APB1PeriphClockCmd(0x00000001, ENABLE); // RCC_APB1Periph_TIM2
 
     // Up-counting, no clock division, prescaler 999, period 8399. The update event this forces to load
     // the prescaler also sets the update flag.
@@ -52,7 +52,7 @@ void TIMER_INIT_EXAMPLE(void) {
     TIM_TimeBaseInit(TIM2, &TIM_TimeBaseInitStructure);
 
     // Update interrupt on at the timer, then the counter starts.
-    TIM_ITConfig(TIM2, 0x0001, ENABLE);
+    TIM_ITConfig(TIM2, 0x0001, ENABLE); // TIM_IT_Update
     TIM_Cmd(TIM2, ENABLE);
 }
 
@@ -70,8 +70,8 @@ void NVIC_INIT_EXAMPLE(uint16_t IRQ) {
 // Clear the update flag, reading it again after each write so the handler never leaves while it still
 // reads set, then count the interrupt.
 void TIM2_IRQHandler(void) {
-    while ((TIM2->SR & 0x0001) != 0) {
-        TIM2->SR = TIM2->SR & ~0x0001UL;
+    while ((TIM2->SR & 0x0001) != 0) {   // SR.UIF
+        TIM2->SR = TIM2->SR & ~0x0001UL; // SR.UIF
     }
     timer_tick = timer_tick + 1;
 }
@@ -91,7 +91,7 @@ int main(void) {
     while (1) {
         while (timer_tick <= 4) {
         }
-        GPIOD->ODR = GPIOD->ODR ^ 0x4000;
+        GPIOD->ODR = GPIOD->ODR ^ 0x4000; // ODR.ODR14
         timer_tick = 0;
     }
 }

@@ -26,8 +26,8 @@ void USART_INIT_EXAMPLE(void) {
     USART_InitTypeDef USART_InitStructure;
 
     // Clocks: port C (AHB1) and USART3 (APB1).
-    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE);
-    RCC_APB1PeriphClockCmd(0x00040000, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE); // RCC_AHB1Periph_GPIOC
+    RCC_APB1PeriphClockCmd(0x00040000, ENABLE); // RCC_APB1Periph_USART3
 
     // Route PC10 and PC11 to USART3 (AF7) before configuring the pins.
     GPIO_PinAFConfig(GPIOC, 10, 7);
@@ -37,21 +37,21 @@ void USART_INIT_EXAMPLE(void) {
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0400;
+    GPIO_InitStructure.GPIO_Pin = 0x0400; // GPIO_Pin_10
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0800;
+    GPIO_InitStructure.GPIO_Pin = 0x0800; // GPIO_Pin_11
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     // 19200 baud, 8 data bits, 1 stop bit, no parity, no flow control, receive and transmit.
     USART_InitStructure.USART_BaudRate = 19200;
-    USART_InitStructure.USART_WordLength = 0x0000;
-    USART_InitStructure.USART_StopBits = 0x0000;
-    USART_InitStructure.USART_Parity = 0x0000;
-    USART_InitStructure.USART_HardwareFlowControl = 0x0000;
-    USART_InitStructure.USART_Mode = 0x000C;
+    USART_InitStructure.USART_WordLength = 0x0000;          // USART_WordLength_8b
+    USART_InitStructure.USART_StopBits = 0x0000;            // USART_StopBits_1
+    USART_InitStructure.USART_Parity = 0x0000;              // USART_Parity_No
+    USART_InitStructure.USART_HardwareFlowControl = 0x0000; // USART_HardwareFlowControl_None
+    USART_InitStructure.USART_Mode = 0x000C;                // USART_Mode_Rx | USART_Mode_Tx
     USART_Init(USART3, &USART_InitStructure);
 
     USART_Cmd(USART3, ENABLE);
@@ -62,10 +62,10 @@ void USART_INIT_EXAMPLE(void) {
 // anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
 // the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
 void UART_SEND_EXAMPLE(char byte) {
-    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    while (USART_GetFlagStatus(USART3, USART_FLAG_TXE) == RESET) {
     }
     USART_SendData(USART3, static_cast<uint8_t>(byte));
-    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
+    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) { // USART_FLAG_TC
     }
 }
 
@@ -85,7 +85,7 @@ void Delay(volatile uint32_t nCount) {
 
 // The generator's bus clock, then the generator itself.
 void RNG_INIT_EXAMPLE(void) {
-    RCC_AHB2PeriphClockCmd(0x00000040, ENABLE);
+    RCC_AHB2PeriphClockCmd(0x00000040, ENABLE); // RCC_AHB2Periph_RNG
     RNG_Cmd(ENABLE);
 }
 
@@ -94,7 +94,7 @@ uint32_t GET_ZUFALL_EXAMPLE(uint8_t bit) {
     uint32_t random;
 
     // Data ready; no time-out: without its clock the generator never gets there.
-    while (RNG_GetFlagStatus(0x0001) == RESET) {
+    while (RNG_GetFlagStatus(0x0001) == RESET) { // RNG_FLAG_DRDY
     }
     // Reading the word clears data ready until the next word is done. The top `bit` bits: a shift by 22
     // for 10 (a shift by 32 would be undefined, so all 32 bits and none are handled apart).

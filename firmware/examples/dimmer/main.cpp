@@ -20,11 +20,11 @@ void TIMER_PWM_INIT_EXAMPLE(void) {
     TIM_OCInitTypeDef TIM_OCInitStructure;
 
     // Clocks: TIM4 (APB1) and port D (AHB1).
-    RCC_APB1PeriphClockCmd(0x00000004, ENABLE);
-    RCC_AHB1PeriphClockCmd(0x00000008, ENABLE);
+    RCC_APB1PeriphClockCmd(0x00000004, ENABLE); // RCC_APB1Periph_TIM4
+    RCC_AHB1PeriphClockCmd(0x00000008, ENABLE); // RCC_AHB1Periph_GPIOD
 
     // PD12 and PD13: alternate function, push-pull, 100 MHz, no pull.
-    GPIO_InitStructure.GPIO_Pin = 0x3000;
+    GPIO_InitStructure.GPIO_Pin = 0x3000; // GPIO_Pin_12 | GPIO_Pin_13
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_100MHz;
@@ -45,7 +45,7 @@ void TIMER_PWM_INIT_EXAMPLE(void) {
     TIM_TimeBaseInit(TIM4, &TIM_TimeBaseInitStructure);
 
     // PWM mode 1, output on, active high, compare value 0 (straight into CCR1/CCR2: no preload yet).
-    TIM_OCInitStructure.TIM_OCMode = 0x0060;
+    TIM_OCInitStructure.TIM_OCMode = 0x0060; // CCMRx.OCxM = PWM mode 1
     TIM_OCInitStructure.TIM_OutputState = 1;
     TIM_OCInitStructure.TIM_Pulse = 0;
     TIM_OCInitStructure.TIM_OCPolarity = 0;
@@ -53,8 +53,8 @@ void TIMER_PWM_INIT_EXAMPLE(void) {
     TIM_OC2Init(TIM4, &TIM_OCInitStructure);
 
     // From now on new compare values take effect at the next update; the same for the period.
-    TIM_OC1PreloadConfig(TIM4, 0x0008);
-    TIM_OC2PreloadConfig(TIM4, 0x0008);
+    TIM_OC1PreloadConfig(TIM4, 0x0008); // TIM_OCPreload_Enable
+    TIM_OC2PreloadConfig(TIM4, 0x0008); // TIM_OCPreload_Enable
     TIM_ARRPreloadConfig(TIM4, ENABLE);
 
     // Count, with both duties at 0.

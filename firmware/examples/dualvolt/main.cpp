@@ -55,21 +55,21 @@ void ADC_INIT_EXAMPLE(void) {
     GPIO_InitTypeDef GPIO_InitStructure;
 
     // Clocks: GPIOA and DMA2 (AHB1), ADC3 (APB2).
-    RCC_AHB1PeriphClockCmd(0x00400001, ENABLE);
-    RCC_APB2PeriphClockCmd(0x00000400, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00400001, ENABLE); // RCC_AHB1Periph_GPIOA | RCC_AHB1Periph_DMA2
+    RCC_APB2PeriphClockCmd(0x00000400, ENABLE); // RCC_APB2Periph_ADC3
 
     // DMA2 Stream 0, channel 2 (ADC3): ADC3 DR to the two half-words, circularly, high priority.
-    DMA_InitStructure.DMA_Channel = 0x04000000;
+    DMA_InitStructure.DMA_Channel = 0x04000000; // SxCR.CHSEL = 2
     DMA_InitStructure.DMA_PeripheralBaseAddr = 0x4001224C;
     DMA_InitStructure.DMA_Memory0BaseAddr = reinterpret_cast<uint32_t>(&ADC3ConvertedValue);
     DMA_InitStructure.DMA_DIR = 0;
     DMA_InitStructure.DMA_BufferSize = 2;
     DMA_InitStructure.DMA_PeripheralInc = 0;
-    DMA_InitStructure.DMA_MemoryInc = 0x0400;
-    DMA_InitStructure.DMA_PeripheralDataSize = 0x0800;
-    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;
-    DMA_InitStructure.DMA_Mode = 0x0100;
-    DMA_InitStructure.DMA_Priority = 0x00020000;
+    DMA_InitStructure.DMA_MemoryInc = 0x0400;          // SxCR.MINC
+    DMA_InitStructure.DMA_PeripheralDataSize = 0x0800; // SxCR.PSIZE = half-word
+    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;     // SxCR.MSIZE = half-word
+    DMA_InitStructure.DMA_Mode = 0x0100;               // DMA_Mode_Circular
+    DMA_InitStructure.DMA_Priority = 0x00020000;       // SxCR.PL = high
     DMA_InitStructure.DMA_FIFOMode = 0;
     DMA_InitStructure.DMA_FIFOThreshold = 1;
     DMA_InitStructure.DMA_MemoryBurst = 0;
@@ -79,7 +79,7 @@ void ADC_INIT_EXAMPLE(void) {
     DMA_Cmd(DMA2_Stream0, ENABLE);
 
     // PA1 and PA2 analog: the digital input is cut off, no pulls.
-    GPIO_InitStructure.GPIO_Pin = 0x0006;
+    GPIO_InitStructure.GPIO_Pin = 0x0006; // GPIO_Pin_1 | GPIO_Pin_2
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AN;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
     GPIO_Init(GPIOA, &GPIO_InitStructure);
@@ -92,18 +92,18 @@ void ADC_INIT_EXAMPLE(void) {
     ADC_CommonInit(&ADC_CommonInitStructure);
 
     // 12 bits, right-aligned, a sequence of two ranks repeated for ever, started by software only.
-    ADC_InitStructure.ADC_Resolution = 0;
+    ADC_InitStructure.ADC_Resolution = 0; // ADC_Resolution_12b
     ADC_InitStructure.ADC_ScanConvMode = ENABLE;
     ADC_InitStructure.ADC_ContinuousConvMode = ENABLE;
     ADC_InitStructure.ADC_ExternalTrigConvEdge = 0;
     ADC_InitStructure.ADC_ExternalTrigConv = 0;
-    ADC_InitStructure.ADC_DataAlign = 0;
+    ADC_InitStructure.ADC_DataAlign = 0; // ADC_DataAlign_Right
     ADC_InitStructure.ADC_NbrOfConversion = 2;
     ADC_Init(ADC3, &ADC_InitStructure);
 
     // Rank 1 channel 1 (PA1), rank 2 channel 2 (PA2), 28 sampling cycles each: 40 cycles a conversion.
-    ADC_RegularChannelConfig(ADC3, 1, 1, 2);
-    ADC_RegularChannelConfig(ADC3, 2, 2, 2);
+    ADC_RegularChannelConfig(ADC3, 1, 1, 2); // ADC_SampleTime_28Cycles
+    ADC_RegularChannelConfig(ADC3, 2, 2, 2); // ADC_SampleTime_28Cycles
 
     // A request per result, and still after the stream's last item: the circular stream needs them.
     ADC_DMARequestAfterLastTransferCmd(ADC3, ENABLE);
@@ -119,8 +119,8 @@ void USART_INIT_EXAMPLE(void) {
     USART_InitTypeDef USART_InitStructure;
 
     // Clocks: port C (AHB1) and USART3 (APB1).
-    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE);
-    RCC_APB1PeriphClockCmd(0x00040000, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE); // RCC_AHB1Periph_GPIOC
+    RCC_APB1PeriphClockCmd(0x00040000, ENABLE); // RCC_APB1Periph_USART3
 
     // Route PC10 and PC11 to USART3 (AF7) before configuring the pins.
     GPIO_PinAFConfig(GPIOC, 10, 7);
@@ -130,25 +130,25 @@ void USART_INIT_EXAMPLE(void) {
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0400;
+    GPIO_InitStructure.GPIO_Pin = 0x0400; // GPIO_Pin_10
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0800;
+    GPIO_InitStructure.GPIO_Pin = 0x0800; // GPIO_Pin_11
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     // 19200 baud, 8 data bits, 1 stop bit, no parity, no flow control, receive and transmit.
     USART_InitStructure.USART_BaudRate = 19200;
-    USART_InitStructure.USART_WordLength = 0x0000;
-    USART_InitStructure.USART_StopBits = 0x0000;
-    USART_InitStructure.USART_Parity = 0x0000;
-    USART_InitStructure.USART_HardwareFlowControl = 0x0000;
-    USART_InitStructure.USART_Mode = 0x000C;
+    USART_InitStructure.USART_WordLength = 0x0000;          // USART_WordLength_8b
+    USART_InitStructure.USART_StopBits = 0x0000;            // USART_StopBits_1
+    USART_InitStructure.USART_Parity = 0x0000;              // USART_Parity_No
+    USART_InitStructure.USART_HardwareFlowControl = 0x0000; // USART_HardwareFlowControl_None
+    USART_InitStructure.USART_Mode = 0x000C;                // USART_Mode_Rx | USART_Mode_Tx
     USART_Init(USART3, &USART_InitStructure);
 
     // Receive-not-empty interrupt on, then the USART itself.
-    USART_ITConfig(USART3, 0x0525, ENABLE);
+    USART_ITConfig(USART3, 0x0525, ENABLE); // USART_IT_RXNE
     USART_Cmd(USART3, ENABLE);
 }
 
@@ -168,10 +168,10 @@ void NVIC_INIT_EXAMPLE(uint16_t IRQ) {
 // anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
 // the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
 void UART_SEND_EXAMPLE(char byte) {
-    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    while (USART_GetFlagStatus(USART3, USART_FLAG_TXE) == RESET) {
     }
     USART_SendData(USART3, static_cast<uint8_t>(byte));
-    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
+    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) { // USART_FLAG_TC
     }
 }
 
@@ -186,10 +186,10 @@ void UART_SEND_TEXT_EXAMPLE(const volatile char *buffer) {
 // Line receiver: store bytes until a line feed, a carriage return or the 20th byte ends the line, then
 // terminate it and raise string_complete. While the flag is up every byte is read and dropped.
 void USART3_IRQHandler(void) {
-    if (USART_GetITStatus(USART3, 0x0525) != SET) {
+    if (USART_GetITStatus(USART3, 0x0525) != SET) { // USART_IT_RXNE
         return;
     }
-    USART_ClearITPendingBit(USART3, 0x0525);
+    USART_ClearITPendingBit(USART3, 0x0525); // USART_IT_RXNE
 
     // Always empty the receiver.
     read_buffer_single = static_cast<char>(USART3->DR & 0xFF);

@@ -19,25 +19,25 @@ void DAC_INIT_EXAMPLE(void) {
     DAC_InitTypeDef DAC_InitStructure;
 
     // Clocks: the DAC (APB1) and port A (AHB1).
-    RCC_APB1PeriphClockCmd(0x20000000, ENABLE);
-    RCC_AHB1PeriphClockCmd(0x00000001, ENABLE);
+    RCC_APB1PeriphClockCmd(0x20000000, ENABLE); // RCC_APB1Periph_DAC
+    RCC_AHB1PeriphClockCmd(0x00000001, ENABLE); // RCC_AHB1Periph_GPIOA
 
     // PA5 analog: the digital input and output stages are cut off from the pin, the DAC drives it.
-    GPIO_InitStructure.GPIO_Pin = 0x0020;
+    GPIO_InitStructure.GPIO_Pin = 0x0020; // GPIO_Pin_5
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AN;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
     GPIO_Init(GPIOA, &GPIO_InitStructure);
 
     // Channel 2: no trigger, no wave generation, output buffer on.
-    DAC_InitStructure.DAC_Trigger = 0;
+    DAC_InitStructure.DAC_Trigger = 0; // DAC_Trigger_None
     DAC_InitStructure.DAC_WaveGeneration = 0;
     DAC_InitStructure.DAC_LFSRUnmask_TriangleAmplitude = 0;
     DAC_InitStructure.DAC_OutputBuffer = 0;
-    DAC_Init(0x10, &DAC_InitStructure);
+    DAC_Init(0x10, &DAC_InitStructure); // DAC_Channel_2
 
     // Code 0, 12-bit right-aligned, then the channel on.
     DAC_SetChannel2Data(0, 0);
-    DAC_Cmd(0x10, ENABLE);
+    DAC_Cmd(0x10, ENABLE); // DAC_Channel_2
 }
 
 } // extern "C"

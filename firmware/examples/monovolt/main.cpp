@@ -44,11 +44,11 @@ void ADC_INIT_EXAMPLE(void) {
     GPIO_InitTypeDef GPIO_InitStructure;
 
     // Clocks: GPIOA (AHB1), ADC3 (APB2).
-    RCC_AHB1PeriphClockCmd(0x00000001, ENABLE);
-    RCC_APB2PeriphClockCmd(0x00000400, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00000001, ENABLE); // RCC_AHB1Periph_GPIOA
+    RCC_APB2PeriphClockCmd(0x00000400, ENABLE); // RCC_APB2Periph_ADC3
 
     // PA1 analog: the digital input is cut off, no pulls.
-    GPIO_InitStructure.GPIO_Pin = 0x0002;
+    GPIO_InitStructure.GPIO_Pin = 0x0002; // GPIO_Pin_1
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AN;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
     GPIO_Init(GPIOA, &GPIO_InitStructure);
@@ -61,17 +61,17 @@ void ADC_INIT_EXAMPLE(void) {
     ADC_CommonInit(&ADC_CommonInitStructure);
 
     // 12 bits, right-aligned, a sequence of one rank, one conversion per software start.
-    ADC_InitStructure.ADC_Resolution = 0;
+    ADC_InitStructure.ADC_Resolution = 0; // ADC_Resolution_12b
     ADC_InitStructure.ADC_ScanConvMode = ENABLE;
     ADC_InitStructure.ADC_ContinuousConvMode = DISABLE;
     ADC_InitStructure.ADC_ExternalTrigConvEdge = 0;
     ADC_InitStructure.ADC_ExternalTrigConv = 0;
-    ADC_InitStructure.ADC_DataAlign = 0;
+    ADC_InitStructure.ADC_DataAlign = 0; // ADC_DataAlign_Right
     ADC_InitStructure.ADC_NbrOfConversion = 1;
     ADC_Init(ADC3, &ADC_InitStructure);
 
     // Rank 1 channel 1 (PA1), 28 sampling cycles: 40 cycles a conversion.
-    ADC_RegularChannelConfig(ADC3, 1, 1, 2);
+    ADC_RegularChannelConfig(ADC3, 1, 1, 2); // ADC_SampleTime_28Cycles
 
     // Power on; nothing converts until a software start.
     ADC_Cmd(ADC3, ENABLE);
@@ -83,8 +83,8 @@ void USART_INIT_EXAMPLE(void) {
     USART_InitTypeDef USART_InitStructure;
 
     // Clocks: port C (AHB1) and USART3 (APB1).
-    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE);
-    RCC_APB1PeriphClockCmd(0x00040000, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00000004, ENABLE); // RCC_AHB1Periph_GPIOC
+    RCC_APB1PeriphClockCmd(0x00040000, ENABLE); // RCC_APB1Periph_USART3
 
     // Route PC10 and PC11 to USART3 (AF7) before configuring the pins.
     GPIO_PinAFConfig(GPIOC, 10, 7);
@@ -94,25 +94,25 @@ void USART_INIT_EXAMPLE(void) {
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_UP;
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0400;
+    GPIO_InitStructure.GPIO_Pin = 0x0400; // GPIO_Pin_10
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AF;
-    GPIO_InitStructure.GPIO_Pin = 0x0800;
+    GPIO_InitStructure.GPIO_Pin = 0x0800; // GPIO_Pin_11
     GPIO_Init(GPIOC, &GPIO_InitStructure);
 
     // 19200 baud, 8 data bits, 1 stop bit, no parity, no flow control, receive and transmit.
     USART_InitStructure.USART_BaudRate = 19200;
-    USART_InitStructure.USART_WordLength = 0x0000;
-    USART_InitStructure.USART_StopBits = 0x0000;
-    USART_InitStructure.USART_Parity = 0x0000;
-    USART_InitStructure.USART_HardwareFlowControl = 0x0000;
-    USART_InitStructure.USART_Mode = 0x000C;
+    USART_InitStructure.USART_WordLength = 0x0000;          // USART_WordLength_8b
+    USART_InitStructure.USART_StopBits = 0x0000;            // USART_StopBits_1
+    USART_InitStructure.USART_Parity = 0x0000;              // USART_Parity_No
+    USART_InitStructure.USART_HardwareFlowControl = 0x0000; // USART_HardwareFlowControl_None
+    USART_InitStructure.USART_Mode = 0x000C;                // USART_Mode_Rx | USART_Mode_Tx
     USART_Init(USART3, &USART_InitStructure);
 
     // Receive-not-empty interrupt on, then the USART itself.
-    USART_ITConfig(USART3, 0x0525, ENABLE);
+    USART_ITConfig(USART3, 0x0525, ENABLE); // USART_IT_RXNE
     USART_Cmd(USART3, ENABLE);
 }
 
@@ -132,10 +132,10 @@ void NVIC_INIT_EXAMPLE(uint16_t IRQ) {
 // anything was sent, so right after the transmitter comes on (it first sends an idle frame, holding
 // the first byte meanwhile) the wait for TC would return at once and the next byte would replace it.
 void UART_SEND_EXAMPLE(char byte) {
-    while (USART_GetFlagStatus(USART3, 0x0080) == RESET) {
+    while (USART_GetFlagStatus(USART3, USART_FLAG_TXE) == RESET) {
     }
     USART_SendData(USART3, static_cast<uint8_t>(byte));
-    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) {
+    while (USART_GetFlagStatus(USART3, 0x0040) == RESET) { // USART_FLAG_TC
     }
 }
 
@@ -150,10 +150,10 @@ void UART_SEND_TEXT_EXAMPLE(const volatile char *buffer) {
 // Line receiver: store bytes until a line feed, a carriage return or the 20th byte ends the line, then
 // terminate it and raise string_complete. While the flag is up every byte is read and dropped.
 void USART3_IRQHandler(void) {
-    if (USART_GetITStatus(USART3, 0x0525) != SET) {
+    if (USART_GetITStatus(USART3, 0x0525) != SET) { // USART_IT_RXNE
         return;
     }
-    USART_ClearITPendingBit(USART3, 0x0525);
+    USART_ClearITPendingBit(USART3, 0x0525); // USART_IT_RXNE
 
     // Always empty the receiver.
     read_buffer_single = static_cast<char>(USART3->DR & 0xFF);
@@ -191,7 +191,7 @@ int main(void) {
         ADC_SoftwareStartConv(ADC3);
 
         // One look at EOC per start: a conversion not finished yet is followed by the next start at once.
-        if (ADC_GetFlagStatus(ADC3, 0x02) == RESET) {
+        if (ADC_GetFlagStatus(ADC3, 0x02) == RESET) { // ADC_FLAG_EOC
             continue;
         }
 

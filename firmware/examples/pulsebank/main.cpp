@@ -26,7 +26,7 @@ void TIM1_Config(void) {
     TIM_TimeBaseInitTypeDef TIM_TimeBaseStructure;
 
     // Clock of TIM1 (APB2) on.
-    RCC_APB2PeriphClockCmd(0x00000001, ENABLE);
+    RCC_APB2PeriphClockCmd(0x00000001, ENABLE); // RCC_APB2Periph_TIM1
 
     // Period 15, no prescaler, no clock division, up-counting; the repetition counter stays 0, so every
     // overflow is an update event.
@@ -46,10 +46,10 @@ void DMA_PWM_INIT(void) {
     DMA_InitTypeDef DMA_InitStructure;
 
     // Clocks: port A (bit 0) and DMA2 (bit 22).
-    RCC_AHB1PeriphClockCmd(0x00400001, ENABLE);
+    RCC_AHB1PeriphClockCmd(0x00400001, ENABLE); // RCC_AHB1Periph_GPIOA | RCC_AHB1Periph_DMA2
 
     // PA0-PA5: push-pull outputs, 100 MHz, no pull.
-    GPIO_InitStructure.GPIO_Pin = 0x003F;
+    GPIO_InitStructure.GPIO_Pin = 0x003F; // GPIO_Pin_0 to GPIO_Pin_5, or'd
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_OUT;
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_100MHz;
     GPIO_InitStructure.GPIO_OType = GPIO_OType_PP;
@@ -61,17 +61,17 @@ void DMA_PWM_INIT(void) {
     // Stream 5 of DMA2 from its reset state: channel 6 (TIM1_UP), Pwm_Memory to GPIOA->ODR, 100
     // half-words per pass, circular, high priority, direct mode, single transfers.
     DMA_DeInit(DMA2_Stream5);
-    DMA_InitStructure.DMA_Channel = 0x0C000000;
+    DMA_InitStructure.DMA_Channel = 0x0C000000; // SxCR.CHSEL = 6
     DMA_InitStructure.DMA_PeripheralBaseAddr = 0x40020014;
     DMA_InitStructure.DMA_Memory0BaseAddr = reinterpret_cast<uint32_t>(Pwm_Memory);
-    DMA_InitStructure.DMA_DIR = 0x40;
+    DMA_InitStructure.DMA_DIR = 0x40; // DMA_DIR_MemoryToPeripheral
     DMA_InitStructure.DMA_BufferSize = 100;
     DMA_InitStructure.DMA_PeripheralInc = 0;
-    DMA_InitStructure.DMA_MemoryInc = 0x400;
-    DMA_InitStructure.DMA_PeripheralDataSize = 0x800;
-    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;
-    DMA_InitStructure.DMA_Mode = 0x100;
-    DMA_InitStructure.DMA_Priority = 0x20000;
+    DMA_InitStructure.DMA_MemoryInc = 0x400;          // SxCR.MINC
+    DMA_InitStructure.DMA_PeripheralDataSize = 0x800; // SxCR.PSIZE = half-word
+    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;    // SxCR.MSIZE = half-word
+    DMA_InitStructure.DMA_Mode = 0x100;               // DMA_Mode_Circular
+    DMA_InitStructure.DMA_Priority = 0x20000;         // SxCR.PL = high
     DMA_InitStructure.DMA_FIFOMode = 0;
     DMA_InitStructure.DMA_FIFOThreshold = 1;
     DMA_InitStructure.DMA_MemoryBurst = 0;
@@ -80,7 +80,7 @@ void DMA_PWM_INIT(void) {
     DMA_Cmd(DMA2_Stream5, ENABLE);
 
     // Last: TIM1's update requests (UDE) reach the running stream.
-    TIM_DMACmd(TIM1, 0x0100, ENABLE);
+    TIM_DMACmd(TIM1, 0x0100, ENABLE); // TIM_DMA_Update
 }
 
 // The pattern from sixteen duty values (slots high per period: 0 never, 100 or more always), rewritten

@@ -30,7 +30,7 @@ void TIM6_Config(void);
 void TIM6_Config(void) {
     TIM_TimeBaseInitTypeDef TIM_TimeBaseStructure;
 
-    RCC_APB1PeriphClockCmd(0x00000010, ENABLE);
+    RCC_APB1PeriphClockCmd(0x00000010, ENABLE); // RCC_APB1Periph_TIM6
 
     TIM_TimeBaseStructInit(&TIM_TimeBaseStructure);
     TIM_TimeBaseStructure.TIM_Period = 255;
@@ -40,7 +40,7 @@ void TIM6_Config(void) {
     TIM_TimeBaseInit(TIM6, &TIM_TimeBaseStructure);
 
     // Master mode "update": every update event pulses TRGO.
-    TIM_SelectOutputTrigger(TIM6, 0x0020);
+    TIM_SelectOutputTrigger(TIM6, 0x0020); // TIM_TRGOSource_Update
 
     // Triggers start now; they do nothing until the DAC channel and its DMA request are on.
     TIM_Cmd(TIM6, ENABLE);
@@ -53,11 +53,11 @@ void DMA_DAC_INIT_EXAMPLE(void) {
     DMA_InitTypeDef DMA_InitStructure;
 
     // Clocks: the DAC (APB1), port A and DMA1 (AHB1).
-    RCC_APB1PeriphClockCmd(0x20000000, ENABLE);
-    RCC_AHB1PeriphClockCmd(0x00200001, ENABLE);
+    RCC_APB1PeriphClockCmd(0x20000000, ENABLE); // RCC_APB1Periph_DAC
+    RCC_AHB1PeriphClockCmd(0x00200001, ENABLE); // RCC_AHB1Periph_GPIOA | RCC_AHB1Periph_DMA1
 
     // PA5 analog: the DAC drives it.
-    GPIO_InitStructure.GPIO_Pin = 0x0020;
+    GPIO_InitStructure.GPIO_Pin = 0x0020; // GPIO_Pin_5
     GPIO_InitStructure.GPIO_Mode = GPIO_Mode_AN;
     GPIO_InitStructure.GPIO_PuPd = GPIO_PuPd_NOPULL;
     GPIO_Init(GPIOA, &GPIO_InitStructure);
@@ -65,25 +65,25 @@ void DMA_DAC_INIT_EXAMPLE(void) {
     TIM6_Config();
 
     // Channel 2: triggered by TIM6's TRGO, no wave generation, output buffer on.
-    DAC_InitStructure.DAC_Trigger = 4;
+    DAC_InitStructure.DAC_Trigger = 4; // DAC_Trigger_T6_TRGO
     DAC_InitStructure.DAC_WaveGeneration = 0;
     DAC_InitStructure.DAC_LFSRUnmask_TriangleAmplitude = 0;
     DAC_InitStructure.DAC_OutputBuffer = 0;
-    DAC_Init(0x10, &DAC_InitStructure);
+    DAC_Init(0x10, &DAC_InitStructure); // DAC_Channel_2
 
     // DMA1 stream 6, channel 7: the 32 half-words of the table, one per request, into DHR12R2, for ever.
     DMA_DeInit(DMA1_Stream6);
-    DMA_InitStructure.DMA_Channel = 0x0E000000;
+    DMA_InitStructure.DMA_Channel = 0x0E000000;            // DMA_Channel_7
     DMA_InitStructure.DMA_PeripheralBaseAddr = 0x40007414; // DAC DHR12R2
     DMA_InitStructure.DMA_Memory0BaseAddr = reinterpret_cast<uint32_t>(&Sine12bit);
-    DMA_InitStructure.DMA_DIR = 0x40; // memory to peripheral
+    DMA_InitStructure.DMA_DIR = 0x40; // DMA_DIR_MemoryToPeripheral
     DMA_InitStructure.DMA_BufferSize = 32;
     DMA_InitStructure.DMA_PeripheralInc = 0;          // fixed
-    DMA_InitStructure.DMA_MemoryInc = 0x400;          // one item on per transfer
-    DMA_InitStructure.DMA_PeripheralDataSize = 0x800; // half-word
-    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;    // half-word
-    DMA_InitStructure.DMA_Mode = 0x100;               // circular
-    DMA_InitStructure.DMA_Priority = 0x20000;         // high
+    DMA_InitStructure.DMA_MemoryInc = 0x400;          // SxCR.MINC: one item on per transfer
+    DMA_InitStructure.DMA_PeripheralDataSize = 0x800; // SxCR.PSIZE = half-word
+    DMA_InitStructure.DMA_MemoryDataSize = 0x2000;    // SxCR.MSIZE = half-word
+    DMA_InitStructure.DMA_Mode = 0x100;               // DMA_Mode_Circular
+    DMA_InitStructure.DMA_Priority = 0x20000;         // SxCR.PL = high
     DMA_InitStructure.DMA_FIFOMode = 0;               // direct mode
     DMA_InitStructure.DMA_FIFOThreshold = 1;          // half full (unused in direct mode)
     DMA_InitStructure.DMA_MemoryBurst = 0;            // single
@@ -93,8 +93,8 @@ void DMA_DAC_INIT_EXAMPLE(void) {
     DMA_Cmd(DMA1_Stream6, ENABLE);
 
     // The channel on, then its DMA request: from the next trigger on each one fetches a sample.
-    DAC_Cmd(0x10, ENABLE);
-    DAC_DMACmd(0x10, ENABLE);
+    DAC_Cmd(0x10, ENABLE);    // DAC_Channel_2
+    DAC_DMACmd(0x10, ENABLE); // DAC_Channel_2
 }
 
 } // extern "C"
