@@ -207,8 +207,9 @@ public:
         enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
         std::vector<DebugWatch> watches;
-        // A step halts in front of the next instruction the core comes to: the one after the
-        // instruction it executes, or the first of a handler it enters or returns from first.
+        // A step executes one instruction and halts in front of the next: after an exception
+        // return, where that returns to; after SVC or a fault, at its handler. An interrupt taken
+        // meanwhile runs to its return unseen, as a probe that steps with interrupts serviced does.
         // With a range, the core steps on while it stays inside [range_start, range_end).
         bool stepping = false;
         uint32_t range_start = 0, range_end = 0;
@@ -250,11 +251,15 @@ private:
     bool debug_wants_hook() const;
     bool watched_bytes_changed();
     bool watch_hit(uint32_t at);
-    bool step_done(uint32_t at) const;
+    bool step_done(uint32_t at);
     Semihosting *semihosting_ = nullptr;
     bool exited_ = false;
     DebugControl *debug_ = nullptr;
-    bool watches_stale_ = false; // the instruction let through wrote watched bytes
+    bool watches_stale_ = false; // the instruction let through reached watched bytes, as reported
+    bool watch_pending_ = false; // ... not reported yet: the core halts after it
+    bool halted_at_access_ = false; // the last halt was in front of a watched access
+    uint32_t step_ipsr_ = 0;        // the exception a step started in (0: thread mode)
+    bool step_started_ = false;     // the step's instruction has come up in that context
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
