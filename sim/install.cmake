@@ -11,6 +11,10 @@ set_target_properties(f4sim_board PROPERTIES EXPORT_NAME board)
 set_target_properties(f4sim_probe PROPERTIES EXPORT_NAME probe)
 set_target_properties(f4sim_testing PROPERTIES EXPORT_NAME testing)
 target_include_directories(f4sim_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/f4sim>)
+# A sanitized library needs its runtime in whatever links it.
+if(F4KIT_SANITIZE)
+  target_link_options(f4sim_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=${F4KIT_SANITIZE}>)
+endif()
 target_include_directories(f4sim_testing INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 foreach(layer core periph board probe)

@@ -144,20 +144,17 @@ void Board::attach(Peripheral &peripheral) {
 }
 
 void Board::reset() {
+    const uint32_t ccr = cpu_->control().ccr; // what the core's decoded blocks were checked for
     exceptions_.reset();
     irq_sources_.fill(0);
     for (auto &model : owned_)
         model->reset();
     system_control_->reset();
     reset_requested_ = false;
-    // After a system reset the core starts on a fresh engine: code translated before the reset
-    // would keep the instruction hooks of its own time, which unicorn mishandles when a quantum
-    // stops in front of it (the block then runs twice).
-    if (cpu_->cycles() != 0) {
-        auto fresh = make_cpu();
-        fresh->continue_counts(*cpu_);
-        cpu_ = std::move(fresh);
-    }
+    // The core keeps its engine (a new one costs milliseconds, and a firmware may reset itself
+    // in a loop): its translations stay valid for the same flash, and the hooked block's is
+    // dropped with the hook.
+    cpu_->ccr_changed(ccr);
     cpu_->reset(clocks().hclk);
 }
 
@@ -219,8 +216,18 @@ void Board::run_until(Picos end) {
         }
     };
     while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
-        if (reset_requested_)
+        if (reset_requested_) {
+            // SYSRESETREQ resets the system through the chip's reset pulse generator, which holds
+            // every part in reset for at least 20 us before the core fetches its vectors again.
             reset();
+            held_in_reset_until_ = now() + kSystemResetPulse;
+        }
+        if (now() < held_in_reset_until_) {
+            const Picos next = std::min({scheduler_.next_time(), end, held_in_reset_until_});
+            cpu_->idle_until(next);
+            scheduler_.advance_to(cpu_->now());
+            continue;
+        }
         const bool was_idle = cpu_idle();
         cpu_->take_pending_exception();
         // A sleeping core is still asleep by its last look: idle() looks again whether an interrupt

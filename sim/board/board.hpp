@@ -327,6 +327,8 @@ private:
     uint32_t stack_bottom_ = 0;
     bool stack_warned_ = false;
     bool reset_requested_ = false;
+    static constexpr Picos kSystemResetPulse = 20'000'000; // 20 us
+    Picos held_in_reset_until_ = 0;
     bool powering_up_ = true; // pin levels found at power-on are the trace's start, not changes
 };
 

@@ -143,12 +143,25 @@ void Cpu::reset(uint64_t clock_hz) {
     locked_ = false;
     pending_interrupt_ = -1;
     pending_fault_.reset();
-    hook_next_ = {};
+    fault_report_.clear();
+    hook_next_ = {}; // the next quantum drops the hooked block's translation with its hook
     sleep_ = thumb::Hint::None;
     event_ = false;
     fault_status_ = {};
+    // A system reset runs on this same engine: what the last run left in it goes back to what a
+    // new one holds (the registers the architecture leaves unknown read as zero, as at power-on).
+    lazy_fp_owed_ = lazy_fp_due_ = stack_thumb_clear_ = masking_changed_ = hint_pending_ = false;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        set_reg(r, 0);
+    for (int d = UC_ARM_REG_D0; d <= UC_ARM_REG_D15; ++d)
+        set_reg64(d, 0);
+    set_reg(UC_ARM_REG_FPSCR, 0);
+    set_reg(UC_ARM_REG_PSP, 0);
+    clear_exclusive_monitor();
+    fp_context_control_changed();
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_BASEPRI, 0);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
@@ -267,10 +280,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
-        if (thumb::is_fixed_to_float(first, second) && hook_fixed_to_float(at)) {
-            stale_from_ = stale_to_ ? std::min(stale_from_, address) : address;
-            stale_to_ = std::max(stale_to_, address + size);
-        }
+        if (thumb::is_fixed_to_float(first, second))
+            info->stops |= kStopFixedToFloat;
         const thumb::Hint hint = thumb::hint(first, second);
         if (hint != thumb::Hint::None)
             info->stops |= kStopHint;
@@ -340,10 +351,6 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const BlockInfo &info = decode_block(address, size);
-    if (stale_to_) {
-        stop_before_block(uc, address); // translated again, with the hook, once the run has stopped
-        return;
-    }
     if (info.stops & kStopBranchToSelf) {
         parked_ = true;
         stop_before_block(uc, address);
@@ -361,6 +368,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
         hook_next_ = {address, size};
+        stop_before_block(uc, address);
+        return;
+    }
+    if ((info.stops & kStopFixedToFloat) && !hooked && rounding_matters(address, size)) {
+        hook_next_ = {address, size}; // (next quantum)
         stop_before_block(uc, address);
         return;
     }
@@ -539,6 +551,7 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
         return;
     }
     const auto at = static_cast<uint32_t>(address);
+    self->round_fixed_to_float(at);
     if (!self->pending_fault_ && self->check_instruction(at))
         return;
     if (self->fp_access_)
@@ -556,29 +569,29 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
     }
 }
 
-bool Cpu::hook_fixed_to_float(uint32_t at) {
-    if (!fixed_to_float_.insert(at).second)
-        return false;
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_fixed_to_float), this, at, at + 4),
-          "conversion hook");
-    return true;
+bool Cpu::rounding_matters(uint32_t block, uint32_t size) const {
+    constexpr uint32_t kRMode = 3u << 22;
+    if (reg(UC_ARM_REG_FPSCR) & kRMode)
+        return true;
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at)))
+        if (code_halfword(at) == 0xEEE1 && (code_halfword(at + 2) & 0x0FFF) == 0x0A10) // VMSR FPSCR, Rt
+            return true;
+    return false;
 }
 
-void Cpu::on_fixed_to_float(uc_struct *, uint64_t address, uint32_t, void *user) {
+// In front of each instruction of a hooked block: the program's RMode back after a conversion,
+// round-to-nearest for the next one.
+void Cpu::round_fixed_to_float(uint32_t at) {
     constexpr uint32_t kRMode = 3u << 22;
-    auto *self = static_cast<Cpu *>(user);
-    const auto at = static_cast<uint32_t>(address);
-    if (at == self->rounding_back_at_)
-        self->restore_rounding();
-    // Code in RAM may have changed since the hook was added: look again.
-    if (!thumb::is_fixed_to_float(self->code_halfword(at), self->code_halfword(at + 2)))
+    if (at == rounding_back_at_)
+        restore_rounding();
+    if (!thumb::is_fixed_to_float(code_halfword(at), code_halfword(at + 2)))
         return;
-    const uint32_t fpscr = self->reg(UC_ARM_REG_FPSCR);
+    const uint32_t fpscr = reg(UC_ARM_REG_FPSCR);
     if (fpscr & kRMode) {
-        self->program_rounding_ = fpscr & kRMode;
-        self->rounding_back_at_ = at + 4;
-        self->set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
+        program_rounding_ = fpscr & kRMode;
+        rounding_back_at_ = at + 4;
+        set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
     }
 }
 
@@ -599,7 +612,7 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
     stop_mask_ =
-        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
+        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint | kStopFixedToFloat |
                              (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
@@ -636,7 +649,7 @@ void Cpu::bus_error(uint32_t address, bool write) {
                                   std::string(write ? "write to" : "read of") + " unmapped address " +
                                       hex32(address),
                                   running_ ? access_pc() : 0, running_ ? access_place() : std::string()};
-    const uint32_t load = write || !running_ ? 0 : faulting_load(address);
+    const uint32_t load = write || !running_ ? 0 : access_in_block(address, true);
     if (load == 0) {
         request_stop();
         return;
@@ -655,10 +668,10 @@ void Cpu::bus_error(uint32_t address, bool write) {
     uc_emu_stop(uc_);
 }
 
-// The load in the running block that read `address`: the block's one bus access, or else the
-// first load whose address, worked out from the registers as they are now (in front of the
-// faulting instruction), covers it. 0 when no load does.
-uint32_t Cpu::faulting_load(uint32_t address) const {
+// The load (or store) in the running block that reached `address`: the block's one bus access,
+// or else the first load (store) whose address, worked out from the registers as they are now (in
+// front of the instruction making the access), covers it. 0 when none does.
+uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (pc_current())
         return pc();
     if (current_block().bus_access != kNoUniqueAccess)
@@ -666,7 +679,7 @@ uint32_t Cpu::faulting_load(uint32_t address) const {
     const uint32_t end = block_address_ + current_block().size;
     for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
         const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
-        if (load.rn < 0 || !load.load)
+        if (load.rn < 0 || load.load != is_load)
             continue;
         uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
         if (load.rm >= 0)
@@ -694,11 +707,11 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
     }
     running_ = false;
-    restore_rounding();
-    if (stale_to_) {
-        check(uc_ctl_remove_cache(uc_, stale_from_, stale_to_), "drop translation");
-        stale_from_ = stale_to_ = 0;
+    if (resume_at_) {
+        set_reg(UC_ARM_REG_PC, resume_at_ | 1);
+        resume_at_ = 0;
     }
+    restore_rounding();
     if (instruction_hook_installed_)
         hook_next_ = {}; // the hooked pass is over: the next quantum runs without the hook
     if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "loop_solver.hpp"
@@ -74,14 +73,9 @@ public:
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
-    // Registers as after a reset: MSP and PC from the table the chip sees at address 0.
+    // Registers as after a reset: MSP and PC from the table the chip sees at address 0. The cycle
+    // and instruction counts go on.
     void reset(uint64_t clock_hz);
-    // A core that replaces `earlier` on a system reset keeps counting its cycles and instructions.
-    void continue_counts(const Cpu &earlier) {
-        cycles_ = base_cycles_ = earlier.cycles_;
-        idle_cycles_ = earlier.idle_cycles_;
-        skipped_passes_ = earlier.skipped_passes_;
-    }
 
     // Executes until the core's time reaches `limit` (give or take one basic block), or something
     // needs the board's attention: an exception to take, a park, a fault.
@@ -212,8 +206,9 @@ public:
         enum class Reason { None, Step, Breakpoint, Watchpoint, Request, Trap, Fault, Lockup };
         std::vector<uint32_t> breakpoints;
         std::vector<DebugWatch> watches;
-        // A step halts in front of the next instruction the core comes to: the one after the
-        // instruction it executes, or the first of a handler it enters or returns from first.
+        // A step executes one instruction and halts in front of the next: after an exception
+        // return, where that returns to; after SVC or a fault, at its handler. An interrupt taken
+        // meanwhile runs to its return unseen, as a probe that steps with interrupts serviced does.
         // With a range, the core steps on while it stays inside [range_start, range_end).
         bool stepping = false;
         uint32_t range_start = 0, range_end = 0;
@@ -255,11 +250,15 @@ private:
     bool debug_wants_hook() const;
     bool watched_bytes_changed();
     bool watch_hit(uint32_t at);
-    bool step_done(uint32_t at) const;
+    bool step_done(uint32_t at);
     Semihosting *semihosting_ = nullptr;
     bool exited_ = false;
     DebugControl *debug_ = nullptr;
-    bool watches_stale_ = false; // the instruction let through wrote watched bytes
+    bool watches_stale_ = false; // the instruction let through reached watched bytes, as reported
+    bool watch_pending_ = false; // ... not reported yet: the core halts after it
+    bool halted_at_access_ = false; // the last halt was in front of a watched access
+    uint32_t step_ipsr_ = 0;        // the exception a step started in (0: thread mode)
+    bool step_started_ = false;     // the step's instruction has come up in that context
     size_t debug_hook_ = 0;
     bool debug_hook_installed_ = false;
     bool debug_halted_ = false;
@@ -278,7 +277,7 @@ private:
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
-                             kStopLoop = 16, kStopHint = 32;
+                             kStopLoop = 16, kStopHint = 32, kStopFixedToFloat = 64;
     static constexpr int kLoopFailuresTolerated = 16;
     struct Loop {
         loop::Program program;
@@ -310,7 +309,7 @@ private:
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
-    uint32_t faulting_load(uint32_t address) const;
+    uint32_t access_in_block(uint32_t address, bool is_load) const;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
@@ -348,18 +347,17 @@ private:
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, instruction_hook_ = 0, interrupt_hook_ = 0;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ =
-        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint; // the facts that matter now
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint |
+                         kStopFixedToFloat; // the facts that matter now
     // unicorn rounds a conversion from fixed point to floating point as FPSCR.RMode says, the
-    // architecture always to nearest: each such conversion has an instruction hook over it and the
-    // instruction after it, which runs it under round-to-nearest and then puts RMode back.
-    static void on_fixed_to_float(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    bool hook_fixed_to_float(uint32_t at);
+    // architecture always to nearest. A block with one runs with the instruction hook whenever
+    // RMode is not round-to-nearest (or the block may change it), and the hook runs each such
+    // conversion under round-to-nearest, putting the program's RMode back after it.
+    bool rounding_matters(uint32_t block, uint32_t size) const;
+    void round_fixed_to_float(uint32_t at);
     void restore_rounding();
-    std::unordered_set<uint32_t> fixed_to_float_; // conversions with their hook
-    uint32_t rounding_back_at_ = 0;              // the instruction after a conversion run to nearest
-    uint32_t program_rounding_ = 0;              // the program's RMode bits meanwhile
-    uint32_t stale_from_ = 0, stale_to_ = 0;     // a translation made before a hook was added
+    uint32_t rounding_back_at_ = 0; // the instruction after a conversion run to nearest
+    uint32_t program_rounding_ = 0; // the program's RMode bits meanwhile
     // One block at a time runs on its own with an instruction hook, which finds the instruction
     // that faults in front of itself: an FPU instruction while CPACR denies the FPU, or a load,
     // store or division the alignment and division checks fail. `hook_next_` is the block the
@@ -403,6 +401,7 @@ private:
         bool sets_pc = false; // unicorn stopped with its PC at the block's start: `pc` is put back
     };
     std::optional<PendingFault> pending_fault_;
+    uint32_t resume_at_ = 0; // unicorn was stopped inside a store: the next instruction, to run from
     // A block's instructions as the alignment and division checks go through them, kept for the
     // blocks met so far (flash only changes with a new image).
     struct CheckStep {

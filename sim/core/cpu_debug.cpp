@@ -8,13 +8,18 @@
 #include <cstring>
 
 #include "core_host.hpp"
+#include "cpu_faults.hpp"
+#include "exceptions.hpp"
+#include "memory.hpp"
 #include "cpu.hpp"
 #include "thumb.hpp"
 
 namespace f4sim {
 
 // unicorn keeps translated blocks with the hooks they were made with: after adding or removing an
-// instruction hook, everything is translated afresh so that every block sees it or none does.
+// instruction hook, everything is translated afresh so that every block sees it or none does. The
+// blocks are dropped by the ranges code can run from (flash, its alias at 0, SRAM): unicorn's
+// whole-cache flush clears its entire code buffer instead, seconds on a busy machine.
 void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
     debug_ = control;
     const bool want = debug_wants_hook();
@@ -25,7 +30,10 @@ void Cpu::attach_debugger(DebugControl *control, bool may_remove) {
     else
         uc_hook_del(uc_, debug_hook_);
     debug_hook_installed_ = want;
-    uc_ctl_flush_tlb(uc_); // (named for the TLB, it flushes the translation blocks)
+    for (const auto &[base, size] : {std::pair{map::kFlashBase, map::kFlashSize},
+                                     {map::kFlashAliasBase, map::kFlashSize},
+                                     {map::kSramBase, map::kSramSize}})
+        uc_ctl_remove_cache(uc_, base, static_cast<uint64_t>(base) + size);
 }
 
 bool Cpu::debug_wants_hook() const {
@@ -47,7 +55,11 @@ bool Cpu::debug_halted() {
             debug_halt(Reason::Step);
     }
     if (!debug_halted_ && !debug_->watches.empty()) {
-        if (watches_stale_) {
+        if (watch_pending_) {
+            watch_pending_ = false;
+            refresh_watches();
+            debug_halt(Reason::Watchpoint);
+        } else if (watches_stale_) {
             watches_stale_ = false;
             refresh_watches();
         } else if (watched_bytes_changed()) {
@@ -61,6 +73,7 @@ void Cpu::debug_halt(DebugControl::Reason reason) {
     if (debug_)
         debug_->reason = reason;
     debug_halted_ = true;
+    halted_at_access_ = false;
 }
 
 void Cpu::debug_resume() {
@@ -69,6 +82,8 @@ void Cpu::debug_resume() {
         debug_->reason = DebugControl::Reason::None;
     resume_pc_ = pc();
     resume_cycles_ = cycles_;
+    step_ipsr_ = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    step_started_ = false;
     attach_debugger(debug_);
 }
 
@@ -165,12 +180,24 @@ bool Cpu::watch_hit(uint32_t at) {
     return false;
 }
 
-// A step is done in front of the first instruction other than the one it started at (or the same
-// one, executed: a branch to itself), unless a range step is still inside its range.
-bool Cpu::step_done(uint32_t at) const {
-    if (at == resume_pc_ && cycles_at(at) == resume_cycles_)
-        return false;
-    return !(at >= debug_->range_start && at < debug_->range_end);
+// Whether a step halts in front of the instruction at `at`. In the context it started in, the
+// first instruction met is the step's own (after an interrupt that came before it has returned),
+// the next one ends the step unless a range step is still inside its range. In another context:
+// one the step returned to (its exception is no longer active) or a handler SVC or a fault
+// entered ends it; an interrupt's handler does not.
+bool Cpu::step_done(uint32_t at) {
+    const uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+    if (ipsr == step_ipsr_) {
+        if (!step_started_) {
+            step_started_ = true;
+            return false;
+        }
+        return !(at >= debug_->range_start && at < debug_->range_end);
+    }
+    if (step_ipsr_ != 0 && !exceptions_.active(static_cast<int>(step_ipsr_)))
+        return true;
+    const bool synchronous = (ipsr >= uint32_t(exc::kHardFault) && ipsr <= uint32_t(exc::kUsageFault)) || ipsr == uint32_t(exc::kSvCall);
+    return synchronous && step_started_;
 }
 
 void Cpu::code_changed(uint32_t address, uint32_t length) {
@@ -221,18 +248,27 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     Reason reason = Reason::None;
     // The instruction halted in front of (and now let through) is the one at the resume point.
     const auto resuming = [&] { return at == self->resume_pc_ && self->cycles_at(at) == self->resume_cycles_; };
+    bool at_access = false;
     if (!control->watches.empty()) {
-        if (self->watches_stale_) {
+        if (self->watch_pending_) {
+            self->watch_pending_ = false;
+            self->refresh_watches();
+            reason = Reason::Watchpoint; // the access let through, reported after it
+        } else if (self->watches_stale_) {
             self->watches_stale_ = false;
             self->refresh_watches();
         } else if (self->watched_bytes_changed()) {
             reason = Reason::Watchpoint;
         }
         if (reason == Reason::None && self->watch_hit(at)) {
-            if (resuming())
+            // Resumed in front of a watched access: one reported by this halt runs silently, one
+            // halted at for another reason (a breakpoint, a step) is reported once it has run.
+            if (!resuming())
+                reason = Reason::Watchpoint, at_access = true;
+            else if (self->halted_at_access_)
                 self->watches_stale_ = true;
             else
-                reason = Reason::Watchpoint;
+                self->watch_pending_ = true;
         }
     }
     // The cycle count is worked out only where it decides something (it walks the block).
@@ -250,6 +286,7 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
     self->cycles_ = cycles;
     control->reason = reason;
     self->debug_halted_ = true;
+    self->halted_at_access_ = at_access;
     uc_emu_stop(uc);
 }
 

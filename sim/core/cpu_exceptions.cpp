@@ -23,6 +23,8 @@ namespace {
 // The default memory map marks the peripheral, device and system regions execute-never: a fetch
 // there is refused by the core (MemManage); elsewhere it goes to the bus, and where nothing
 // answers it is a bus error on the instruction fetch.
+constexpr uint32_t kCcrAddress = 0xE000ED14;
+
 bool execute_never(uint32_t address) {
     return (address >= 0x40000000 && address < 0x60000000) || address >= 0xA0000000;
 }
@@ -179,6 +181,20 @@ bool Cpu::check_instruction(uint32_t at) {
 }
 
 void Cpu::ccr_changed(uint32_t before) {
+    // A trap set from inside a block holds for the block's next instruction already, whose check
+    // was judged (and found unneeded) at the block's start: the block stops right after the store,
+    // and the rest of it runs as a block of its own, checked with CCR as it is now. (A hooked
+    // block checks each instruction as it comes anyway.)
+    const uint32_t set = control_.ccr & ~before & (CoreControl::kDiv0Trap | CoreControl::kUnalignTrap);
+    if (set && running_ && !is_hooked_block(block_address_) && !resume_at_)
+        if (const uint32_t store = access_in_block(kCcrAddress, false)) {
+            uint64_t executed = block_start_cycles_ + 1;
+            for (uint32_t at = block_address_; at < store; at += thumb::length(code_halfword(at)))
+                ++executed;
+            cycles_ = executed;
+            resume_at_ = store + thumb::length(code_halfword(store));
+            uc_emu_stop(uc_);
+        }
     if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
         return;
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
@@ -285,7 +301,11 @@ void Cpu::handle_stop_reason(int uc_error) {
         raise_fault(exc::kHardFault, 0, "breakpoint instruction without a debugger", at);
         return;
     case kQemuPrefetchAbort:
-        raise_fault(exc::kBusFault, kIbusErr, "instruction fetch fault", at);
+        if (execute_never(at))
+            raise_fault(exc::kMemManage, kIaccViol,
+                        "instruction fetch from " + hex32(at) + ", which is execute-never", at);
+        else
+            raise_fault(exc::kBusFault, kIbusErr, "instruction fetch fault", at);
         return;
     default:
         raise_fault(exc::kHardFault, 0, "core exception " + std::to_string(number), at);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -20,185 +21,12 @@
 
 #include "gdb/rsp.hpp"
 #include "gdb/server.hpp"
+#include "gdb_client.hpp"
 #include "on_board.hpp"
 #include "periph/usart.hpp"
 
 namespace f4sim::testing {
 namespace {
-
-// f4sim run IMAGE --gdb 0 ARGS... as a child process; the port comes from its first line.
-class Simulator {
-public:
-    explicit Simulator(const std::string &image, std::vector<std::string> args = {}) {
-        int err[2];
-        if (pipe(err) != 0)
-            std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], STDERR_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            close(err[0]);
-            std::vector<std::string> all = {F4SIM_COMMAND, "run", image, "--gdb", "0", "--uart3", "none"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &arg : all)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = fdopen(err[0], "r");
-        char line[512];
-        while (port_ == 0 && std::fgets(line, sizeof line, err_)) {
-            first_lines_ += line;
-            if (const char *at = std::strstr(line, "127.0.0.1:"))
-                port_ = std::atoi(at + 10);
-        }
-    }
-    ~Simulator() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_)
-            std::fclose(err_);
-    }
-    int port() const {
-        return port_;
-    }
-    void signal(int number) {
-        kill(pid_, number);
-    }
-    const std::string &first_lines() const {
-        return first_lines_;
-    }
-    // Waits (up to 10 s) for the process to end; its exit status, -1 if it did not end.
-    int wait_exit() {
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    std::string rest_of_stderr() {
-        std::string text;
-        char line[512];
-        while (std::fgets(line, sizeof line, err_))
-            text += line;
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *err_ = nullptr;
-    int port_ = 0;
-    bool exited_ = false;
-    std::string first_lines_;
-};
-
-// A bare protocol client, as GDB is on the wire.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        const int yes = 1; // as GDB does: an ack and the next packet go out without waiting
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    }
-    ~Client() {
-        close(fd_);
-    }
-    bool connected() const {
-        return connected_;
-    }
-    void send_raw(const std::string &bytes) {
-        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    // One reply's payload (acks and console output skipped); "<timeout>" after `ms`.
-    std::string receive(int ms = 5000) {
-        std::string payload;
-        for (;;) {
-            const int c = next(ms);
-            if (c < 0)
-                return "<timeout>";
-            if (c == '-')
-                return "<nak>";
-            if (c != '$')
-                continue;
-            payload.clear();
-            int d;
-            while ((d = next(ms)) >= 0 && d != '#')
-                payload += static_cast<char>(d);
-            next(ms);
-            next(ms);
-            send_raw("+");
-            if (payload.size() > 1 && payload[0] == 'O' && payload != "OK")
-                continue; // monitor output
-            return payload;
-        }
-    }
-    std::string ask(const std::string &payload, int ms = 5000) {
-        send_raw(rsp::frame(payload));
-        return receive(ms);
-    }
-    uint32_t reg(int n) {
-        char packet[16];
-        std::snprintf(packet, sizeof packet, "p%x", n);
-        return static_cast<uint32_t>(rsp::parse_hex_le(ask(packet), 4).value_or(0xBAD0BAD0));
-    }
-    uint64_t cycles() {
-        return monitor_time().second;
-    }
-    // Simulated seconds and core cycles, from "monitor time".
-    std::pair<double, uint64_t> monitor_time() {
-        send_raw(rsp::frame("qRcmd," + rsp::hex_bytes("time")));
-        std::string text;
-        for (;;) {
-            const int c = next(5000);
-            if (c < 0)
-                return {0, 0};
-            if (c != '$')
-                continue;
-            std::string payload;
-            int d;
-            while ((d = next(5000)) >= 0 && d != '#')
-                payload += static_cast<char>(d);
-            next(5000), next(5000);
-            send_raw("+");
-            if (payload == "OK")
-                break;
-            const auto bytes = rsp::parse_hex_bytes(payload.substr(1));
-            text.assign(bytes->begin(), bytes->end());
-        }
-        const size_t at = text.find(" s simulated, ");
-        if (at == std::string::npos)
-            return {0, 0};
-        return {std::stod(text.substr(7, at - 7)), std::stoull(text.substr(at + 14))};
-    }
-
-private:
-    int next(int ms) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, ms) <= 0)
-            return -1;
-        char c;
-        return recv(fd_, &c, 1, 0) == 1 ? static_cast<uint8_t>(c) : -1;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-constexpr int kPc = 15, kXpsr = 16, kD0 = 17, kFpscr = 33, kMsp = 34;
 
 TEST(GdbProtocol, ListensOnLoopbackAndHaltsAtTheResetVector) {
     Simulator sim(firmware_path("pushlight"));
@@ -464,27 +292,6 @@ TEST(GdbProtocol, AStopSignalEndsTheSessionWithTheOutputsWritten) {
     }
 }
 
-// ---- gdb-multiarch ---------------------------------------------------------------------------
-
-std::string run_gdb(const std::string &image, int port, const std::vector<std::string> &commands) {
-    // GDB gives up on a reply after 2 s by default and then reads the late reply as the answer to
-    // its next packet ("Invalid remote reply"); a loaded test machine can be that slow.
-    std::string line = "timeout 40 gdb-multiarch -nx -batch -iex 'set remotetimeout 20' " + image +
-                       " -ex 'target remote 127.0.0.1:" + std::to_string(port) + "'";
-    for (const std::string &command : commands)
-        line += " -ex '" + command + "'";
-    line += " 2>&1";
-    std::string out;
-    if (FILE *pipe = popen(line.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 TEST(GdbMultiarch, WatchpointOnTheLineFlagHitsWhenALineIsTyped) {
     Simulator sim(firmware_path("lineecho"), {"--send", "3=hi\\r@5ms"});
     const std::string out = run_gdb(
@@ -535,6 +342,103 @@ TEST(GdbMultiarch, BreakOnAFunctionThenStepAndReadTheFpuRegisters) {
     EXPECT_NE(out.find("system reset"), std::string::npos) << out;
     EXPECT_EQ(out.find("Remote 'g' packet reply is too long"), std::string::npos) << out;
     EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+} // namespace
+} // namespace f4sim::testing
+
+namespace f4sim::testing {
+namespace {
+
+// One debugger at a time: a second connection is closed at once (and f4sim says why), the first
+// goes on undisturbed; once it goes away the next one is served, the core still halted.
+TEST(GdbProtocol, ASecondClientIsRefusedAndTheNextServedOnceTheFirstHasGone) {
+    Simulator sim(firmware_path("pushlight"));
+    auto first = std::make_unique<Client>(sim.port());
+    EXPECT_EQ(first->ask("?"), "T05");
+    EXPECT_EQ(first->ask("s"), "T05");
+    {
+        Client second(sim.port());
+        ASSERT_TRUE(second.connected());
+        EXPECT_EQ(second.drain(20000), "<closed>") << "the second client got an answer";
+    }
+    EXPECT_TRUE(sim.wait_for_stderr("refused a second connection", 20000)) << sim.stderr_so_far();
+    EXPECT_EQ(first->cycles(), 1u);
+    first.reset(); // dropped without a detach
+    EXPECT_TRUE(sim.wait_for_stderr("went away", 20000)) << sim.stderr_so_far();
+    Client third(sim.port());
+    EXPECT_EQ(third.ask("?"), "T05");
+    EXPECT_EQ(third.cycles(), 1u) << "the core ran while nobody was attached";
+    third.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+// '-' asks for the last reply again, once, and only until GDB has acknowledged it: a '-' after
+// the '+' (GDB timing out on a reply already on its way) must not make a second copy that would
+// answer GDB's next packet.
+TEST(GdbProtocol, ANakResendsTheLastReplyOnlyUntilItIsAcknowledged) {
+    Simulator sim(firmware_path("pushlight"));
+    Client gdb(sim.port());
+    const std::string reply = rsp::frame(rsp::hex_le(gdb.reg(13), 4)); // "m8000000,4": the initial SP
+    gdb.send_raw(rsp::frame("m8000000,4"));
+    EXPECT_EQ(gdb.drain(300), "+" + reply);
+    gdb.send_raw("-");
+    EXPECT_EQ(gdb.drain(300), reply);
+    gdb.send_raw("-");
+    EXPECT_EQ(gdb.drain(300), reply) << "not acknowledged yet: sent again";
+    gdb.send_raw("+-");
+    EXPECT_EQ(gdb.drain(300), "") << "resent after its acknowledgement";
+    gdb.send_raw(rsp::frame("?"));
+    EXPECT_EQ(gdb.drain(300), "+" + rsp::frame("T05")) << "replies out of step";
+    // Without acknowledgements a '-' means nothing.
+    gdb.send_raw("+" + rsp::frame("QStartNoAckMode"));
+    EXPECT_EQ(gdb.drain(300), "+" + rsp::frame("OK"));
+    gdb.send_raw("-" + rsp::frame("?"));
+    EXPECT_EQ(gdb.drain(300), rsp::frame("T05"));
+    gdb.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+// A client that sends and never reads: its replies back up until sending would block. The
+// server never waits in send() for good: the client is dropped within the bound and the run goes
+// on (another debugger can connect), and a stop signal during the flood still ends the run with
+// its outputs written and no temporary file left.
+void flood(Client &client, int packets) {
+    const std::string request = rsp::frame("m20000000,800"); // 4 KiB of hex each
+    for (int i = 0; i < packets; ++i)
+        client.send_some(request);
+}
+
+TEST(GdbProtocol, AClientThatNeverReadsIsDroppedAndTheRunGoesOn) {
+    Simulator sim(firmware_path("pushlight"));
+    Client flooder(sim.port(), 4096);
+    flood(flooder, 4000);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim.wait_for_stderr("dropped the client", 60000)) << sim.stderr_so_far();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(GdbServer::kSendBoundMs / 1000 - 1))
+        << "dropped before the bound";
+    Client next(sim.port());
+    EXPECT_EQ(next.ask("?", 20000), "T05");
+    next.send_raw(rsp::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(GdbProtocol, AStopSignalDuringAFloodEndsTheRunWithItsOutputs) {
+    const std::string folder = temp_path("flood");
+    std::filesystem::create_directories(folder);
+    const std::string summary = folder + "/run.json", vcd = folder + "/run.vcd";
+    Simulator sim(firmware_path("pushlight"), {"--summary", summary, "--vcd", vcd});
+    Client flooder(sim.port(), 4096);
+    flood(flooder, 4000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the server is stuck on its sends
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(), 0);
+    EXPECT_TRUE(std::ifstream(summary).good());
+    EXPECT_TRUE(std::ifstream(vcd).good());
+    int files = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
+        ++files;
+    EXPECT_EQ(files, 2) << "temporary files left in " << folder;
 }
 
 } // namespace
