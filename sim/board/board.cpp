@@ -11,6 +11,7 @@
 #include "../periph/adc.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
+#include "../periph/dwt.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
@@ -89,6 +90,7 @@ Board::Board(const ElfImage &image, BoardConfig config)
         attach(*timers_.back());
     }
     system_control_ = std::make_unique<SystemControl>(*this);
+    dwt_ = std::make_unique<Dwt>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
     reset();
@@ -478,6 +480,22 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::s
     return peripheral_access(target, 4, word, true, master);
 }
 
+// The private peripheral bus beyond the system control space: the DWT. False for an address no
+// model decodes there (it reads 0 and ignores writes, as the bus does).
+bool Board::private_access(uint32_t address, unsigned size, uint32_t &value, bool write) {
+    if (address - Dwt::kBase >= Dwt::kSize)
+        return false;
+    bool handled = true;
+    const uint32_t offset = (address & ~3u) - Dwt::kBase;
+    if (write) {
+        dwt_->write(offset, value << 8 * (address & 3), byte_lanes(address, size), handled);
+    } else {
+        const uint32_t word = dwt_->read(offset, handled);
+        value = (word & byte_lanes(address, size)) >> 8 * (address & 3);
+    }
+    return handled;
+}
+
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     uint32_t value = 0;
     if (cpu_->timer_may_be_due())
@@ -485,8 +503,9 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
+        if (!private_access(address, size, value, false))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
     } else if (!bus_read(address, size, value)) {
         cpu_->bus_error(address, false);
     }
@@ -503,8 +522,9 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
+        if (!private_access(address, size, value, true))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
     } else if (!bus_write(address, size, value)) {
         cpu_->bus_error(address, true);
     }
@@ -547,6 +567,8 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_read(address, size, value);
+    } else {
+        private_access(address, size, value, false);
     }
     debugger_access_ = false;
     return answered;
@@ -559,6 +581,8 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_write(address, size, value);
+    } else {
+        private_access(address, size, value, true);
     }
     debugger_access_ = false;
     return answered;
@@ -620,6 +644,8 @@ std::vector<Board::RegisterBlockAt> Board::register_map() const {
             blocks.push_back({block.name, model->base() + block.offset, block.table});
     for (const RegisterBlock &block : system_control_->register_blocks())
         blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table});
+    for (const RegisterBlock &block : dwt_->register_blocks())
+        blocks.push_back({block.name, dwt_->base() + block.offset, block.table});
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const RegisterBlockAt &a, const RegisterBlockAt &b) { return a.base < b.base; });
     return blocks;

@@ -38,6 +38,7 @@ class Adc;
 class Dac;
 class Tim;
 class SystemControl;
+class Dwt;
 class FlashInterface;
 class RegisterTable;
 class Semihosting;
@@ -270,6 +271,9 @@ public:
     SystemControl &system_control() {
         return *system_control_;
     }
+    Dwt &dwt() {
+        return *dwt_;
+    }
 
 private:
     Picos scheduler_now() const override {
@@ -280,6 +284,7 @@ private:
     }
     std::unique_ptr<Cpu> make_cpu();
     Peripheral *peripheral_at(uint32_t address) const;
+    bool private_access(uint32_t address, unsigned size, uint32_t &value, bool write);
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
                            const std::string *master);
     bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
@@ -305,6 +310,7 @@ private:
     std::vector<std::unique_ptr<Tim>> timers_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
+    std::unique_ptr<Dwt> dwt_; // the debug domain: built at power-on, untouched by a system reset
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> models_; // every model on the bus, in the order attached
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
