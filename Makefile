@@ -11,7 +11,7 @@ F4SIM    = $(BUILD)/bin/f4sim
 # The example images, from the one list of them (firmware/images.cmake).
 IMAGES  := $(shell sed -n '/^set(F4KIT_EXAMPLE_IMAGES/,/^ *)/s/^  *\([a-z0-9_]*\)$$/\1/p' firmware/images.cmake)
 
-.PHONY: all bootstrap configure run test bench flash clean docs help
+.PHONY: all bootstrap configure run test bench fuzz-solver flash clean docs help
 
 all: configure
 	cmake --build $(BUILD)
@@ -66,6 +66,14 @@ docs: all
 
 bench: all
 	$(BUILD)/bin/f4sim_bench
+
+# The random programs of the loop solver's differential test, longer than in `make test`:
+# `make fuzz-solver SEED=7 CASES=500000`. A difference prints its case and how to run it again.
+SEED  ?= 100
+CASES ?= 200000
+fuzz-solver: all
+	$(BUILD)/bin/f4sim_solver_diff --harness $(BUILD)/fixtures/solver_harness.elf --seed $(SEED) --cases $(CASES) \
+		--qemu "$$(command -v qemu-system-arm)" --qemu-sample 40 --skip-rate
 
 # For a real board on an ST-LINK: `make flash IMAGE=pushlight` (tools/flash: st-flash or OpenOCD,
 # stlink-tools installed on first use).

@@ -1,5 +1,5 @@
 # Checks that each layer of the virtual board includes only the layers below it:
-#   core -> periph -> board -> probe, gdb -> cli
+#   core -> periph -> board -> probe, gdb -> web -> cli
 # (probe and gdb stand side by side: neither includes the other). Run as
 #   cmake -DSIM_DIR=<sim> -P layers.cmake
 # and it fails naming every include that reaches up or across.
@@ -15,8 +15,9 @@ set(rank_periph 1)
 set(rank_board 2)
 set(rank_probe 3)
 set(rank_gdb 3)
-set(rank_cli 4)
-set(layers core periph board probe gdb cli)
+set(rank_web 4)
+set(rank_cli 5)
+set(layers core periph board probe gdb web cli)
 
 # Includes that reach up today, each a known debt (docs/architecture.md, "Layers"): the models
 # take the board (Board&) for their services, and use the pin names and analog sources defined
@@ -55,4 +56,4 @@ endforeach()
 if(broken)
   message(FATAL_ERROR "layers out of order:${broken}")
 endif()
-message(STATUS "layers in order: core -> periph -> board -> probe, gdb -> cli")
+message(STATUS "layers in order: core -> periph -> board -> probe, gdb -> web -> cli")

@@ -581,6 +581,16 @@ private:
                "with --semihosting, the firmware's host files live below DIR (relative names only, no '..', no "
                "symbolic links); without it every file call fails",
                [&o](const std::string &t) { return o.semihosting_root = t, std::nullopt; });
+        option("--web", "PORT",
+               "show the board live in a browser at http://127.0.0.1:PORT/ (0: a free port, printed): "
+               "LEDs, buttons, serial consoles, analyser, scope and sliders; starts when the page opens, runs until "
+               "Ctrl-C or --for's end",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   const auto port = parse_unsigned(t);
+                   if (!port || *port > 65535)
+                       return "bad port '" + t + "' for --web (0 to 65535; 0 picks a free one)";
+                   return o.web_port = static_cast<int>(*port), std::nullopt;
+               });
     }
 
     static std::optional<std::string> add_pin(RunOptions &o, const std::string &text) {
@@ -658,6 +668,8 @@ private:
             on_stdio += uart && uart->kind == UartEndpointConfig::Kind::Stdio;
         if (on_stdio > 1)
             return std::string("only one USART can use stdio (--uartN stdio)");
+        if (options_.web_port && options_.gdb_port)
+            return std::string("--web and --gdb cannot run together (the debugger holds the core still)");
         if (given_.count("--vcd-timescale") && options_.vcd_path.empty())
             options_.warnings.push_back("--vcd-timescale without --vcd: there is no VCD for it to set");
         if (given_.count("--vcd-pins") && options_.vcd_path.empty())

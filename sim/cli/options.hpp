@@ -68,6 +68,8 @@ struct RunOptions {
     // A GDB server on 127.0.0.1:PORT (0: any free port); the core halts at reset unless gdb_continue.
     std::optional<int> gdb_port;
     bool gdb_continue = false;
+    // The live view in a browser on 127.0.0.1:PORT (0: any free port).
+    std::optional<int> web_port;
     std::optional<std::vector<RngEntry>> rng_words; // read from the --rng-words file
     std::vector<AnalogInput> analog;
     // What the command line asks for that will not do quite what it says (a voltage the converter

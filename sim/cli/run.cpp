@@ -28,6 +28,8 @@
 #include "../probe/summary.hpp"
 #include "../probe/uart_endpoint.hpp"
 #include "../probe/vcd.hpp"
+#include "../web/live_view.hpp"
+#include "../web/server.hpp"
 #include "commands.hpp"
 #include "options.hpp"
 
@@ -399,7 +401,7 @@ int run_command(const RunOptions &given) {
     std::vector<std::unique_ptr<UartEndpoint>> endpoints;
     // USART3 is the kit's console: with a person at a terminal and no other choice made, it goes there.
     auto uarts = options.uarts;
-    if (!uarts[3] && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+    if (!uarts[3] && !options.web_port && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
         uarts[3] = UartEndpointConfig{UartEndpointConfig::Kind::Stdio, ""};
     bool live = false;
     try {
@@ -494,11 +496,38 @@ int run_command(const RunOptions &given) {
         }
     }
 
+    // The live view: the page's sliders are PA1, PA2 and every --analog pin.
+    std::unique_ptr<LiveView> view;
+    std::unique_ptr<WebServer> web;
+    if (options.web_port) {
+        std::vector<PinId> sliders{{0, 1}, {0, 2}};
+        for (const AnalogInput &input : options.analog)
+            if (std::find(sliders.begin(), sliders.end(), input.pin) == sliders.end())
+                sliders.push_back(input.pin);
+        view = std::make_unique<LiveView>(*board, base_name(options.image), sliders);
+        web = std::make_unique<WebServer>(
+            [&view](const std::string &message, std::string &error) { return view->accept(message, error); });
+        web->set_greeting(view->greeting());
+        try {
+            const int port = web->listen(*options.web_port);
+            std::fprintf(stderr, "f4sim: the board live at http://127.0.0.1:%d/ (Ctrl-C ends the run)\n", port);
+        } catch (const std::runtime_error &error) {
+            return fail(std::string("--web: ") + error.what());
+        }
+    }
+
     const auto start = std::chrono::steady_clock::now();
     {
         const StopSignals signals;
         if (gdb)
             debug_run(*gdb, options, endpoints, live, board->now());
+        else if (web)
+            view->run(
+                *web, options.duration ? board->now() + *options.duration : kNever, [] { return stop_signal != 0; },
+                [&endpoints] {
+                    for (auto &endpoint : endpoints)
+                        endpoint->poll_input();
+                });
         else if (live)
             run_live(*board, endpoints, options.duration);
         else

@@ -287,10 +287,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
-        if (thumb::is_fixed_to_float(first, second) && hook_fixed_to_float(at)) {
-            stale_from_ = stale_to_ ? std::min(stale_from_, address) : address;
-            stale_to_ = std::max(stale_to_, address + size);
-        }
+        if (thumb::is_fixed_to_float(first, second))
+            info->stops |= kStopFixedToFloat;
         const thumb::Hint hint = thumb::hint(first, second);
         if (hint != thumb::Hint::None)
             info->stops |= kStopHint;
@@ -360,10 +358,6 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const BlockInfo &info = decode_block(address, size);
-    if (stale_to_) {
-        stop_before_block(uc, address); // translated again, with the hook, once the run has stopped
-        return;
-    }
     if (info.stops & kStopBranchToSelf) {
         parked_ = true;
         stop_before_block(uc, address);
@@ -381,6 +375,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
         hook_next_ = {address, size};
+        stop_before_block(uc, address);
+        return;
+    }
+    if ((info.stops & kStopFixedToFloat) && !hooked && rounding_matters(address, size)) {
+        hook_next_ = {address, size}; // (next quantum)
         stop_before_block(uc, address);
         return;
     }
@@ -559,6 +558,7 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
         return;
     }
     const auto at = static_cast<uint32_t>(address);
+    self->round_fixed_to_float(at);
     if (!self->pending_fault_ && self->check_instruction(at))
         return;
     if (self->fp_access_)
@@ -576,29 +576,29 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
     }
 }
 
-bool Cpu::hook_fixed_to_float(uint32_t at) {
-    if (!fixed_to_float_.insert(at).second)
-        return false;
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_fixed_to_float), this, at, at + 4),
-          "conversion hook");
-    return true;
+bool Cpu::rounding_matters(uint32_t block, uint32_t size) const {
+    constexpr uint32_t kRMode = 3u << 22;
+    if (reg(UC_ARM_REG_FPSCR) & kRMode)
+        return true;
+    for (uint32_t at = block; at < block + size; at += thumb::length(code_halfword(at)))
+        if (code_halfword(at) == 0xEEE1 && (code_halfword(at + 2) & 0x0FFF) == 0x0A10) // VMSR FPSCR, Rt
+            return true;
+    return false;
 }
 
-void Cpu::on_fixed_to_float(uc_struct *, uint64_t address, uint32_t, void *user) {
+// In front of each instruction of a hooked block: the program's RMode back after a conversion,
+// round-to-nearest for the next one.
+void Cpu::round_fixed_to_float(uint32_t at) {
     constexpr uint32_t kRMode = 3u << 22;
-    auto *self = static_cast<Cpu *>(user);
-    const auto at = static_cast<uint32_t>(address);
-    if (at == self->rounding_back_at_)
-        self->restore_rounding();
-    // Code in RAM may have changed since the hook was added: look again.
-    if (!thumb::is_fixed_to_float(self->code_halfword(at), self->code_halfword(at + 2)))
+    if (at == rounding_back_at_)
+        restore_rounding();
+    if (!thumb::is_fixed_to_float(code_halfword(at), code_halfword(at + 2)))
         return;
-    const uint32_t fpscr = self->reg(UC_ARM_REG_FPSCR);
+    const uint32_t fpscr = reg(UC_ARM_REG_FPSCR);
     if (fpscr & kRMode) {
-        self->program_rounding_ = fpscr & kRMode;
-        self->rounding_back_at_ = at + 4;
-        self->set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
+        program_rounding_ = fpscr & kRMode;
+        rounding_back_at_ = at + 4;
+        set_reg(UC_ARM_REG_FPSCR, fpscr & ~kRMode);
     }
 }
 
@@ -619,7 +619,7 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
     stop_mask_ =
-        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint |
+        static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint | kStopFixedToFloat |
                              (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
     request_stop();
 }
@@ -719,10 +719,6 @@ void Cpu::run(Picos limit) {
         resume_at_ = 0;
     }
     restore_rounding();
-    if (stale_to_) {
-        check(uc_ctl_remove_cache(uc_, stale_from_, stale_to_), "drop translation");
-        stale_from_ = stale_to_ = 0;
-    }
     if (instruction_hook_installed_)
         hook_next_ = {}; // the hooked pass is over: the next quantum runs without the hook
     if ((error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && !pending_fault_ && pending_interrupt_ < 0 &&

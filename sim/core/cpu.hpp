@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "loop_solver.hpp"
@@ -282,7 +281,7 @@ private:
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
-                             kStopLoop = 16, kStopHint = 32;
+                             kStopLoop = 16, kStopHint = 32, kStopFixedToFloat = 64;
     static constexpr int kLoopFailuresTolerated = 16;
     struct Loop {
         loop::Program program;
@@ -352,18 +351,17 @@ private:
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, instruction_hook_ = 0, interrupt_hook_ = 0;
     bool stop_at_next_instruction_ = false;
-    uint8_t stop_mask_ =
-        kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint; // the facts that matter now
+    uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint |
+                         kStopFixedToFloat; // the facts that matter now
     // unicorn rounds a conversion from fixed point to floating point as FPSCR.RMode says, the
-    // architecture always to nearest: each such conversion has an instruction hook over it and the
-    // instruction after it, which runs it under round-to-nearest and then puts RMode back.
-    static void on_fixed_to_float(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    bool hook_fixed_to_float(uint32_t at);
+    // architecture always to nearest. A block with one runs with the instruction hook whenever
+    // RMode is not round-to-nearest (or the block may change it), and the hook runs each such
+    // conversion under round-to-nearest, putting the program's RMode back after it.
+    bool rounding_matters(uint32_t block, uint32_t size) const;
+    void round_fixed_to_float(uint32_t at);
     void restore_rounding();
-    std::unordered_set<uint32_t> fixed_to_float_; // conversions with their hook
-    uint32_t rounding_back_at_ = 0;              // the instruction after a conversion run to nearest
-    uint32_t program_rounding_ = 0;              // the program's RMode bits meanwhile
-    uint32_t stale_from_ = 0, stale_to_ = 0;     // a translation made before a hook was added
+    uint32_t rounding_back_at_ = 0; // the instruction after a conversion run to nearest
+    uint32_t program_rounding_ = 0; // the program's RMode bits meanwhile
     // One block at a time runs on its own with an instruction hook, which finds the instruction
     // that faults in front of itself: an FPU instruction while CPACR denies the FPU, or a load,
     // store or division the alignment and division checks fail. `hook_next_` is the block the

@@ -62,23 +62,6 @@ const char *mode_name(Gpio::Mode mode) {
     }
 }
 
-const char *state_name(Cpu::State state) {
-    switch (state) {
-    case Cpu::State::Running:
-        return "running";
-    case Cpu::State::Parked:
-        return "parked";
-    case Cpu::State::Sleeping:
-        return "sleeping";
-    case Cpu::State::Faulted:
-        return "faulted";
-    case Cpu::State::Exited:
-        return "exited";
-    default:
-        return "locked";
-    }
-}
-
 // A pin is worth reporting when firmware configured it or something moved it.
 bool interesting(Board &board, PinId pin, const PinMeasurement &m) {
     if (m.edges > 0)
@@ -203,6 +186,23 @@ std::string laid_out(const Json &summary) {
 }
 
 } // namespace
+
+const char *state_name(Cpu::State state) {
+    switch (state) {
+    case Cpu::State::Running:
+        return "running";
+    case Cpu::State::Parked:
+        return "parked";
+    case Cpu::State::Sleeping:
+        return "sleeping";
+    case Cpu::State::Faulted:
+        return "faulted";
+    case Cpu::State::Exited:
+        return "exited";
+    default:
+        return "locked";
+    }
+}
 
 std::string json_string(const std::string &text) {
     return bytes_text(text).dump(-1, ' ', true);

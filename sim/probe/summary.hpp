@@ -18,5 +18,7 @@ struct RunFacts {
 
 std::string summary_json(Board &board, const RunFacts &facts);
 std::string json_string(const std::string &text);
+// "running", "parked", "sleeping", "faulted" or "locked", as the summary says it.
+const char *state_name(Cpu::State state);
 
 } // namespace f4sim
