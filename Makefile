@@ -3,7 +3,7 @@
 # folder is the one that preset names (build, build-debug, build-asan, ...) unless BUILD is given.
 # It is looked up once, when first used: after bootstrap has installed CMake.
 PRESET  ?= default
-BUILD   ?= $(eval BUILD := $(shell cmake -DPRESET=$(PRESET) -P tools/preset_dir.cmake))$(BUILD)
+BUILD   ?= $(eval BUILD := $(shell command -v cmake >/dev/null && cmake -DPRESET=$(PRESET) -P tools/preset_dir.cmake))$(BUILD)
 IMAGE   ?=
 ARGS    ?=
 F4SIM    = $(BUILD)/bin/f4sim

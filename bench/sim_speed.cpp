@@ -12,6 +12,7 @@
 #include "core/unicorn_writes.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
+#include "gdb_points.hpp"
 #include "picture_size.hpp"
 #include "periph/dma.hpp"
 #include "periph/usart.hpp"
@@ -200,5 +201,6 @@ int main(int argc, char **argv) {
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
            pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | picture_size(kFirmware + "pulsebank.elf") |
+           gdb_points(kFirmware + "blinker.elf") |
            image_sizes(F4KIT_FIRMWARE_DIR);
 }

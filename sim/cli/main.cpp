@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "options.hpp"
+#include "scenario.hpp"
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -14,6 +15,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
+        if (args[0] == "test") // scenario files: their own small command line (cli/scenario.hpp)
+            return f4sim::test_command(std::vector<std::string>(args.begin() + 1, args.end()));
         if (args[0] == "svd")
             return f4sim::svd_command(args);
         auto parsed = f4sim::parse_command_line(args);

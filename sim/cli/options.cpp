@@ -352,6 +352,8 @@ public:
             [] { return "f4sim, the virtual STM32F40x board of f4kit\n" + unicorn_fast_writes_report(); },
             "print the unicorn library in use and whether its fast stores are on");
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
+        // Parsed by the scenario runner itself (cli/scenario.cpp); listed here for --help.
+        app_.add_subcommand("test", "run the scenarios of SCENARIO.yaml files (f4sim test --help)");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
         tour_->add_option("--pictures", pictures_, "draw a picture of each run into DIR/IMAGE.svg")

@@ -342,6 +342,24 @@ FoundImage find_image(const std::string &image) {
 
 } // namespace
 
+std::string find_built_image(const std::string &name, std::string &error) {
+    std::string listed;
+    for (const std::string &folder : image_folders()) {
+        struct stat status;
+        const std::string path = folder + "/" + name + ".elf";
+        if (::stat(path.c_str(), &status) == 0)
+            return path;
+        for (const std::string &each : images_in(folder))
+            listed += (listed.empty() ? "" : ", ") + each;
+        if (!listed.empty()) {
+            error = "no image '" + name + "' in " + folder + " (" + listed + ")";
+            return "";
+        }
+    }
+    error = "no image '" + name + "': no built images found (build them first: make)";
+    return "";
+}
+
 int run_command(const RunOptions &given) {
     const NoBrokenPipeSignal no_broken_pipe_signal;
     const FoundImage found = find_image(given.image);

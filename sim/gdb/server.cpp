@@ -310,7 +310,9 @@ struct GdbServer::Session {
 
     // Console output GDB prints (while it waits for a stop reply, or for a monitor command's end).
     void say(const std::string &text) {
-        write_all(rsp::frame("O" + rsp::hex_bytes(text)));
+        constexpr size_t kChunk = rsp::kMaxPacket / 4; // hex doubles it: well inside GDB's packets
+        for (size_t at = 0; at < text.size(); at += kChunk)
+            write_all(rsp::frame("O" + rsp::hex_bytes(text.substr(at, kChunk))));
     }
 
     // The next packet's payload; a too long one comes back as nothing with `too_long` set. Acks
@@ -585,10 +587,25 @@ struct GdbServer::Session {
                 " cycles, " + std::to_string(cpu().instructions()) + " instructions\n");
         } else if (command == "fault") {
             say(fault_text());
+        } else if (command == "peripheral" || command.rfind("peripheral ", 0) == 0) {
+            const std::string name = command.size() > 11 ? command.substr(11) : "";
+            if (const auto report = board.peripheral_report(name)) {
+                say(*report);
+            } else {
+                std::string names;
+                for (const std::string &known : board.peripheral_names())
+                    names += " " + known;
+                say((name.empty() ? "f4sim: monitor peripheral NAME, NAME one of:"
+                                  : "f4sim: no peripheral \"" + name + "\"; the board has:") +
+                    names + "\n");
+            }
         } else if (command == "help") {
             say("monitor reset   reset the whole board and halt at the reset vector\n"
                 "monitor time    simulated time and the core's cycle count\n"
-                "monitor fault   the core's state and its fault registers (CFSR, HFSR, MMFAR, BFAR) in words\n");
+                "monitor fault   the core's state and its fault registers (CFSR, HFSR, MMFAR, BFAR) in words\n"
+                "monitor peripheral NAME\n"
+                "                a peripheral's registers with their fields (TIM2, USART3, RCC, ...), read\n"
+                "                without side effects\n");
         } else {
             say("f4sim: unknown monitor command \"" + command + "\" (try monitor help)\n");
         }

@@ -213,6 +213,51 @@ TEST(GdbSession, DebuggerReadsAreNotTakenForTheFirmwares) {
     EXPECT_EQ(report.find("clock is off"), report.rfind("clock is off")) << "warned twice\n" << report;
 }
 
+// A read with a side effect has it as through a probe: reading USART3's DR clears RXNE, as the
+// firmware's own read would; `monitor peripheral` shows the registers by field without any.
+TEST(GdbSession, ReadsWithSideEffectsActAsThroughAProbeAndMonitorPeripheralHasNone) {
+    Simulator sim(firmware_path("lineecho"), {"--send", "3=A@5ms"});
+    const std::string out = run_gdb(firmware_path("lineecho"), sim.port(),
+                                    {"break USART3_IRQHandler", "continue", "monitor peripheral USART3",
+                                     "monitor peripheral USART3", "x/wx 0x40004800", "x/wx 0x40004804",
+                                     "x/wx 0x40004800", "monitor peripheral nothing", "kill"});
+    const size_t report = out.find("USART3 at 0x40004800");
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_NE(out.find("RXNE=1", report), std::string::npos) << out;
+    EXPECT_NE(out.find("RXNE=1", out.find("USART3 at 0x40004800", report + 1)), std::string::npos)
+        << "the report cleared RXNE\n" << out;
+    const std::regex reads("0x40004800:\t0x([0-9a-f]+)\n0x40004804:\t0x([0-9a-f]+)\n0x40004800:\t0x([0-9a-f]+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, reads)) << out;
+    EXPECT_TRUE(std::stoul(match[1].str(), nullptr, 16) & 0x20) << "RXNE before\n" << out;
+    EXPECT_EQ(std::stoul(match[2].str(), nullptr, 16), 0x41u) << out;
+    EXPECT_FALSE(std::stoul(match[3].str(), nullptr, 16) & 0x20) << "RXNE after the DR read\n" << out;
+    EXPECT_TRUE(has(out, "no peripheral \"nothing\"; the board has: ")) << out;
+}
+
+// Breakpoints inserted and removed again and again after the firmware has run a while (unicorn's
+// translation cache full of it): every reply answers its own packet, so each stop shows the count
+// one timer period on from the last.
+TEST(GdbSession, BreakpointsComeAndGoInStepAfterALongRun) {
+    Simulator sim(firmware_path("blinker"), {"--gdb-continue"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::string> commands;
+    for (int i = 0; i < 8; ++i)
+        for (const char *command : {"break TIM2_IRQHandler", "continue", "print timer_tick", "delete"})
+            commands.push_back(command);
+    commands.push_back("kill");
+    const std::string out = run_gdb(firmware_path("blinker"), sim.port(), commands);
+    for (const char *error : {"Ignoring packet error", "Invalid remote reply", "Timed out", "Remote failure"})
+        EXPECT_FALSE(has(out, error)) << out;
+    const std::regex value("\\$([0-9]+) = ([0-9]+)");
+    std::vector<unsigned long> ticks;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), value); it != std::sregex_iterator(); ++it)
+        ticks.push_back(std::stoul((*it)[2].str()));
+    ASSERT_EQ(ticks.size(), 8u) << out;
+    for (size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_EQ(ticks[i], (ticks[i - 1] + 1) % 5) << out; // main starts counting again after 5
+}
+
 // After `monitor reset` a stepi is one instruction of the reset handler (the core steps itself;
 // GDB's cached PC from before plays no part), and flushing GDB's register cache shows the reset
 // state at once.
