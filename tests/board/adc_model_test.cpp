@@ -188,16 +188,24 @@ TEST_F(AdcModel, EocMarksTheEndOfTheSequenceOrWithEocsEachConversion) {
     EXPECT_EQ(peek(kDr), 100u);
 }
 
-TEST_F(AdcModel, UnreadResultWithEocsIsAnOverrunThatStopsTheRegularGroup) {
-    on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 7});
-    setup({1}, 0, 0, kCont | kEocs);
-    start();
-    on->run_for(10 * kUs);
-    EXPECT_EQ(peek(kSr) & kOvr, kOvr);
-    EXPECT_EQ(stats().conversions, 2u) << "the second result found the first unread";
-    EXPECT_EQ(stats().overruns, 1u);
-    poke(kSr, ~kOvr); // rc_w0: clear OVR, keep the rest
-    EXPECT_EQ(peek(kSr) & (kOvr | kEoc), kEoc);
+// A result nobody takes is lost when the next one comes: unread with EOCS, or with DMA on and no
+// stream serving the converter's request.
+TEST_F(AdcModel, AResultNobodyTakesIsAnOverrunThatStopsTheRegularGroup) {
+    for (uint32_t taken_by : {kEocs, kDmaBit}) {
+        SCOPED_TRACE(taken_by == kEocs ? "EOCS" : "DMA");
+        on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 7});
+        const uint64_t before = stats().conversions, overruns = stats().overruns;
+        setup({1}, 0, 0, kCont | taken_by);
+        start();
+        on->run_for(10 * kUs);
+        EXPECT_EQ(peek(kSr) & kOvr, kOvr);
+        EXPECT_EQ(stats().conversions - before, 2u) << "the second result found the first not taken";
+        EXPECT_EQ(stats().overruns - overruns, 1u);
+        poke(kSr, ~kOvr); // rc_w0: clear OVR, keep the rest
+        EXPECT_EQ(peek(kSr) & (kOvr | kEoc), kEoc);
+        poke(kCr2, 0);
+        poke(kSr, 0);
+    }
 }
 
 TEST_F(AdcModel, SoftwareStartDuringAConversionIsIgnored) {
@@ -252,6 +260,38 @@ TEST_F(AdcModel, DmaRequestsStopAfterTheLastTransferUnlessDds) {
             EXPECT_EQ(peek(kSr) & kOvr, 0u) << "no requests after the last transfer: no overrun either";
             EXPECT_GE(stats().conversions, 100u) << "the converter itself goes on";
         }
+        poke(kCr2, 0);
+        poke(kSr, 0);
+    }
+}
+
+// The half-transfer flag rises with the item that leaves half of the pass (rounded down) to go:
+// item 4 of 8, item 4 of 7; not one item earlier.
+TEST_F(AdcModel, HalfTransferFlagRisesWithTheItemThatLeavesHalfThePassToGo) {
+    for (uint32_t items : {8u, 7u}) {
+        SCOPED_TRACE(items);
+        poke(kStream0, 0);
+        poke(kStream0 - 0x10 + 0x08, 0x3D); // LIFCR: stream 0's flags cleared
+        poke(kStream0 + 0x04, items);
+        poke(kStream0 + 0x08, kDr);
+        poke(kStream0 + 0x0C, kBuffer);
+        poke(kStream0 + 0x00, 2u << 25 | 1u << 13 | 1u << 11 | 1u << 10 | 1); // channel 2, half-words, MINC
+        on->set_analog(kPa1, AnalogSource{K::Code, 0, 0, 5});
+        const uint64_t before = on->dma(2).transfers(0);
+        setup({1}, 0, 0, kCont | kDmaBit);
+        start();
+        uint64_t last = 0;
+        for (int step = 0; step < 2000 && last < items; ++step) {
+            on->run_for(50'000); // 50 ns: a conversion takes 357 ns
+            const uint64_t moved = on->dma(2).transfers(0) - before;
+            if (moved == last)
+                continue;
+            EXPECT_EQ(moved, last + 1) << "one item at a time";
+            last = moved;
+            const bool half = peek(kStream0 - 0x10) & 0x10; // LISR.HTIF0
+            EXPECT_EQ(half, moved >= items - items / 2) << "after item " << moved;
+        }
+        EXPECT_EQ(last, items);
         poke(kCr2, 0);
         poke(kSr, 0);
     }

@@ -177,6 +177,24 @@ TEST(Pulsebank, EdgeDutiesAndASecondPatternWhileTheStreamRuns) {
     EXPECT_EQ(on->dma(2).transfers(5), requests_by(start, on->now()));
 }
 
+TEST(Pulsebank, SetRewritesAllSixteenChannelsOfEveryEntry) {
+    OnBoard on(firmware_path("tests/pwmchannels"));
+    const uint32_t phase_address = on->symbol_address("phase"), memory = on->symbol_address("Pwm_Memory");
+    auto entries = [&] {
+        std::vector<uint16_t> values(100);
+        const std::vector<uint8_t> bytes = on->read_bytes(memory, 200);
+        for (size_t x = 0; x < 100; ++x)
+            values[x] = static_cast<uint16_t>(bytes[2 * x] | bytes[2 * x + 1] << 8);
+        return values;
+    };
+    for (const auto &[phase, expected] : {std::pair{1, 0xFFFF}, std::pair{2, 0x0000}}) {
+        while (on->read_bytes(phase_address, 1)[0] != phase && on->now() < 20 * kMs)
+            on->run_for(10 * kUs);
+        ASSERT_EQ(on->read_bytes(phase_address, 1)[0], phase);
+        EXPECT_EQ(entries(), std::vector<uint16_t>(100, static_cast<uint16_t>(expected))) << "phase " << phase;
+    }
+}
+
 // Requests that would write what the port already holds pass without an event while the CPU idles;
 // the board must then show exactly what it shows when every request is served.
 class QuietDma : public ::testing::TestWithParam<const char *> {};
