@@ -58,37 +58,11 @@ Board::Board(const ElfImage &image, BoardConfig config)
             cpu_->end_quantum_at(when);
     };
     cpu_ = make_cpu();
-    rcc_ = std::make_unique<Rcc>(*this);
-    attach(*rcc_);
-    auto flash = std::make_unique<FlashInterface>(*this);
-    flash_ = flash.get();
-    owned_.push_back(std::move(flash));
-    owned_.push_back(std::make_unique<Pwr>(*this));
-    auto rng = std::make_unique<Rng>(*this);
-    rng_ = rng.get();
-    owned_.push_back(std::move(rng));
-    for (int port = 0; port < kPortCount; ++port) {
-        gpio_.push_back(std::make_unique<Gpio>(*this, port));
-        attach(*gpio_.back());
-    }
-    for (auto &peripheral : owned_)
-        attach(*peripheral);
-    for (int number = 1; number <= 2; ++number) {
-        dma_.push_back(std::make_unique<Dma>(*this, number));
-        attach(*dma_.back());
-    }
-    for (int number = 1; number <= 6; ++number) {
-        usart_.push_back(std::make_unique<Usart>(*this, number));
-        attach(*usart_.back());
-    }
-    adc_ = std::make_unique<Adc>(*this);
-    attach(*adc_);
-    dac_ = std::make_unique<Dac>(*this);
-    attach(*dac_);
-    for (int number = 1; number <= 14; ++number) {
-        timers_.push_back(std::make_unique<Tim>(*this, number));
-        attach(*timers_.back());
-    }
+    for (const chip::Block &block : chip::kBlocks)
+        if (auto model = make_model(block)) {
+            attach(*model);
+            owned_.push_back(std::move(model));
+        }
     system_control_ = std::make_unique<SystemControl>(*this);
     dwt_ = std::make_unique<Dwt>(*this);
     if (auto stack = image.symbol("pulStack"))
@@ -98,6 +72,47 @@ Board::Board(const ElfImage &image, BoardConfig config)
 }
 
 Board::~Board() = default;
+
+namespace {
+template <typename T> std::unique_ptr<Peripheral> keep(T *&slot, std::unique_ptr<T> model) {
+    slot = model.get();
+    return model;
+}
+template <typename T> std::unique_ptr<Peripheral> keep(std::vector<T *> &list, std::unique_ptr<T> model) {
+    list.push_back(model.get());
+    return model;
+}
+} // namespace
+
+// The class of each kind of block in the chip map. The typed pointers are for the models'
+// neighbours (a timer's pins on their port, a stream's request) and for tests.
+std::unique_ptr<Peripheral> Board::make_model(const chip::Block &block) {
+    switch (block.model) {
+    case chip::Model::Rcc:
+        return keep(rcc_, std::make_unique<Rcc>(*this, block));
+    case chip::Model::Gpio:
+        return keep(gpio_, std::make_unique<Gpio>(*this, block));
+    case chip::Model::Flash:
+        return keep(flash_, std::make_unique<FlashInterface>(*this, block));
+    case chip::Model::Pwr:
+        return std::make_unique<Pwr>(*this, block);
+    case chip::Model::Rng:
+        return keep(rng_, std::make_unique<Rng>(*this, block));
+    case chip::Model::Dma:
+        return keep(dma_, std::make_unique<Dma>(*this, block));
+    case chip::Model::Usart:
+        return keep(usart_, std::make_unique<Usart>(*this, block));
+    case chip::Model::Adc:
+        return keep(adc_, std::make_unique<Adc>(*this, block));
+    case chip::Model::Dac:
+        return keep(dac_, std::make_unique<Dac>(*this, block));
+    case chip::Model::Tim:
+        return keep(timers_, std::make_unique<Tim>(*this, block));
+    case chip::Model::None:
+        break;
+    }
+    return nullptr;
+}
 
 // The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
 // CoreHost: unicorn's I/O path is the hot one.
@@ -134,19 +149,8 @@ void Board::reset() {
     const uint32_t ccr = cpu_->control().ccr; // what the core's decoded blocks were checked for
     exceptions_.reset();
     irq_sources_.fill(0);
-    rcc_->reset();
-    for (auto &port : gpio_)
-        port->reset();
-    for (auto &peripheral : owned_)
-        peripheral->reset();
-    for (auto &controller : dma_)
-        controller->reset();
-    for (auto &port : usart_)
-        port->reset();
-    adc_->reset();
-    dac_->reset();
-    for (auto &timer : timers_)
-        timer->reset();
+    for (auto &model : owned_)
+        model->reset();
     system_control_->reset();
     reset_requested_ = false;
     // The core keeps its engine (a new one costs milliseconds, and a firmware may reset itself

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../core/chip_map.hpp"
 #include "../core/core_host.hpp"
 #include "../core/cpu.hpp"
 #include "../core/elf_image.hpp"
@@ -283,6 +284,7 @@ private:
         return scheduler_.next_time();
     }
     std::unique_ptr<Cpu> make_cpu();
+    std::unique_ptr<Peripheral> make_model(const chip::Block &block);
     Peripheral *peripheral_at(uint32_t address) const;
     bool private_access(uint32_t address, unsigned size, uint32_t &value, bool write);
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
@@ -298,16 +300,18 @@ private:
     ExceptionState exceptions_;
     PinTrace trace_;
     std::unique_ptr<Cpu> cpu_;
-    std::unique_ptr<Rcc> rcc_;
-    std::vector<std::unique_ptr<Gpio>> gpio_;
+    // Every model, built from the chip map in its order, reset in it; and typed pointers into the
+    // list for the neighbours.
     std::vector<std::unique_ptr<Peripheral>> owned_;
-    std::vector<std::unique_ptr<Dma>> dma_;
-    std::vector<std::unique_ptr<Usart>> usart_;
+    Rcc *rcc_ = nullptr;
+    std::vector<Gpio *> gpio_;
+    std::vector<Dma *> dma_;
+    std::vector<Usart *> usart_;
     Rng *rng_ = nullptr;
-    std::unique_ptr<Adc> adc_;
+    Adc *adc_ = nullptr;
+    Dac *dac_ = nullptr;
+    std::vector<Tim *> timers_;
     std::map<int, AnalogSource> analog_;
-    std::unique_ptr<Dac> dac_;
-    std::vector<std::unique_ptr<Tim>> timers_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     std::unique_ptr<Dwt> dwt_; // the debug domain: built at power-on, untouched by a system reset

@@ -43,17 +43,11 @@ RegisterTable port_registers(int port) {
 }
 } // namespace
 
-Gpio::Gpio(Board &board, int port)
-    : Peripheral(board, std::string("GPIO") + char('A' + port),
-                 0x40020000 + 0x400 * static_cast<uint32_t>(port), 0x400),
-      port_(port), table_(port_registers(port)), regs_(table_) {
+Gpio::Gpio(Board &board, const chip::Block &block)
+    : Peripheral(board, block), port_(block.unit), table_(port_registers(port_)), regs_(table_) {
     external_.fill(Level::Floating);
     levels_.fill(Level::Floating);
     reset();
-}
-
-bool Gpio::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Ahb1, port_);
 }
 
 void Gpio::reset() {

@@ -103,8 +103,8 @@ uint64_t apb_divider(uint32_t ppre) {
 }
 } // namespace
 
-Rcc::Rcc(Board &board)
-    : Peripheral(board, "RCC", 0x40023800, 0x400), regs_(rcc_registers()), hse_ready_([this] {
+Rcc::Rcc(Board &board, const chip::Block &block)
+    : Peripheral(board, block), regs_(rcc_registers()), hse_ready_([this] {
           cr_ |= kHseReady;
           try_lock_pll();
           try_switch();
