@@ -64,7 +64,6 @@ Board::Board(const ElfImage &image, BoardConfig config)
             owned_.push_back(std::move(model));
         }
     system_control_ = std::make_unique<SystemControl>(*this);
-    dwt_ = std::make_unique<Dwt>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
     reset();
@@ -108,6 +107,8 @@ std::unique_ptr<Peripheral> Board::make_model(const chip::Block &block) {
         return keep(dac_, std::make_unique<Dac>(*this, block));
     case chip::Model::Tim:
         return keep(timers_, std::make_unique<Tim>(*this, block));
+    case chip::Model::Dwt:
+        return keep(dwt_, std::make_unique<Dwt>(*this, block));
     case chip::Model::None:
         break;
     }
@@ -138,6 +139,8 @@ void Board::load(const ElfImage &image) {
 
 void Board::attach(Peripheral &peripheral) {
     models_.push_back(&peripheral);
+    if (peripheral.base() >= map::kPrivateBusBase)
+        private_models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -484,20 +487,23 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::s
     return peripheral_access(target, 4, word, true, master);
 }
 
-// The private peripheral bus beyond the system control space: the DWT. False for an address no
-// model decodes there (it reads 0 and ignores writes, as the bus does).
+// The private peripheral bus beyond the system control space: the core's own units of the chip
+// map (the DWT). False for an address no model decodes there (it reads 0 and ignores writes).
 bool Board::private_access(uint32_t address, unsigned size, uint32_t &value, bool write) {
-    if (address - Dwt::kBase >= Dwt::kSize)
-        return false;
-    bool handled = true;
-    const uint32_t offset = (address & ~3u) - Dwt::kBase;
-    if (write) {
-        dwt_->write(offset, value << 8 * (address & 3), byte_lanes(address, size), handled);
-    } else {
-        const uint32_t word = dwt_->read(offset, handled);
-        value = (word & byte_lanes(address, size)) >> 8 * (address & 3);
+    for (Peripheral *unit : private_models_) {
+        if (address - unit->base() >= unit->size())
+            continue;
+        bool handled = true;
+        const uint32_t offset = (address & ~3u) - unit->base();
+        if (write) {
+            unit->write(offset, value << 8 * (address & 3), byte_lanes(address, size), handled);
+        } else {
+            const uint32_t word = unit->read(offset, handled);
+            value = (word & byte_lanes(address, size)) >> 8 * (address & 3);
+        }
+        return handled;
     }
-    return handled;
+    return false;
 }
 
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
@@ -648,8 +654,6 @@ std::vector<Board::RegisterBlockAt> Board::register_map() const {
             blocks.push_back({block.name, model->base() + block.offset, block.table});
     for (const RegisterBlock &block : system_control_->register_blocks())
         blocks.push_back({block.name, map::kSystemControlBase + block.offset, block.table});
-    for (const RegisterBlock &block : dwt_->register_blocks())
-        blocks.push_back({block.name, dwt_->base() + block.offset, block.table});
     std::stable_sort(blocks.begin(), blocks.end(),
                      [](const RegisterBlockAt &a, const RegisterBlockAt &b) { return a.base < b.base; });
     return blocks;

@@ -311,12 +311,13 @@ private:
     Adc *adc_ = nullptr;
     Dac *dac_ = nullptr;
     std::vector<Tim *> timers_;
+    Dwt *dwt_ = nullptr;
     std::map<int, AnalogSource> analog_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
-    std::unique_ptr<Dwt> dwt_; // the debug domain: built at power-on, untouched by a system reset
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> models_; // every model on the bus, in the order attached
+    std::vector<Peripheral *> private_models_; // ... of them those on the core's private bus
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;

@@ -33,16 +33,7 @@ const RegisterTable &table() {
 }
 } // namespace
 
-Dwt::Dwt(Board &board) : Peripheral(board, "DWT", kBase, kSize) {
-    reset();
-}
-
-void Dwt::reset() {
-    trace_enabled_ = false;
-    ctrl_ = kCtrlReset;
-    held_ = 0;
-    held_at_ = 0;
-}
+Dwt::Dwt(Board &board, const chip::Block &block) : Peripheral(board, block), ctrl_(kCtrlReset) {}
 
 std::vector<RegisterBlock> Dwt::register_blocks() const {
     return {{"DWT", 0, &table()}};
@@ -75,7 +66,7 @@ void Dwt::set_trace_enabled(bool on, uint32_t demcr_address) {
 }
 
 uint32_t Dwt::read(uint32_t offset, bool &handled) {
-    access_ = {kBase + offset, true};
+    access_ = {base() + offset, true};
     switch (offset) {
     case kCtrl:
         return ctrl_;
@@ -90,7 +81,7 @@ uint32_t Dwt::read(uint32_t offset, bool &handled) {
 }
 
 void Dwt::write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) {
-    access_ = {kBase + offset, false};
+    access_ = {base() + offset, false};
     switch (offset) {
     case kCtrl: {
         const uint32_t now = cyccnt();

@@ -15,15 +15,14 @@ namespace f4sim {
 
 class Dwt final : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE0001000, kSize = 0x1000;
     static constexpr uint32_t kCtrl = 0x000, kCyccnt = 0x004, kLar = 0xFB0, kLsr = 0xFB4;
 
-    explicit Dwt(Board &board);
+    Dwt(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
-    // Power-on state (a system reset does not come here: see above).
-    void reset() override;
+    // A system reset changes nothing here (see above); the constructor gives the power-on state.
+    void reset() override {}
     std::vector<RegisterBlock> register_blocks() const override;
 
     // DEMCR.TRCENA written (by a store to `demcr_address`): the counter counts only while the
@@ -43,9 +42,9 @@ private:
         uint32_t address;
         bool load;
     };
-    AccessBeingServed access_{kBase, true};
+    AccessBeingServed access_{0, true};
     bool trace_enabled_ = false;
-    uint32_t ctrl_ = 0;
+    uint32_t ctrl_;
     uint32_t held_ = 0;       // the count at `held_at_`
     uint64_t held_at_ = 0;    // the core's cycle count when `held_` was taken
 };
