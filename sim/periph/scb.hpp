@@ -35,6 +35,9 @@ private:
     uint32_t value_at(uint32_t offset, bool &handled);
     uint32_t read_nvic(uint32_t offset, bool &handled);
     bool write_nvic(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_systick(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_scb(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_fpu(uint32_t offset, uint32_t value, uint32_t mask);
     uint32_t icsr() const;
     void write_icsr(uint32_t value);
     void write_priority_bytes(int first_exception, uint32_t value, uint32_t mask);

@@ -692,6 +692,44 @@ void Tim::write_ccmr(int index, uint32_t value) {
     refresh_pwm();
 }
 
+void Tim::write_cr1(uint32_t value) {
+    const bool was_on = cr1_ & kCen;
+    cr1_ = value;
+    centre_ = (cr1_ & kCms) != 0;
+    if (!centre_)
+        down_ = (cr1_ & kDir) != 0;
+    settle_direction();
+    if (!was_on && (cr1_ & kCen) && (cr2() >> kMmsShift & 7) == kMmsEnable)
+        trigger_output();
+}
+
+// EGR: events made by software, as if the hardware had seen them.
+void Tim::generate_events(uint32_t bits, Picos now) {
+    if (bits & kUg) {
+        // The counter and prescaler start over; the update event follows unless UDIS holds it.
+        if (centre_)
+            down_ = false;
+        seg_cnt_ = down_ ? arr_ : 0;
+        restart_clock(now);
+        if (!(cr1_ & kUdis))
+            update_event(true);
+        seg_cnt_ = down_ ? arr_active_ : 0;
+        refresh_pwm();
+    }
+    for (int ch = 0; ch < kind_.channels; ++ch)
+        if (bits & (kCc1if << ch)) {
+            sr_ |= kCc1if << ch;
+            if (dier() & (kCc1if << (ch + 8)))
+                compare_request_[ch]->pulse();
+        }
+    if (bits & kComg)
+        sr_ |= kComif;
+    if (bits & kTg)
+        sr_ |= kTif;
+    if (bits & kBg)
+        sr_ |= kBif;
+}
+
 void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     const Picos now = board_.now();
     advance(now);
@@ -700,17 +738,9 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     resegment(now);
     const bool was_running = running();
     switch (offset) {
-    case kCr1: {
-        const bool was_on = cr1_ & kCen;
-        cr1_ = table_.store(kCr1, cr1_, value, mask);
-        centre_ = (cr1_ & kCms) != 0;
-        if (!centre_)
-            down_ = (cr1_ & kDir) != 0;
-        settle_direction();
-        if (!was_on && (cr1_ & kCen) && (cr2() >> kMmsShift & 7) == kMmsEnable)
-            trigger_output();
+    case kCr1:
+        write_cr1(table_.store(kCr1, cr1_, value, mask));
         break;
-    }
     case kSmcr:
         smcr_ = table_.store(kSmcr, smcr_, value, mask);
         if (smcr_ & 7)
@@ -720,33 +750,9 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         // Flags are cleared by writing 0; a 1 leaves them as they are.
         sr_ &= value | ~mask;
         break;
-    case kEgr: {
-        const uint32_t bits = value & mask;
-        if (bits & kUg) {
-            // The counter and prescaler start over; the update event follows unless UDIS holds it.
-            if (centre_)
-                down_ = false;
-            seg_cnt_ = down_ ? arr_ : 0;
-            restart_clock(now);
-            if (!(cr1_ & kUdis))
-                update_event(true);
-            seg_cnt_ = down_ ? arr_active_ : 0;
-            refresh_pwm();
-        }
-        for (int ch = 0; ch < kind_.channels; ++ch)
-            if (bits & (kCc1if << ch)) {
-                sr_ |= kCc1if << ch;
-                if (dier() & (kCc1if << (ch + 8)))
-                    compare_request_[ch]->pulse();
-            }
-        if (bits & kComg)
-            sr_ |= kComif;
-        if (bits & kTg)
-            sr_ |= kTif;
-        if (bits & kBg)
-            sr_ |= kBif;
+    case kEgr:
+        generate_events(value & mask, now);
         break;
-    }
     case kCcmr1:
     case kCcmr2:
         write_ccmr(offset == kCcmr1 ? 0 : 1,

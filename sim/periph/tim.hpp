@@ -120,6 +120,8 @@ private:
     bool only_update_dma_needed() const;
     void update_irq();
     void write_ccmr(int index, uint32_t value);
+    void write_cr1(uint32_t value);
+    void generate_events(uint32_t bits, Picos now);
     uint32_t cr2() const;
     uint32_t dier() const;
     uint32_t psc() const;
