@@ -11,6 +11,7 @@
 #include "../periph/adc.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
+#include "../periph/dwt.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
@@ -106,6 +107,8 @@ std::unique_ptr<Peripheral> Board::make_model(const chip::Block &block) {
         return keep(dac_, std::make_unique<Dac>(*this, block));
     case chip::Model::Tim:
         return keep(timers_, std::make_unique<Tim>(*this, block));
+    case chip::Model::Dwt:
+        return keep(dwt_, std::make_unique<Dwt>(*this, block));
     case chip::Model::None:
         break;
     }
@@ -136,6 +139,8 @@ void Board::load(const ElfImage &image) {
 
 void Board::attach(Peripheral &peripheral) {
     models_.push_back(&peripheral);
+    if (peripheral.base() >= map::kPrivateBusBase)
+        private_models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -482,6 +487,25 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::s
     return peripheral_access(target, 4, word, true, master);
 }
 
+// The private peripheral bus beyond the system control space: the core's own units of the chip
+// map (the DWT). False for an address no model decodes there (it reads 0 and ignores writes).
+bool Board::private_access(uint32_t address, unsigned size, uint32_t &value, bool write) {
+    for (Peripheral *unit : private_models_) {
+        if (address - unit->base() >= unit->size())
+            continue;
+        bool handled = true;
+        const uint32_t offset = (address & ~3u) - unit->base();
+        if (write) {
+            unit->write(offset, value << 8 * (address & 3), byte_lanes(address, size), handled);
+        } else {
+            const uint32_t word = unit->read(offset, handled);
+            value = (word & byte_lanes(address, size)) >> 8 * (address & 3);
+        }
+        return handled;
+    }
+    return false;
+}
+
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     uint32_t value = 0;
     if (cpu_->timer_may_be_due())
@@ -489,8 +513,9 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
+        if (!private_access(address, size, value, false))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
     } else if (!bus_read(address, size, value)) {
         cpu_->bus_error(address, false);
     }
@@ -507,8 +532,9 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
+        if (!private_access(address, size, value, true))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
     } else if (!bus_write(address, size, value)) {
         cpu_->bus_error(address, true);
     }
@@ -551,6 +577,8 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_read(address, size, value);
+    } else {
+        private_access(address, size, value, false);
     }
     debugger_access_ = false;
     return answered;
@@ -563,6 +591,8 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_write(address, size, value);
+    } else {
+        private_access(address, size, value, true);
     }
     debugger_access_ = false;
     return answered;

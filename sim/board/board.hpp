@@ -39,6 +39,7 @@ class Adc;
 class Dac;
 class Tim;
 class SystemControl;
+class Dwt;
 class FlashInterface;
 class RegisterTable;
 class Semihosting;
@@ -271,6 +272,9 @@ public:
     SystemControl &system_control() {
         return *system_control_;
     }
+    Dwt &dwt() {
+        return *dwt_;
+    }
 
 private:
     Picos scheduler_now() const override {
@@ -282,6 +286,7 @@ private:
     std::unique_ptr<Cpu> make_cpu();
     std::unique_ptr<Peripheral> make_model(const chip::Block &block);
     Peripheral *peripheral_at(uint32_t address) const;
+    bool private_access(uint32_t address, unsigned size, uint32_t &value, bool write);
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
                            const std::string *master);
     bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
@@ -306,11 +311,13 @@ private:
     Adc *adc_ = nullptr;
     Dac *dac_ = nullptr;
     std::vector<Tim *> timers_;
+    Dwt *dwt_ = nullptr;
     std::map<int, AnalogSource> analog_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> models_; // every model on the bus, in the order attached
+    std::vector<Peripheral *> private_models_; // ... of them those on the core's private bus
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;

@@ -22,7 +22,7 @@ struct Gate {
 };
 
 // Which model the board builds for a block; None: a block only described (ADC1 inside the ADC's).
-enum class Model { None, Rcc, Gpio, Flash, Pwr, Rng, Dma, Usart, Adc, Dac, Tim };
+enum class Model { None, Rcc, Gpio, Flash, Pwr, Rng, Dma, Usart, Adc, Dac, Tim, Dwt };
 
 using Lines = std::array<int, 8>; // interrupt lines, -1 after the last
 constexpr Lines lines(std::initializer_list<int> numbers) {
@@ -90,6 +90,8 @@ inline constexpr Block kBlocks[] = {
     {"TIM12",      0x40001800, 0x400, {P1, 6},    lines({43, 43, 43, 43}),                       M::Tim,  12},
     {"TIM13",      0x40001C00, 0x400, {P1, 7},    lines({44, 44, 44, 44}),                       M::Tim,  13},
     {"TIM14",      0x40002000, 0x400, {P1, 8},    lines({45, 45, 45, 45}),                       M::Tim,  14},
+    // The core's own, on its private bus.
+    {"DWT",        0xE0001000, 0x1000, {Always, 0}, lines({}),                                   M::Dwt,   0},
 };
 
 // The DMA request map: [stream][channel] of each controller, several signals of one slot separated

@@ -5,6 +5,7 @@
 #include "../board/board.hpp"
 #include "../core/exceptions.hpp"
 #include "../core/text.hpp"
+#include "dwt.hpp"
 
 namespace f4sim {
 
@@ -16,6 +17,7 @@ constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, k
 constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
 constexpr uint32_t kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C;
 constexpr uint32_t kMmfar = 0xD34, kBfar = 0xD38, kCpacr = 0xD88, kStir = 0xF00;
+constexpr uint32_t kDemcr = 0xDFC;
 constexpr uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
 
 constexpr uint32_t kCortexM4r0p1 = 0x410FC241;
@@ -26,7 +28,8 @@ constexpr int kIrqWords = (exc::kIrqCount + 31) / 32;
 constexpr int kIprWords = (exc::kIrqCount + 3) / 4;
 
 // The system control space as the architecture manual splits it, each block's offsets its own.
-constexpr uint32_t kSysTick = 0x010, kNvic = 0x100, kScb = 0xD00, kFpu = 0xF34;
+constexpr uint32_t kSysTick = 0x010, kNvic = 0x100, kScb = 0xD00, kDebug = 0xDF0, kFpu = 0xF34;
+constexpr uint32_t kTrcEna = 1u << 24;
 
 RegisterTable misc_registers() {
     RegisterTable table;
@@ -103,6 +106,17 @@ RegisterTable scb_registers() {
     return table;
 }
 
+// Of the debug registers only DEMCR, whose TRCENA powers the DWT; its vector catch and monitor
+// bits are stored and do nothing (no debugger halts on them here).
+RegisterTable debug_registers() {
+    RegisterTable table;
+    table.special(kDemcr - kDebug, "DEMCR",
+                  "VC_CORERESET VC_MMERR@4 VC_NOCPERR VC_CHKERR VC_STATERR VC_BUSERR VC_INTERR VC_HARDERR "
+                  "MON_EN@16 MON_PEND MON_STEP MON_REQ TRCENA@24",
+                  0x010F07F1);
+    return table;
+}
+
 RegisterTable fpu_registers() {
     RegisterTable table;
     table
@@ -115,7 +129,8 @@ RegisterTable fpu_registers() {
 
 const RegisterTable &table_at(uint32_t block) {
     static const RegisterTable misc = misc_registers(), systick = systick_registers(),
-                               nvic = nvic_registers(), scb = scb_registers(), fpu = fpu_registers();
+                               nvic = nvic_registers(), scb = scb_registers(), debug = debug_registers(),
+                               fpu = fpu_registers();
     switch (block) {
     case kSysTick:
         return systick;
@@ -123,6 +138,8 @@ const RegisterTable &table_at(uint32_t block) {
         return nvic;
     case kScb:
         return scb;
+    case kDebug:
+        return debug;
     case kFpu:
         return fpu;
     default:
@@ -141,6 +158,7 @@ std::vector<RegisterBlock> SystemControl::register_blocks() const {
             {"SysTick", kSysTick, &table_at(kSysTick)},
             {"NVIC", kNvic, &table_at(kNvic)},
             {"SCB", kScb, &table_at(kScb)},
+            {"CoreDebug", kDebug, &table_at(kDebug)},
             {"FPU", kFpu, &table_at(kFpu)}};
 }
 
@@ -360,6 +378,8 @@ uint32_t SystemControl::value_at(uint32_t offset, bool &handled) {
         return cpu.fault_status().bfar;
     case kCpacr:
         return cpacr_;
+    case kDemcr:
+        return demcr_;
     case kFpccr:
         return cpu.control().fpccr;
     case kFpcar:
@@ -463,6 +483,10 @@ bool SystemControl::write_scb(uint32_t offset, uint32_t value, uint32_t mask) {
         // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
         cpu.control().cp10 = (cpacr_ >> 20) & 3;
         cpu.update_fp_access();
+        return true;
+    case kDemcr:
+        demcr_ = stored(kDebug, offset, demcr_, value, mask);
+        board_.dwt().set_trace_enabled(demcr_ & kTrcEna, kBase + offset);
         return true;
     default:
         if (offset < kShpr1 || offset > kShpr3)

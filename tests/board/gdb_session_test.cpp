@@ -174,6 +174,19 @@ TEST(GdbSession, AWatchSeesAPushOntoTheStack) {
     EXPECT_TRUE(has(out, "in pendsv ()")) << out;
 }
 
+// dualvolt's results reach RAM only by DMA: a watch on one stops the run when the stream writes it,
+// and GDB's console says it was a DMA write.
+TEST(GdbSession, AWatchSeesADmaWriteAndSaysSo) {
+    Simulator sim(firmware_path("dualvolt"), {"--analog", "PA1=1V", "--analog", "PA2=2V"});
+    const std::string out = run_gdb(firmware_path("dualvolt"), sim.port(),
+                                    {"break main", "continue", "watch ADC3ConvertedValue[1]", "continue", "kill"});
+    EXPECT_TRUE(has(out, "was written by a DMA stream")) << out;
+    const std::regex value("Old value = 0\nNew value = ([0-9]+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, value)) << out;
+    EXPECT_NEAR(std::stod(match[1].str()), 2.0 / 3.0 * 4095, 2) << out; // PA2: 2 V of the 3.0 V reference
+}
+
 // A fault that parks the core in its handler, and a lock-up (a fault inside HardFault), halt the
 // run with SIGSEGV at once, and `monitor fault` says what happened in words.
 TEST(GdbSession, AFaultAndALockUpStopTheRunWithSigsegv) {
