@@ -238,8 +238,10 @@ function takeFrame(frame) {
 // a span with more changes than a frame carries as a band as dark as the pin's duty.
 function drawAnalyser() {
   const canvas = $('analyser');
-  const names = Object.keys(view.pins).filter((name) => view.pins[name].edges.length || view.pins[name].dense.length
-    || !/^PD1[2-5]$/.test(name) || view.pins[name].level === '1');
+  // The pins asked for in the field, else every pin that moved (an LED only once it has).
+  const chosen = $('pins').value.toUpperCase().split(/[\s,]+/).filter((name) => /^P[A-I]\d{1,2}$/.test(name));
+  const names = chosen.length ? chosen : Object.keys(view.pins).filter((name) => view.pins[name].edges.length
+    || view.pins[name].dense.length || !/^PD1[2-5]$/.test(name) || view.pins[name].level === '1');
   const rowHeight = 22, labelWidth = 60, figuresWidth = 220;
   const height = Math.max(1, names.length) * rowHeight + 4;
   if (canvas.height !== height) canvas.height = height;
@@ -255,6 +257,10 @@ function drawAnalyser() {
     const top = row * rowHeight + 4, low = top + rowHeight - 6, high = top + 2;
     ctx.fillStyle = '#ccc';
     ctx.fillText(name, 6, top + 13);
+    if (!pin) {
+      ctx.fillText('has not moved', labelWidth + 8, top + 13);
+      return;
+    }
     for (const [from, to, on] of pin.dense) {
       ctx.fillStyle = 'rgba(120, 220, 120,' + (0.2 + 0.6 * on).toFixed(2) + ')';
       ctx.fillRect(x(from), high, Math.max(1, x(to) - x(from)), low - high);
