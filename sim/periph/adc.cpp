@@ -563,8 +563,6 @@ uint32_t Adc::value_at(uint32_t offset, bool &handled) const {
     }
     const Converter &c = *converters_[offset / 0x100];
     const uint32_t reg = offset % 0x100;
-    if (const auto value = c.regs.read(reg))
-        return *value;
     switch (reg) {
     case kSr:
         return c.sr;
@@ -585,6 +583,8 @@ uint32_t Adc::value_at(uint32_t offset, bool &handled) const {
     case kDr:
         return c.dr;
     default:
+        if (const auto value = c.regs.read(reg)) // the plain registers
+            return *value;
         if (reg >= kJdr1 && reg < kDr)
             return 0;
         handled = false;
@@ -611,8 +611,6 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         return;
     }
     const uint32_t reg = offset % 0x100;
-    if (c.regs.write(reg, value, mask))
-        return;
     const RegisterTable &table = converter_registers();
     switch (reg) {
     case kSr:
@@ -650,6 +648,8 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     case kDr:
         return; // read-only
     default:
+        if (c.regs.write(reg, value, mask)) // the plain registers
+            return;
         if (reg >= kJdr1 && reg < kDr)
             return;
         handled = false;

@@ -200,8 +200,6 @@ uint32_t Gpio::peek(uint32_t offset) {
 }
 
 uint32_t Gpio::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kModer:
         return moder_;
@@ -220,6 +218,8 @@ uint32_t Gpio::read(uint32_t offset, bool &handled) {
     case kAfrh:
         return afrh_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         handled = false;
         return 0;
     }

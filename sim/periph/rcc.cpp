@@ -232,8 +232,6 @@ void Rcc::write_cr(uint32_t value) {
 }
 
 uint32_t Rcc::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kCr:
         return cr_;
@@ -248,6 +246,8 @@ uint32_t Rcc::read(uint32_t offset, bool &handled) {
     }
     if (int bank = bank_of(offset, kEnrBase); bank >= 0)
         return enr_[bank];
+    if (const auto value = regs_.read(offset)) // the plain registers
+        return *value;
     handled = false;
     return 0;
 }

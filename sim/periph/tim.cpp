@@ -120,6 +120,7 @@ RegisterTable timer_registers(const TimerKind &kind) {
 
 Tim::Tim(Board &board, const chip::Block &block)
     : Peripheral(board, block), kind_(timer_kind(block.unit)), table_(timer_registers(kind_)), regs_(table_),
+      cr2_(regs_[kCr2]), dier_(regs_[kDier]), psc_(regs_[kPsc]), rcr_(regs_[kRcr]),
       event_([this] { on_event(); }) {
     const std::string &name = this->name();
     // Basic timers and TIM9-TIM14 have no DMA requests of their own on the F40x map, except TIM6/TIM7
@@ -134,19 +135,6 @@ Tim::Tim(Board &board, const chip::Block &block)
 }
 
 Tim::~Tim() = default;
-
-uint32_t Tim::cr2() const {
-    return regs_[kCr2];
-}
-uint32_t Tim::dier() const {
-    return regs_[kDier];
-}
-uint32_t Tim::psc() const {
-    return regs_[kPsc];
-}
-uint32_t Tim::rcr() const {
-    return regs_[kRcr];
-}
 
 void Tim::reset() {
     board_.scheduler().cancel(event_);
@@ -639,8 +627,6 @@ void Tim::update_irq() {
 
 uint32_t Tim::read(uint32_t offset, bool &handled) {
     advance(board_.now());
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kCr1:
         // In centre-aligned mode DIR shows which way the counter goes.
@@ -664,6 +650,8 @@ uint32_t Tim::read(uint32_t offset, bool &handled) {
     case kBdtr:
         return bdtr_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         if (offset >= kCcr1 && offset <= kCcr4)
             return ccr_[(offset - kCcr1) / 4];
         handled = false;

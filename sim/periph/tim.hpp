@@ -122,14 +122,24 @@ private:
     void write_ccmr(int index, uint32_t value);
     void write_cr1(uint32_t value);
     void generate_events(uint32_t bits, Picos now);
-    uint32_t cr2() const;
-    uint32_t dier() const;
-    uint32_t psc() const;
-    uint32_t rcr() const;
+    // The plain registers the counter's logic reads, straight from the register file.
+    uint32_t cr2() const {
+        return cr2_;
+    }
+    uint32_t dier() const {
+        return dier_;
+    }
+    uint32_t psc() const {
+        return psc_;
+    }
+    uint32_t rcr() const {
+        return rcr_;
+    }
 
     const TimerKind &kind_;
     RegisterTable table_;
     RegisterFile regs_; // CR2, DIER, PSC, RCR, DCR and OR; the others below
+    const uint32_t &cr2_, &dier_, &psc_, &rcr_;
     uint32_t cr1_, smcr_, sr_, ccer_, arr_, bdtr_;
     std::array<uint32_t, 2> ccmr_;
     std::array<uint32_t, 4> ccr_;

@@ -571,8 +571,6 @@ uint32_t Usart::peek(uint32_t offset) {
 }
 
 uint32_t Usart::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kSr:
         // First half of the clearing sequences: the flags seen here go at the next DR access.
@@ -595,6 +593,8 @@ uint32_t Usart::read(uint32_t offset, bool &handled) {
     case kCr3:
         return cr3_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         handled = false;
         return 0;
     }
