@@ -16,6 +16,7 @@
 
 #include "../core/semihosting.hpp"
 #include "../include/f4sim/testing.hpp"
+#include "../probe/summary.hpp"
 #include "commands.hpp"
 
 namespace f4sim {
@@ -432,23 +433,6 @@ const char *level_name(Level level) {
     return level == Level::High ? "1" : level == Level::Low ? "0" : "z";
 }
 
-const char *state_text(Cpu::State state) {
-    switch (state) {
-    case Cpu::State::Running:
-        return "running";
-    case Cpu::State::Parked:
-        return "parked";
-    case Cpu::State::Sleeping:
-        return "sleeping";
-    case Cpu::State::Faulted:
-        return "faulted";
-    case Cpu::State::Exited:
-        return "exited";
-    default:
-        return "locked";
-    }
-}
-
 struct Outcome {
     bool passed = true;
     std::string failure; // "line 12: ..."
@@ -622,7 +606,7 @@ Outcome run_scenario(const Scenario &scenario) {
                 break;
             }
             case Step::Kind::ExpectCpu: {
-                const char *state = state_text(board->cpu().state());
+                const char *state = state_name(board->cpu().state());
                 if (step.text != state)
                     fail(step, std::string("the CPU is ") + state + ", not " + step.text + " (at " +
                                    board->describe(board->cpu().pc()) + ")");
@@ -633,7 +617,7 @@ Outcome run_scenario(const Scenario &scenario) {
                     fail(step, "an exit status needs semihosting: true");
                 else if (!host->exit_status())
                     fail(step, "the firmware has not exited (it is " +
-                                   std::string(state_text(board->cpu().state())) + ")");
+                                   std::string(state_name(board->cpu().state())) + ")");
                 else if (*host->exit_status() != *step.exit_status)
                     fail(step, "the firmware exited with status " + std::to_string(*host->exit_status()) +
                                    ", expected " + std::to_string(*step.exit_status));

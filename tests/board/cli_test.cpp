@@ -18,32 +18,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicorn_writes.hpp"
+#include "command.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using Result = CommandResult;
 
 std::string temp(const std::string &name) {
     return temp_path(name);
 }
 
 Result f4sim(const std::string &args) {
-    const std::string out = temp("out"), err = temp("err");
-    const std::string command = std::string(F4SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return f4sim_command(args);
 }
 
 // The summary a run wrote, read back; null (and a failure) when it is not JSON.

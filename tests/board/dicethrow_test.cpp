@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "command.hpp"
 #include "periph/rng.hpp"
 #include "serial_line.hpp"
 
@@ -170,23 +171,8 @@ TEST(Dicethrow, ASeedErrorStopsTheWordsUntilTheRngIsRestarted) {
 
 // ---- the command line ------------------------------------------------------------------------
 
-struct CommandResult {
-    int status;
-    std::string err;
-};
-
-std::string slurp(const std::string &path) {
-    std::stringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
 CommandResult f4sim_run(const std::string &args) {
-    const std::string err = temp_path("err");
-    const std::string command = std::string(F4SIM_COMMAND) + " run " + firmware_path("dicethrow") + " " +
-                                args + " --quiet >/dev/null 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+    return f4sim_command("run " + firmware_path("dicethrow") + " " + args + " --quiet");
 }
 
 TEST(DicethrowCli, WordsFromAFileAndAOneLineErrorForABadOne) {

@@ -13,31 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exception_names.hpp"
+#include "command.hpp"
 #include "on_board.hpp"
 #include "probe/exception_report.hpp"
 
 namespace f4sim::testing {
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using Result = CommandResult;
 
 // f4sim with `args`, run from `folder`.
 Result f4sim(const std::string &args, const std::string &folder = ".") {
-    const std::string out = temp_path("out"), err = temp_path("err");
-    const std::string command =
-        "cd " + folder + " && " + std::string(F4SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return run_shell("cd " + folder + " && " + std::string(F4SIM_COMMAND) + " " + args);
 }
 
 TEST(Messages, ExceptionsAreNamedAsTheVectorTableNamesThem) {

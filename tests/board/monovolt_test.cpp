@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "analog_report.hpp"
+#include "command.hpp"
 #include "periph/adc.hpp"
 
 namespace f4sim::testing {
@@ -138,11 +139,6 @@ TEST_F(Monovolt, DeepestStackStaysUnderHalfOfPulStack) {
 }
 
 // ---- on the command line ------------------------------------------------------------------------
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 TEST(MonovoltCommand, AnalogInputReportedOnTheSerialLineAndInTheSummary) {
     const std::string out = temp_path("console.txt"), summary = temp_path("summary.json");

@@ -7,22 +7,13 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "command.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using Result = CommandResult;
 
 // A scenario file named `name` in this test's folder, holding `text`.
 std::string scenario_file(const std::string &name, const std::string &text) {
@@ -32,11 +23,7 @@ std::string scenario_file(const std::string &name, const std::string &text) {
 }
 
 Result f4sim_test(const std::string &args) {
-    const std::string out = temp_path("out"), err = temp_path("err");
-    const std::string command = std::string(F4SIM_COMMAND) + " test --firmware " + F4KIT_FIRMWARE_DIR + " " +
-                                args + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return f4sim_command(std::string("test --firmware ") + F4KIT_FIRMWARE_DIR + " " + args);
 }
 
 const char *const kTwoOfThree = "image: pushlight\n"

@@ -14,31 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using Result = CommandResult;
 
 // `program` with `args`, standard input from `input`, within 20 s.
 Result run(const std::string &program, const std::string &args, const std::string &input = "") {
-    const std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string command =
-        "timeout 20 " + program + " " + args + " <" + in + " >" + out + " 2>" + err;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return run_shell("timeout 20 " + program + " " + args, input);
 }
 
 Result f4sim(const std::string &args, const std::string &input = "") {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command.hpp"
 #include "on_board.hpp"
 
 namespace f4sim::testing {
@@ -24,13 +25,6 @@ namespace {
 
 std::string temp(const std::string &name) {
     return temp_path(name);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 struct Result {
