@@ -9,10 +9,12 @@
 #               [SUBDIR <dir>])         place the outputs in ${F4KIT_OUTPUT_DIR}/<dir> instead
 #
 # Builds <name>.elf from the start-up unit (compiled for this image's stack size), the image's sources and
-# the f4kit_periph library, and writes <name>.elf, <name>.bin, <name>.hex and <name>.map straight into
-# the output directory. After each link it prints one line: "<name>: flash N bytes, RAM M bytes (stack S)".
+# the driver library f4kit::periph, and writes <name>.elf, <name>.bin, <name>.hex and <name>.map straight
+# into the output directory (F4KIT_OUTPUT_DIR, else the current binary folder). After each link it
+# prints one line: "<name>: flash N bytes, RAM M bytes (stack S)".
 #
-# Expects F4KIT_OUTPUT_DIR to be set and the target f4kit_periph to exist.
+# Works in the kit's own tree and in any project that did find_package(f4kit): it finds the start-up
+# unit and the linker script beside this file, whoever calls it.
 #
 # The same file doubles as the post-link size script (cmake -P with F4KIT_SIZE_ELF set).
 
@@ -36,12 +38,13 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED F4KIT_SIZE_ELF)
     return()
 endif()
 
-set(_F4KIT_IMAGE_HELPER "${CMAKE_CURRENT_LIST_FILE}")
-get_filename_component(F4KIT_FIRMWARE_DIR "${CMAKE_CURRENT_LIST_DIR}/../firmware" ABSOLUTE)
-set(F4KIT_LINKER_SCRIPT "${F4KIT_FIRMWARE_DIR}/boot/stm32f40x.ld")
-set(F4KIT_STARTUP_SOURCE "${F4KIT_FIRMWARE_DIR}/boot/startup_stm32f4xx.cpp")
-
 function(f4kit_image name)
+    # Paths from this file's own place, not from variables of the folder that included it: the
+    # function is called from other folders and other projects.
+    set(_F4KIT_IMAGE_HELPER "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+    get_filename_component(F4KIT_FIRMWARE_DIR "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../firmware" ABSOLUTE)
+    set(F4KIT_LINKER_SCRIPT "${F4KIT_FIRMWARE_DIR}/boot/stm32f40x.ld")
+    set(F4KIT_STARTUP_SOURCE "${F4KIT_FIRMWARE_DIR}/boot/startup_stm32f4xx.cpp")
     cmake_parse_arguments(PARSE_ARGV 1 arg "NANO_LIBC;SEMIHOSTING" "STACK_WORDS;SUBDIR" "SOURCES")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "f4kit_image(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -58,9 +61,13 @@ function(f4kit_image name)
     endif()
 
     set(outdir "${F4KIT_OUTPUT_DIR}")
-    if(arg_SUBDIR)
-        set(outdir "${F4KIT_OUTPUT_DIR}/${arg_SUBDIR}")
+    if(NOT outdir)
+        set(outdir "${CMAKE_CURRENT_BINARY_DIR}")
     endif()
+    if(arg_SUBDIR)
+        set(outdir "${outdir}/${arg_SUBDIR}")
+    endif()
+    file(MAKE_DIRECTORY "${outdir}")
 
     add_executable(${name} ${F4KIT_STARTUP_SOURCE} ${arg_SOURCES})
     set_target_properties(${name} PROPERTIES
@@ -68,7 +75,7 @@ function(f4kit_image name)
         RUNTIME_OUTPUT_DIRECTORY "${outdir}"
         LINK_DEPENDS "${F4KIT_LINKER_SCRIPT}")
     target_compile_definitions(${name} PRIVATE STACK_WORDS=${arg_STACK_WORDS})
-    target_link_libraries(${name} PRIVATE f4kit_periph)
+    target_link_libraries(${name} PRIVATE f4kit::periph f4kit::options)
     target_link_options(${name} PRIVATE
         -T${F4KIT_LINKER_SCRIPT}
         -nostartfiles
@@ -80,7 +87,7 @@ function(f4kit_image name)
         # Its heap is the kit's (f4kit_semihosting_heap): librdimon's own _sbrk expects the stack above
         # the heap, where the kit has it below.
         target_link_options(${name} PRIVATE --specs=nano.specs --specs=rdimon.specs -Wl,--wrap=_sbrk)
-        target_link_libraries(${name} PRIVATE f4kit_semihosting_heap)
+        target_link_libraries(${name} PRIVATE f4kit::semihosting_heap)
     elseif(arg_NANO_LIBC)
         # newlib-nano; its system hooks come from the image's own sources.
         target_link_options(${name} PRIVATE --specs=nano.specs)

@@ -11,6 +11,7 @@
 #include "../periph/adc.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/dma.hpp"
+#include "../periph/dwt.hpp"
 #include "../periph/flash.hpp"
 #include "../periph/gpio.hpp"
 #include "../periph/peripheral.hpp"
@@ -57,37 +58,11 @@ Board::Board(const ElfImage &image, BoardConfig config)
             cpu_->end_quantum_at(when);
     };
     cpu_ = make_cpu();
-    rcc_ = std::make_unique<Rcc>(*this);
-    attach(*rcc_);
-    auto flash = std::make_unique<FlashInterface>(*this);
-    flash_ = flash.get();
-    owned_.push_back(std::move(flash));
-    owned_.push_back(std::make_unique<Pwr>(*this));
-    auto rng = std::make_unique<Rng>(*this);
-    rng_ = rng.get();
-    owned_.push_back(std::move(rng));
-    for (int port = 0; port < kPortCount; ++port) {
-        gpio_.push_back(std::make_unique<Gpio>(*this, port));
-        attach(*gpio_.back());
-    }
-    for (auto &peripheral : owned_)
-        attach(*peripheral);
-    for (int number = 1; number <= 2; ++number) {
-        dma_.push_back(std::make_unique<Dma>(*this, number));
-        attach(*dma_.back());
-    }
-    for (int number = 1; number <= 6; ++number) {
-        usart_.push_back(std::make_unique<Usart>(*this, number));
-        attach(*usart_.back());
-    }
-    adc_ = std::make_unique<Adc>(*this);
-    attach(*adc_);
-    dac_ = std::make_unique<Dac>(*this);
-    attach(*dac_);
-    for (int number = 1; number <= 14; ++number) {
-        timers_.push_back(std::make_unique<Tim>(*this, number));
-        attach(*timers_.back());
-    }
+    for (const chip::Block &block : chip::kBlocks)
+        if (auto model = make_model(block)) {
+            attach(*model);
+            owned_.push_back(std::move(model));
+        }
     system_control_ = std::make_unique<SystemControl>(*this);
     if (auto stack = image.symbol("pulStack"))
         stack_bottom_ = stack->address;
@@ -96,6 +71,49 @@ Board::Board(const ElfImage &image, BoardConfig config)
 }
 
 Board::~Board() = default;
+
+namespace {
+template <typename T> std::unique_ptr<Peripheral> keep(T *&slot, std::unique_ptr<T> model) {
+    slot = model.get();
+    return model;
+}
+template <typename T> std::unique_ptr<Peripheral> keep(std::vector<T *> &list, std::unique_ptr<T> model) {
+    list.push_back(model.get());
+    return model;
+}
+} // namespace
+
+// The class of each kind of block in the chip map. The typed pointers are for the models'
+// neighbours (a timer's pins on their port, a stream's request) and for tests.
+std::unique_ptr<Peripheral> Board::make_model(const chip::Block &block) {
+    switch (block.model) {
+    case chip::Model::Rcc:
+        return keep(rcc_, std::make_unique<Rcc>(*this, block));
+    case chip::Model::Gpio:
+        return keep(gpio_, std::make_unique<Gpio>(*this, block));
+    case chip::Model::Flash:
+        return keep(flash_, std::make_unique<FlashInterface>(*this, block));
+    case chip::Model::Pwr:
+        return std::make_unique<Pwr>(*this, block);
+    case chip::Model::Rng:
+        return keep(rng_, std::make_unique<Rng>(*this, block));
+    case chip::Model::Dma:
+        return keep(dma_, std::make_unique<Dma>(*this, block));
+    case chip::Model::Usart:
+        return keep(usart_, std::make_unique<Usart>(*this, block));
+    case chip::Model::Adc:
+        return keep(adc_, std::make_unique<Adc>(*this, block));
+    case chip::Model::Dac:
+        return keep(dac_, std::make_unique<Dac>(*this, block));
+    case chip::Model::Tim:
+        return keep(timers_, std::make_unique<Tim>(*this, block));
+    case chip::Model::Dwt:
+        return keep(dwt_, std::make_unique<Dwt>(*this, block));
+    case chip::Model::None:
+        break;
+    }
+    return nullptr;
+}
 
 // The core's register accesses call cpu_read and cpu_write directly (Board is final), not through
 // CoreHost: unicorn's I/O path is the hot one.
@@ -121,6 +139,8 @@ void Board::load(const ElfImage &image) {
 
 void Board::attach(Peripheral &peripheral) {
     models_.push_back(&peripheral);
+    if (peripheral.base() >= map::kPrivateBusBase)
+        private_models_.push_back(&peripheral);
     for (uint32_t offset = 0; offset < peripheral.size(); offset += kBlockSize) {
         const size_t index = block_index(peripheral.base() + offset);
         if (index != SIZE_MAX)
@@ -132,19 +152,8 @@ void Board::reset() {
     const uint32_t ccr = cpu_->control().ccr; // what the core's decoded blocks were checked for
     exceptions_.reset();
     irq_sources_.fill(0);
-    rcc_->reset();
-    for (auto &port : gpio_)
-        port->reset();
-    for (auto &peripheral : owned_)
-        peripheral->reset();
-    for (auto &controller : dma_)
-        controller->reset();
-    for (auto &port : usart_)
-        port->reset();
-    adc_->reset();
-    dac_->reset();
-    for (auto &timer : timers_)
-        timer->reset();
+    for (auto &model : owned_)
+        model->reset();
     system_control_->reset();
     reset_requested_ = false;
     // The core keeps its engine (a new one costs milliseconds, and a firmware may reset itself
@@ -478,6 +487,25 @@ bool Board::bit_band(uint32_t address, uint32_t &value, bool write, const std::s
     return peripheral_access(target, 4, word, true, master);
 }
 
+// The private peripheral bus beyond the system control space: the core's own units of the chip
+// map (the DWT). False for an address no model decodes there (it reads 0 and ignores writes).
+bool Board::private_access(uint32_t address, unsigned size, uint32_t &value, bool write) {
+    for (Peripheral *unit : private_models_) {
+        if (address - unit->base() >= unit->size())
+            continue;
+        bool handled = true;
+        const uint32_t offset = (address & ~3u) - unit->base();
+        if (write) {
+            unit->write(offset, value << 8 * (address & 3), byte_lanes(address, size), handled);
+        } else {
+            const uint32_t word = unit->read(offset, handled);
+            value = (word & byte_lanes(address, size)) >> 8 * (address & 3);
+        }
+        return handled;
+    }
+    return false;
+}
+
 uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     uint32_t value = 0;
     if (cpu_->timer_may_be_due())
@@ -485,8 +513,9 @@ uint32_t Board::cpu_read(uint32_t address, unsigned size) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
+        if (!private_access(address, size, value, false))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " read (reads 0)");
     } else if (!bus_read(address, size, value)) {
         cpu_->bus_error(address, false);
     }
@@ -503,8 +532,9 @@ void Board::cpu_write(uint32_t address, unsigned size, uint32_t value) {
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address >= map::kPrivateBusBase && address < map::kPrivateBusBase + map::kPrivateBusSize) {
-        warn_once("unmodelled " + hex32(address & ~3u),
-                  "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
+        if (!private_access(address, size, value, true))
+            warn_once("unmodelled " + hex32(address & ~3u),
+                      "unmodelled core register " + hex32(address & ~3u) + " written (ignored)");
     } else if (!bus_write(address, size, value)) {
         cpu_->bus_error(address, true);
     }
@@ -547,6 +577,8 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
         value = (system_control_->read(address & ~3u) & byte_lanes(address, size)) >> 8 * (address & 3);
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_read(address, size, value);
+    } else {
+        private_access(address, size, value, false);
     }
     debugger_access_ = false;
     return answered;
@@ -559,6 +591,8 @@ bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
         system_control_->write(address & ~3u, value << 8 * (address & 3), byte_lanes(address, size));
     } else if (address < map::kPrivateBusBase || address >= map::kPrivateBusBase + map::kPrivateBusSize) {
         answered = bus_write(address, size, value);
+    } else {
+        private_access(address, size, value, true);
     }
     debugger_access_ = false;
     return answered;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../core/chip_map.hpp"
 #include "../core/core_host.hpp"
 #include "../core/cpu.hpp"
 #include "../core/elf_image.hpp"
@@ -38,6 +39,7 @@ class Adc;
 class Dac;
 class Tim;
 class SystemControl;
+class Dwt;
 class FlashInterface;
 class RegisterTable;
 class Semihosting;
@@ -270,6 +272,9 @@ public:
     SystemControl &system_control() {
         return *system_control_;
     }
+    Dwt &dwt() {
+        return *dwt_;
+    }
 
 private:
     Picos scheduler_now() const override {
@@ -279,7 +284,9 @@ private:
         return scheduler_.next_time();
     }
     std::unique_ptr<Cpu> make_cpu();
+    std::unique_ptr<Peripheral> make_model(const chip::Block &block);
     Peripheral *peripheral_at(uint32_t address) const;
+    bool private_access(uint32_t address, unsigned size, uint32_t &value, bool write);
     bool peripheral_access(uint32_t address, unsigned size, uint32_t &value, bool write,
                            const std::string *master);
     bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
@@ -293,20 +300,24 @@ private:
     ExceptionState exceptions_;
     PinTrace trace_;
     std::unique_ptr<Cpu> cpu_;
-    std::unique_ptr<Rcc> rcc_;
-    std::vector<std::unique_ptr<Gpio>> gpio_;
+    // Every model, built from the chip map in its order, reset in it; and typed pointers into the
+    // list for the neighbours.
     std::vector<std::unique_ptr<Peripheral>> owned_;
-    std::vector<std::unique_ptr<Dma>> dma_;
-    std::vector<std::unique_ptr<Usart>> usart_;
+    Rcc *rcc_ = nullptr;
+    std::vector<Gpio *> gpio_;
+    std::vector<Dma *> dma_;
+    std::vector<Usart *> usart_;
     Rng *rng_ = nullptr;
-    std::unique_ptr<Adc> adc_;
+    Adc *adc_ = nullptr;
+    Dac *dac_ = nullptr;
+    std::vector<Tim *> timers_;
+    Dwt *dwt_ = nullptr;
     std::map<int, AnalogSource> analog_;
-    std::unique_ptr<Dac> dac_;
-    std::vector<std::unique_ptr<Tim>> timers_;
     std::array<uint32_t, 82> irq_sources_{};
     std::unique_ptr<SystemControl> system_control_;
     FlashInterface *flash_ = nullptr;
     std::vector<Peripheral *> models_; // every model on the bus, in the order attached
+    std::vector<Peripheral *> private_models_; // ... of them those on the core's private bus
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../core/chip_map.hpp"
 #include "../core/elf_image.hpp"
 #include "../periph/peripheral.hpp"
 #include "board.hpp"
@@ -53,6 +54,15 @@ void write_peripheral(std::string &out, const std::string &name, uint32_t base, 
     for (const auto &[offset, size] : address_blocks(table))
         out += "      <addressBlock>" + tag("offset", hex(offset)) + tag("size", hex(size)) +
                tag("usage", "registers") + "</addressBlock>\n";
+    // Its interrupt lines from the chip map, each once.
+    std::vector<int> seen;
+    if (const chip::Block *block = chip::find(name))
+        for (int line : block->irqs)
+            if (line >= 0 && std::find(seen.begin(), seen.end(), line) == seen.end()) {
+                seen.push_back(line);
+                out += "      <interrupt>" + tag("name", std::string(chip::interrupt_name(line))) +
+                       tag("value", std::to_string(line)) + "</interrupt>\n";
+            }
     out += "      <registers>\n";
     for (const Register &reg : table.rows()) {
         out += "        <register>\n          " + tag("name", reg.name) +

@@ -223,6 +223,13 @@ uint64_t Cpu::cycles() const {
     return count;
 }
 
+uint64_t Cpu::access_cycles(uint32_t address, bool is_load) const {
+    if (!running_ || access_known())
+        return cycles();
+    const uint32_t at = access_in_block(address, is_load);
+    return at ? cycles_at(at) : cycles();
+}
+
 Picos Cpu::now() const {
     return time_of(cycles());
 }

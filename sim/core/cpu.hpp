@@ -88,6 +88,10 @@ public:
     // Current time of the core; inside a register access, the start of the block making it.
     Picos now() const;
     uint64_t cycles() const;
+    // Inside a register access, the cycle count in front of the instruction making it, found from
+    // the access's address where cycles() only knows the block's start (a counter the firmware
+    // reads, DWT_CYCCNT, must be exact); elsewhere cycles().
+    uint64_t access_cycles(uint32_t address, bool is_load) const;
     uint64_t instructions() const {
         return cycles_ - idle_cycles_;
     }

@@ -787,7 +787,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
 }
 
 void Cpu::take_pending_exception() {
-    if (locked_ || exited_)
+    if (locked_ || exited_ || !exceptions_.any_pending())
         return;
     const int number = exceptions_.next_to_take(current_priority());
     if (number != 0)

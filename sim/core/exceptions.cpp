@@ -8,6 +8,7 @@ constexpr uint8_t kImplementedBits = 0xF0;
 
 void ExceptionState::reset() {
     pending_.fill(false);
+    pending_count_ = 0;
     active_.fill(false);
     enabled_.fill(false);
     line_.fill(false);
@@ -22,7 +23,7 @@ void ExceptionState::reset() {
 void ExceptionState::set_pending(int number) {
     if (pending_[number])
         return;
-    pending_[number] = true;
+    mark_pending(number, true);
     if (on_pend)
         on_pend();
     if (on_change)
@@ -30,10 +31,8 @@ void ExceptionState::set_pending(int number) {
 }
 
 void ExceptionState::clear_pending(int number) {
-    pending_[number] = false;
     const int irq = number - exc::kFirstIrq;
-    if (irq >= 0 && line_[irq] && !active_[number])
-        pending_[number] = true;
+    mark_pending(number, irq >= 0 && line_[irq] && !active_[number]);
 }
 
 // The NVIC samples each line: a rising edge always pends the interrupt, even while its handler is
@@ -114,7 +113,7 @@ int ExceptionState::next_to_take(int priority) const {
 }
 
 void ExceptionState::activate(int number) {
-    pending_[number] = false;
+    mark_pending(number, false);
     active_[number] = true;
 }
 
@@ -122,7 +121,7 @@ void ExceptionState::deactivate(int number) {
     active_[number] = false;
     const int irq = number - exc::kFirstIrq;
     if (irq >= 0 && line_[irq])
-        pending_[number] = true;
+        mark_pending(number, true);
 }
 
 int ExceptionState::active_count() const {

@@ -30,6 +30,11 @@ public:
     bool pending(int number) const {
         return pending_[number];
     }
+    // Whether anything at all is pending: the run loop's look after every quantum, which most
+    // often finds nothing, costs no walk over the exceptions then.
+    bool any_pending() const {
+        return pending_count_ != 0;
+    }
     bool active(int number) const {
         return active_[number];
     }
@@ -84,6 +89,11 @@ public:
 
 private:
     bool takeable(int number) const;
+    void mark_pending(int number, bool on) {
+        pending_count_ += static_cast<int>(on) - static_cast<int>(pending_[number]);
+        pending_[number] = on;
+    }
+    int pending_count_ = 0;
     std::array<bool, exc::kCount> pending_{}, active_{}, enabled_{}, line_{};
     std::array<uint8_t, exc::kCount> priority_{};
     uint32_t prigroup_ = 0;

@@ -14,38 +14,14 @@
 #include <vector>
 
 #include "memory.hpp"
+#include "thumb.hpp"
 
 namespace f4sim::loop {
 
-// The decoded instructions of a loop block (flash only: they never change under the core).
-struct Op {
-    enum Kind : uint8_t {
-        Nop,
-        MovImm,
-        MovReg,
-        AddImm,
-        SubImm,
-        AddReg,
-        SubReg,
-        CmpImm,
-        CmpReg,
-        TstReg,
-        AndReg,
-        LslImm,
-        LsrImm,
-        Uxtb,
-        Uxth,
-        Load,
-        Store
-    };
-    Kind kind = Nop;
-    uint8_t rd = 0, rn = 0, rm = 0;
-    uint8_t size = 4;     // loads and stores: bytes
-    bool flags = false;   // sets NZCV (N and Z only for MovImm, TST and ANDS; N, Z and C for shifts)
-    bool literal = false; // a load from a fixed flash address (`imm` is the address)
-    uint32_t imm = 0;
-    uint8_t cond = 14; // inside an IT block: the condition it runs on (14: always)
-};
+// The decoded instructions of a loop block (flash only: they never change under the core), in
+// the form the Thumb decoder gives them; `cond` is kAlways outside IT blocks.
+using Op = thumb::DataOp;
+using thumb::kAlways;
 
 // One instruction of a loop's code: what it computes (if anything) and where it goes next.
 struct Insn {
@@ -54,7 +30,7 @@ struct Insn {
     bool has_op = false;
     Op op;
     uint8_t length = 2;
-    uint8_t cond = 14;   // Branch: its condition
+    uint8_t cond = kAlways; // Branch: its condition
     uint8_t reg = 0;     // Cbz, Cbnz: the register tested
     uint32_t target = 0; // Jump, Branch, Cbz, Cbnz, Call
 };
@@ -87,10 +63,6 @@ struct Bus {
     std::function<bool(uint32_t address, unsigned size, uint32_t value)> idle_store;
 };
 
-// How many passes to skip (those that start within `cycles`, never the one that leaves the loop;
-// maybe none), their instructions and the state after them; nothing when the loop cannot be
-// solved here (then it simply runs). On success the skipped passes' stores are already in
-// `memory`.
 // What the loop's passes read or write (the same addresses on every pass): a span of RAM and a span
 // of peripheral registers (only reads that stay the same and writes that change nothing). Anything
 // running beside the skipped passes must stay clear of both.
@@ -106,7 +78,16 @@ struct Skip {
     bool budget_bound = false; // the loop goes on past the budget: a larger one would skip more
     Footprint touches;
 };
+// How many passes to skip (those that start within `cycles`, never the one that leaves the loop;
+// maybe none), their instructions and the state after them; nothing when the loop cannot be
+// solved here (then it simply runs). On success the skipped passes' stores are already in
+// `memory`.
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);
+
+// The least k >= 0 with start + k * step == 0 (mod 2^32), or kNever: the pass on which a counter
+// stepping by `step` from `start` first reads zero.
+constexpr uint64_t kNever = ~0ull;
+uint64_t first_zero(uint32_t start, uint32_t step);
 
 } // namespace f4sim::loop

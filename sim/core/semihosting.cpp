@@ -63,10 +63,8 @@ Semihosting::Semihosting(Config config) : config_(std::move(config)) {
     }
     if (config_.wall_start == 0)
         config_.wall_start = static_cast<int64_t>(std::time(nullptr));
-    // The console, open from the start as on QEMU: standard input, output and error.
-    add_handle({config_.in_fd, true, "", 0});
-    add_handle({config_.out_fd, true, "", 0});
-    add_handle({config_.err_fd, true, "", 0});
+    // No handle is open at the start: the console is opened as ":tt", as newlib's hooks and the
+    // kit's calls do, so no number stands for a stream the firmware did not ask for.
 }
 
 Semihosting::~Semihosting() {

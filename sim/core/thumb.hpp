@@ -236,6 +236,224 @@ inline uint32_t expand_immediate(uint32_t imm12) {
     return unrotated >> rotation | unrotated << (32 - rotation);
 }
 
+// The condition code that means "always" (AL), as B<cond> and IT write it.
+constexpr uint8_t kAlways = 14;
+
+// A data-processing, load or store instruction as decoded: what it computes, from which registers.
+// Built by the named constructors; `decode_data` makes one of these from an instruction's halfwords.
+struct DataOp {
+    enum Kind : uint8_t {
+        None, // not one of the forms below
+        Nop,
+        MovImm, // Rd = imm
+        MovReg, // Rd = Rm
+        Movt,   // Rd<31:16> = imm
+        Adr,    // Rd = imm, an address worked out from the PC
+        AddImm, // Rd = Rn + imm
+        SubImm,
+        AddReg, // Rd = Rn + (Rm << shift)
+        SubReg,
+        CmpImm, // flags from Rn - imm
+        CmpReg,
+        TstReg, // flags from Rn & Rm
+        AndReg, // Rd = Rn & Rm
+        LslImm, // Rd = Rn shifted by imm (LSR #32 as imm 32)
+        LsrImm,
+        Uxtb, // Rd = Rm extended
+        Uxth,
+        Load,  // Rd = [Rn + imm] (literal: [imm]), `size` bytes
+        Store, // [Rn + imm] = Rd
+    };
+    Kind kind = None;
+    uint8_t rd = 0, rn = 0, rm = 0;
+    uint8_t size = 4;     // loads and stores: bytes
+    uint8_t shift = 0;    // AddReg: Rm shifted left by this
+    bool flags = false;   // sets flags: NZCV for arithmetic; N, Z for MOVS, TST and ANDS; N, Z, C for shifts
+    bool literal = false; // a load from the fixed address `imm` (PC-relative)
+    bool wide = false;    // a 32-bit encoding
+    uint32_t imm = 0;
+    uint8_t cond = kAlways; // inside an IT block: the condition it runs on
+
+    static DataOp nop() {
+        return with(Nop, 0, 0, 0, 0, false);
+    }
+    static DataOp mov_imm(uint8_t rd, uint32_t imm, bool flags) {
+        return with(MovImm, rd, 0, 0, imm, flags);
+    }
+    static DataOp mov_reg(uint8_t rd, uint8_t rm) {
+        return with(MovReg, rd, 0, rm, 0, false);
+    }
+    static DataOp movt(uint8_t rd, uint32_t imm) {
+        return with(Movt, rd, rd, 0, imm, false);
+    }
+    static DataOp adr(uint8_t rd, uint32_t address) {
+        return with(Adr, rd, 0, 0, address, false);
+    }
+    // ADD, SUB (Rd = Rn +/- imm), CMP (rd unused); flags for the S forms.
+    static DataOp arith_imm(Kind kind, uint8_t rd, uint8_t rn, uint32_t imm, bool flags) {
+        return with(kind, rd, rn, 0, imm, flags);
+    }
+    // ADD, SUB, CMP, TST, AND on registers.
+    static DataOp arith_reg(Kind kind, uint8_t rd, uint8_t rn, uint8_t rm, bool flags, uint8_t shift = 0) {
+        DataOp op = with(kind, rd, rn, rm, 0, flags);
+        op.shift = shift;
+        return op;
+    }
+    static DataOp shift_imm(Kind kind, uint8_t rd, uint8_t rm, uint32_t amount) {
+        return with(kind, rd, rm, 0, amount, true);
+    }
+    static DataOp extend(Kind kind, uint8_t rd, uint8_t rm) {
+        return with(kind, rd, rm, rm, 0, false);
+    }
+    static DataOp memory(Kind kind, uint8_t rt, uint8_t rn, uint32_t offset, uint8_t size) {
+        DataOp op = with(kind, rt, rn, 0, offset, false);
+        op.size = size;
+        return op;
+    }
+    static DataOp literal_load(uint8_t rt, uint32_t address) {
+        DataOp op = with(Load, rt, 0, 0, address, false);
+        op.literal = true;
+        return op;
+    }
+
+private:
+    static DataOp with(Kind kind, uint8_t rd, uint8_t rn, uint8_t rm, uint32_t imm, bool flags) {
+        DataOp op;
+        op.kind = kind, op.rd = rd, op.rn = rn, op.rm = rm, op.imm = imm, op.flags = flags;
+        return op;
+    }
+};
+
+// The 16-bit forms of DataOp: shifts, ADDS/SUBS (3 registers, imm3, imm8), MOVS/CMP #imm8, the
+// register forms CMP, TST, ANDS, UXTB, UXTH, MOV and ADD with high registers, ADR, ADD Rd, SP,
+// #imm, LDR literal, LDR/STR{,B,H} with an immediate offset (SP-based too) and NOP.
+inline DataOp decode_narrow(uint16_t first, uint32_t pc) {
+    using K = DataOp::Kind;
+    const auto low = static_cast<uint8_t>(first & 7), mid = static_cast<uint8_t>((first >> 3) & 7),
+               high = static_cast<uint8_t>((first >> 8) & 7);
+    const uint32_t imm3 = (first >> 6) & 7, imm5 = (first >> 6) & 0x1F, imm8 = first & 0xFF;
+    const uint32_t base = (pc + 4) & ~3u;
+    switch (first & 0xFE00) {
+    case 0x1800:
+        return DataOp::arith_reg(K::AddReg, low, mid, static_cast<uint8_t>(imm3), true);
+    case 0x1A00:
+        return DataOp::arith_reg(K::SubReg, low, mid, static_cast<uint8_t>(imm3), true);
+    case 0x1C00:
+        return DataOp::arith_imm(K::AddImm, low, mid, imm3, true);
+    case 0x1E00:
+        return DataOp::arith_imm(K::SubImm, low, mid, imm3, true);
+    default:
+        break;
+    }
+    switch (first & 0xF800) {
+    case 0x0000: // LSLS Rd, Rm, #imm5 (MOVS Rd, Rm when 0)
+        return DataOp::shift_imm(K::LslImm, low, mid, imm5);
+    case 0x0800: // LSRS Rd, Rm, #imm5 (0 means 32)
+        return DataOp::shift_imm(K::LsrImm, low, mid, imm5 == 0 ? 32 : imm5);
+    case 0x2000:
+        return DataOp::mov_imm(high, imm8, true);
+    case 0x2800:
+        return DataOp::arith_imm(K::CmpImm, 0, high, imm8, true);
+    case 0x3000:
+        return DataOp::arith_imm(K::AddImm, high, high, imm8, true);
+    case 0x3800:
+        return DataOp::arith_imm(K::SubImm, high, high, imm8, true);
+    case 0x4800:
+        return DataOp::literal_load(high, base + imm8 * 4);
+    case 0x6000:
+        return DataOp::memory(K::Store, low, mid, imm5 * 4, 4);
+    case 0x6800:
+        return DataOp::memory(K::Load, low, mid, imm5 * 4, 4);
+    case 0x7000:
+        return DataOp::memory(K::Store, low, mid, imm5, 1);
+    case 0x7800:
+        return DataOp::memory(K::Load, low, mid, imm5, 1);
+    case 0x8000:
+        return DataOp::memory(K::Store, low, mid, imm5 * 2, 2);
+    case 0x8800:
+        return DataOp::memory(K::Load, low, mid, imm5 * 2, 2);
+    case 0x9000:
+        return DataOp::memory(K::Store, high, 13, imm8 * 4, 4);
+    case 0x9800:
+        return DataOp::memory(K::Load, high, 13, imm8 * 4, 4);
+    case 0xA000:
+        return DataOp::adr(high, base + imm8 * 4);
+    case 0xA800: // ADD Rd, SP, #imm8*4
+        return DataOp::arith_imm(K::AddImm, high, 13, imm8 * 4, false);
+    default:
+        break;
+    }
+    switch (first & 0xFFC0) {
+    case 0x4280: // CMP Rn, Rm
+        return DataOp::arith_reg(K::CmpReg, 0, low, mid, true);
+    case 0x4200: // TST Rn, Rm
+        return DataOp::arith_reg(K::TstReg, 0, low, mid, true);
+    case 0x4000: // ANDS Rdn, Rm
+        return DataOp::arith_reg(K::AndReg, low, low, mid, true);
+    case 0xB2C0:
+        return DataOp::extend(K::Uxtb, low, mid);
+    case 0xB280:
+        return DataOp::extend(K::Uxth, low, mid);
+    default:
+        break;
+    }
+    const auto rdn = static_cast<uint8_t>(((first >> 4) & 8) | low), rm = static_cast<uint8_t>((first >> 3) & 0xF);
+    if ((first & 0xFF00) == 0x4600 && rm != 15) // MOV Rd, Rm
+        return DataOp::mov_reg(rdn, rm);
+    if ((first & 0xFF00) == 0x4400 && rm != 15 && rdn != 15) // ADD Rdn, Rm
+        return DataOp::arith_reg(K::AddReg, rdn, rdn, rm, false);
+    if (first == 0xBF00)
+        return DataOp::nop();
+    return {};
+}
+
+// The 32-bit forms of DataOp: MOVW, MOVT, MOV.W/MOVS.W #const, ADD.W/SUB.W #const, ADDW/SUBW
+// (ADR.W from the PC), ADD.W Rd, Rn, Rm, LSL #n, and LDR/STR{,B,H}.W with a 12-bit offset.
+inline DataOp decode_wide(uint16_t first, uint16_t second, uint32_t pc) {
+    using K = DataOp::Kind;
+    DataOp op;
+    const auto rn = static_cast<uint8_t>(first & 0xF), rd = static_cast<uint8_t>((second >> 8) & 0xF);
+    const uint32_t imm12 = (first & 0x0400u) << 1 | (second & 0x7000u) >> 4 | (second & 0xFFu);
+    const uint32_t imm16 = (first & 0xFu) << 12 | imm12;
+    const bool s = first & 0x0010;
+    const uint32_t base = (pc + 4) & ~3u;
+    struct Access {
+        uint16_t bits;
+        K kind;
+        uint8_t size;
+    };
+    static constexpr Access accesses[] = {{0xF8D0, K::Load, 4},  {0xF890, K::Load, 1},  {0xF8B0, K::Load, 2},
+                                          {0xF8C0, K::Store, 4}, {0xF880, K::Store, 1}, {0xF8A0, K::Store, 2}};
+    for (const Access &access : accesses)
+        if ((first & 0xFFF0) == access.bits && rn != 15)
+            op = DataOp::memory(access.kind, static_cast<uint8_t>(second >> 12), rn, second & 0xFFFu, access.size);
+    if (op.kind == K::None && !(second & 0x8000)) {
+        if ((first & 0xFBF0) == 0xF240)
+            op = DataOp::mov_imm(rd, imm16, false);
+        else if ((first & 0xFBF0) == 0xF2C0)
+            op = DataOp::movt(rd, imm16);
+        else if ((first & 0xFBEF) == 0xF04F) // (S: MOVS.W, whose C comes from the constant's rotation)
+            op = DataOp::mov_imm(rd, expand_immediate(imm12), s);
+        else if ((first & 0xFBE0) == 0xF100 && rn != 15)
+            op = DataOp::arith_imm(K::AddImm, rd, rn, expand_immediate(imm12), s);
+        else if ((first & 0xFBE0) == 0xF1A0 && rn != 15)
+            op = DataOp::arith_imm(K::SubImm, rd, rn, expand_immediate(imm12), s);
+        else if ((first & 0xFBF0) == 0xF200)
+            op = rn == 15 ? DataOp::adr(rd, base + imm12) : DataOp::arith_imm(K::AddImm, rd, rn, imm12, false);
+        else if ((first & 0xFBF0) == 0xF2A0)
+            op = rn == 15 ? DataOp::adr(rd, base - imm12) : DataOp::arith_imm(K::SubImm, rd, rn, imm12, false);
+        else if ((first & 0xFFE0) == 0xEB00 && rn != 15 && (second & 0x30) == 0) // LSL (or none)
+            op = DataOp::arith_reg(K::AddReg, rd, rn, static_cast<uint8_t>(second & 0xF), s,
+                                   static_cast<uint8_t>((second & 0x7000) >> 10 | (second & 0xC0) >> 6));
+    }
+    op.wide = op.kind != K::None;
+    return op;
+}
+
+inline DataOp decode_data(uint16_t first, uint16_t second, uint32_t pc) {
+    return is_wide(first) ? decode_wide(first, second, pc) : decode_narrow(first, pc);
+}
+
 // Register values a block computes with simple instructions (moves, adds, shifts, literal and
 // address loads), followed from the values at its start. A register becomes unknown when an
 // instruction this does not follow may write it, or inside an IT block.
@@ -265,7 +483,7 @@ public:
         int rd = -1;
         uint32_t result = 0;
         uint16_t needs = 0;
-        follow(first, second, pc, literal, rd, result, needs);
+        follow(decode_data(first, second, pc), literal, rd, result, needs);
         if (rd >= 0 && rd != 15 && known(needs)) {
             value_[rd] = result;
             known_ |= static_cast<uint16_t>(1u << rd);
@@ -278,88 +496,46 @@ private:
     void forget(uint16_t registers) {
         known_ &= static_cast<uint16_t>(~registers);
     }
+    // The value `op` writes, for the forms followed here (the rest leave rd < 0).
     template <typename Literal>
-    void follow(uint16_t first, uint16_t second, uint32_t pc, Literal literal, int &rd, uint32_t &result,
-                uint16_t &needs) const {
+    void follow(const DataOp &op, Literal literal, int &rd, uint32_t &result, uint16_t &needs) const {
         const auto bit = [](int r) { return static_cast<uint16_t>(1u << r); };
-        const uint32_t base = (pc + 4) & ~3u;
-        if (!is_wide(first)) {
-            const int low = first & 7, mid = (first >> 3) & 7, high = (first >> 8) & 7;
-            const uint32_t imm8 = first & 0xFF, imm3 = (first >> 6) & 7, imm5 = (first >> 6) & 0x1F;
-            switch (first & 0xF800) {
-            case 0x2000: // MOVS Rd, #imm8
-                rd = high, result = imm8;
-                return;
-            case 0x3000: // ADDS Rdn, #imm8
-                rd = high, result = value_[high] + imm8, needs = bit(high);
-                return;
-            case 0x3800: // SUBS Rdn, #imm8
-                rd = high, result = value_[high] - imm8, needs = bit(high);
-                return;
-            case 0x0000: // LSLS Rd, Rm, #imm5 (MOVS when 0)
-                rd = low, result = value_[mid] << imm5, needs = bit(mid);
-                return;
-            case 0x0800: // LSRS Rd, Rm, #imm5 (0 means 32)
-                rd = low, result = imm5 ? value_[mid] >> imm5 : 0, needs = bit(mid);
-                return;
-            case 0x4800: // LDR Rt, [PC, #imm8*4]
-                rd = high, result = literal(base + imm8 * 4);
-                return;
-            case 0xA000: // ADR Rd, #imm8*4
-                rd = high, result = base + imm8 * 4;
-                return;
-            case 0xA800: // ADD Rd, SP, #imm8*4
-                rd = high, result = value_[13] + imm8 * 4, needs = bit(13);
-                return;
-            default:
-                break;
-            }
-            switch (first & 0xFE00) {
-            case 0x1800: // ADDS Rd, Rn, Rm
-                rd = low, result = value_[mid] + value_[imm3], needs = bit(mid) | bit(imm3);
-                return;
-            case 0x1A00: // SUBS Rd, Rn, Rm
-                rd = low, result = value_[mid] - value_[imm3], needs = bit(mid) | bit(imm3);
-                return;
-            case 0x1C00: // ADDS Rd, Rn, #imm3
-                rd = low, result = value_[mid] + imm3, needs = bit(mid);
-                return;
-            case 0x1E00: // SUBS Rd, Rn, #imm3
-                rd = low, result = value_[mid] - imm3, needs = bit(mid);
-                return;
-            default:
-                break;
-            }
-            const int rdn = ((first >> 4) & 8) | low, rm = (first >> 3) & 0xF;
-            if ((first & 0xFF00) == 0x4600 && rm != 15) // MOV Rd, Rm
-                rd = rdn, result = value_[rm], needs = bit(rm);
-            else if ((first & 0xFF00) == 0x4400 && rm != 15 && rdn != 15) // ADD Rdn, Rm
-                rd = rdn, result = value_[rdn] + value_[rm], needs = bit(rdn) | bit(rm);
+        const uint32_t a = value_[op.rn], b = value_[op.rm];
+        switch (op.kind) {
+        case DataOp::MovImm:
+        case DataOp::Adr:
+            rd = op.rd, result = op.imm;
             return;
-        }
-        const int rn = first & 0xF, target = (second >> 8) & 0xF;
-        const uint32_t imm12 = (first & 0x0400) << 1 | (second & 0x7000) >> 4 | (second & 0xFF);
-        const uint32_t imm16 = (first & 0xF) << 12 | imm12;
-        if (second & 0x8000)
+        case DataOp::MovReg:
+            rd = op.rd, result = b, needs = bit(op.rm);
             return;
-        if ((first & 0xFBF0) == 0xF240) // MOVW
-            rd = target, result = imm16;
-        else if ((first & 0xFBF0) == 0xF2C0) // MOVT
-            rd = target, result = (value_[target] & 0xFFFF) | imm16 << 16, needs = bit(target);
-        else if ((first & 0xFBEF) == 0xF04F) // MOV.W Rd, #const
-            rd = target, result = expand_immediate(imm12);
-        else if ((first & 0xFBE0) == 0xF100 && rn != 15) // ADD.W Rd, Rn, #const
-            rd = target, result = value_[rn] + expand_immediate(imm12), needs = bit(rn);
-        else if ((first & 0xFBE0) == 0xF1A0 && rn != 15) // SUB.W Rd, Rn, #const
-            rd = target, result = value_[rn] - expand_immediate(imm12), needs = bit(rn);
-        else if ((first & 0xFBF0) == 0xF200) // ADDW Rd, Rn, #imm12 (ADR.W from PC)
-            rd = target, result = (rn == 15 ? base : value_[rn]) + imm12, needs = rn == 15 ? 0 : bit(rn);
-        else if ((first & 0xFBF0) == 0xF2A0) // SUBW Rd, Rn, #imm12
-            rd = target, result = (rn == 15 ? base : value_[rn]) - imm12, needs = rn == 15 ? 0 : bit(rn);
-        else if ((first & 0xFFE0) == 0xEB00 && rn != 15 && (second & 0x30) == 0) { // ADD.W Rd, Rn, Rm, LSL #n
-            const int rm = second & 0xF;
-            const uint32_t shift = (second & 0x7000) >> 10 | (second & 0xC0) >> 6;
-            rd = target, result = value_[rn] + (value_[rm] << shift), needs = bit(rn) | bit(rm);
+        case DataOp::Movt:
+            rd = op.rd, result = (a & 0xFFFF) | op.imm << 16, needs = bit(op.rn);
+            return;
+        case DataOp::AddImm:
+            rd = op.rd, result = a + op.imm, needs = bit(op.rn);
+            return;
+        case DataOp::SubImm:
+            rd = op.rd, result = a - op.imm, needs = bit(op.rn);
+            return;
+        case DataOp::AddReg:
+            rd = op.rd, result = a + (b << op.shift), needs = bit(op.rn) | bit(op.rm);
+            return;
+        case DataOp::SubReg:
+            rd = op.rd, result = a - b, needs = bit(op.rn) | bit(op.rm);
+            return;
+        case DataOp::LslImm:
+            rd = op.rd, result = a << op.imm, needs = bit(op.rn);
+            return;
+        case DataOp::LsrImm:
+            rd = op.rd, result = op.imm < 32 ? a >> op.imm : 0, needs = bit(op.rn);
+            return;
+        case DataOp::Load:
+            if (op.literal)
+                rd = op.rd, result = literal(op.imm);
+            return;
+        default:
+            return;
         }
     }
 

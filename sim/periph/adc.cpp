@@ -27,7 +27,6 @@ constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kDmaBit = 1u << 8, kDds = 1
 constexpr uint32_t kAlign = 1u << 11, kJexten = 3u << 20, kJswstart = 1u << 22, kExten = 3u << 28;
 constexpr uint32_t kSwstart = 1u << 30, kCr2Writable = 0x7F7F0F03;
 constexpr uint32_t kCcrWritable = 0x00C3EF1F, kMulti = 0x1F, kTsvrefe = 1u << 23, kVbate = 1u << 22;
-constexpr int kAdcIrq = 18;
 
 // ADCCLK cycles of sampling for each SMPR code, and of conversion for each resolution (RES).
 constexpr uint32_t kSampleCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
@@ -139,7 +138,7 @@ struct Adc::Converter {
     }
 };
 
-Adc::Adc(Board &board) : Peripheral(board, "ADC", 0x40012000, 0x400) {
+Adc::Adc(Board &board, const chip::Block &block) : Peripheral(board, block) {
     for (int n = 1; n <= kConverters; ++n)
         converters_[n - 1] = std::make_unique<Converter>(board, n, *this);
     reset();
@@ -160,7 +159,9 @@ uint32_t Adc::status(int adc) const {
 }
 
 bool Adc::converter_clocked(int adc) const {
-    return board_.rcc().enabled(Rcc::Bus::Apb2, 7 + adc); // ADC1EN is bit 8 of APB2ENR
+    static const chip::Gate gates[kConverters] = {chip::block("ADC1").clock, chip::block("ADC2").clock,
+                                                  chip::block("ADC3").clock};
+    return board_.rcc().enabled(gates[adc - 1]);
 }
 
 bool Adc::clocked() const {
@@ -198,7 +199,7 @@ void Adc::update_irq() {
     bool high = false;
     for (const auto &c : converters_)
         high = high || ((c->sr & kEoc) && (c->cr1 & kEocie)) || ((c->sr & kOvr) && (c->cr1 & kOvrie));
-    board_.exceptions().set_irq_line(kAdcIrq, high);
+    board_.exceptions().set_irq_line(block_.irqs[0], high);
 }
 
 // A start while the regular group is converting is ignored: the sequence in progress goes on.
@@ -562,8 +563,6 @@ uint32_t Adc::value_at(uint32_t offset, bool &handled) const {
     }
     const Converter &c = *converters_[offset / 0x100];
     const uint32_t reg = offset % 0x100;
-    if (const auto value = c.regs.read(reg))
-        return *value;
     switch (reg) {
     case kSr:
         return c.sr;
@@ -584,6 +583,8 @@ uint32_t Adc::value_at(uint32_t offset, bool &handled) const {
     case kDr:
         return c.dr;
     default:
+        if (const auto value = c.regs.read(reg)) // the plain registers
+            return *value;
         if (reg >= kJdr1 && reg < kDr)
             return 0;
         handled = false;
@@ -610,8 +611,6 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         return;
     }
     const uint32_t reg = offset % 0x100;
-    if (c.regs.write(reg, value, mask))
-        return;
     const RegisterTable &table = converter_registers();
     switch (reg) {
     case kSr:
@@ -649,6 +648,8 @@ void Adc::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     case kDr:
         return; // read-only
     default:
+        if (c.regs.write(reg, value, mask)) // the plain registers
+            return;
         if (reg >= kJdr1 && reg < kDr)
             return;
         handled = false;

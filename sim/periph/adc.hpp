@@ -32,7 +32,7 @@ public:
         std::map<int, unsigned> last_code; // by channel: the latest result, before alignment
     };
 
-    explicit Adc(Board &board);
+    Adc(Board &board, const chip::Block &block);
     ~Adc() override;
 
     uint32_t read(uint32_t offset, bool &handled) override;

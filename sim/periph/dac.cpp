@@ -19,8 +19,7 @@ constexpr unsigned kTselShift = 3, kWaveShift = 6;
 constexpr uint32_t kCrWritable = 0x3FFF3FFF;
 constexpr uint32_t kDmaudr = 1u << 13; // in SR, relative to the channel's half
 
-constexpr int kDacClockBit = 29; // RCC APB1ENR.DACEN
-constexpr int kIrqSource = 16;   // the DAC's share of the TIM6_DAC line (timers use their numbers)
+constexpr int kIrqSource = 16; // the DAC's share of the TIM6_DAC line (timers use their numbers)
 
 // The transfer from DHR to DOR: one APB1 cycle after a write (or a software trigger), three after a
 // hardware trigger.
@@ -72,19 +71,14 @@ int trigger_of_timer(int number) {
 
 } // namespace
 
-Dac::Dac(Board &board)
-    : Peripheral(board, "DAC", 0x40007400, 0x400), channels_{Channel([this] { load(0); }),
-                                                             Channel([this] { load(1); })},
+Dac::Dac(Board &board, const chip::Block &block)
+    : Peripheral(board, block), channels_{Channel([this] { load(0); }), Channel([this] { load(1); })},
       requests_{DmaRequest(board, "DAC1"), DmaRequest(board, "DAC2")} {
     board.on_timer_trigger([this](int timer) {
         const int source = trigger_of_timer(timer);
         if (source >= 0)
             hardware_trigger(static_cast<Trigger>(source));
     });
-}
-
-bool Dac::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Apb1, kDacClockBit);
 }
 
 bool Dac::enabled(int channel) const {
@@ -125,7 +119,7 @@ void Dac::notify(int index) {
 void Dac::update_irq() {
     const bool high =
         ((sr_ & kDmaudr) && (cr_ & kDmaudrie)) || ((sr_ >> 16 & kDmaudr) && (cr_ >> 16 & kDmaudrie));
-    board_.set_irq_source(kIrq, kIrqSource, high);
+    board_.set_irq_source(block_.irqs[0], kIrqSource, high);
 }
 
 void Dac::write_cr(uint32_t value) {

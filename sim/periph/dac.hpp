@@ -27,18 +27,17 @@ struct DacOutputChange {
 
 class Dac : public Peripheral {
 public:
-    static constexpr int kIrq = 54; // TIM6_DAC, shared with TIM6's update interrupt
+    static constexpr int kIrq = chip::block("DAC").irqs[0]; // TIM6_DAC, shared with TIM6's update
     static constexpr uint16_t kFullScale = 4095;
     // Trigger sources by TSEL.
     enum Trigger : uint32_t { kTim6, kTim8, kTim7, kTim5, kTim2, kTim4, kExti9, kSoftware };
 
-    explicit Dac(Board &board);
+    Dac(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     std::vector<RegisterBlock> register_blocks() const override;
     void reset() override;
-    bool clocked() const override;
 
     // Channel 1 or 2.
     uint16_t output_code(int channel) const {

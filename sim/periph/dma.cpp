@@ -35,29 +35,6 @@ constexpr uint32_t kFlagBits = 0x3D; // FEIF, DMEIF, TEIF, HTIF, TCIF (bit 1 res
 // The controller serves one item at a time, so a request that stays high is served at this pace.
 constexpr uint64_t kHclkCyclesPerItem = 4;
 
-// The F40x request map: [stream][channel], several signals of one slot separated by '/'.
-const char *const kDma1Map[8][8] = {
-    {"SPI3_RX", "I2C1_RX", "TIM4_CH1", "I2S3_EXT_RX", "UART5_RX", "", "TIM5_CH3/TIM5_UP", ""},
-    {"", "", "", "TIM2_UP/TIM2_CH3", "USART3_RX", "", "TIM5_CH4/TIM5_TRIG", "TIM6_UP"},
-    {"SPI3_RX", "TIM7_UP", "I2S3_EXT_RX", "I2C3_RX", "UART4_RX", "TIM3_CH4/TIM3_UP", "TIM5_CH1", "I2C2_RX"},
-    {"SPI2_RX", "", "TIM4_CH2", "I2S2_EXT_RX", "USART3_TX", "", "TIM5_CH4/TIM5_TRIG", "I2C2_RX"},
-    {"SPI2_TX", "TIM7_UP", "I2S2_EXT_TX", "I2C3_TX", "UART4_TX", "TIM3_CH1/TIM3_TRIG", "TIM5_CH2",
-     "USART3_TX"},
-    {"SPI3_TX", "I2C1_RX", "I2S3_EXT_TX", "TIM2_CH1", "USART2_RX", "TIM3_CH2", "", "DAC1"},
-    {"", "I2C1_TX", "TIM4_UP", "TIM2_CH2/TIM2_CH4", "USART2_TX", "", "TIM5_UP", "DAC2"},
-    {"SPI3_TX", "I2C1_TX", "TIM4_CH3", "TIM2_UP/TIM2_CH4", "UART5_TX", "TIM3_CH3", "", "I2C2_TX"},
-};
-const char *const kDma2Map[8][8] = {
-    {"ADC1", "", "ADC3", "SPI1_RX", "", "", "TIM1_TRIG", ""},
-    {"", "DCMI", "ADC3", "", "", "USART6_RX", "TIM1_CH1", "TIM8_UP"},
-    {"TIM8_CH1/TIM8_CH2/TIM8_CH3", "ADC2", "", "SPI1_RX", "USART1_RX", "USART6_RX", "TIM1_CH2", "TIM8_CH1"},
-    {"", "ADC2", "", "SPI1_TX", "SDIO", "", "TIM1_CH1", "TIM8_CH2"},
-    {"ADC1", "", "", "", "", "", "TIM1_CH4/TIM1_TRIG/TIM1_COM", "TIM8_CH3"},
-    {"", "", "CRYP_OUT", "SPI1_TX", "USART1_RX", "", "TIM1_UP", ""},
-    {"TIM1_CH1/TIM1_CH2/TIM1_CH3", "", "CRYP_IN", "", "SDIO", "USART6_TX", "TIM1_CH3", ""},
-    {"", "DCMI", "HASH_IN", "", "USART1_TX", "USART6_TX", "", "TIM8_CH4/TIM8_TRIG/TIM8_COM"},
-};
-
 bool slot_has(const char *slot, const std::string &signal) {
     const std::string text = slot;
     size_t start = 0;
@@ -87,13 +64,13 @@ std::vector<DmaRoute> dma_routes(const std::string &signal) {
     for (int controller = 1; controller <= 2; ++controller)
         for (int stream = 0; stream < 8; ++stream)
             for (int channel = 0; channel < 8; ++channel)
-                if (slot_has((controller == 1 ? kDma1Map : kDma2Map)[stream][channel], signal))
+                if (slot_has(chip::kDmaRequests[controller - 1][stream][channel], signal))
                     routes.push_back({controller, stream, channel});
     return routes;
 }
 
 std::string dma_request_name(int controller, int stream, int channel) {
-    return (controller == 1 ? kDma1Map : kDma2Map)[stream & 7][channel & 7];
+    return chip::kDmaRequests[controller == 1 ? 0 : 1][stream & 7][channel & 7];
 }
 
 // ---- request signals -------------------------------------------------------------------------
@@ -134,22 +111,15 @@ void DmaRequest::skip_pulses(uint64_t n) {
 
 // ---- the controller --------------------------------------------------------------------------
 
-Dma::Dma(Board &board, int number)
-    : Peripheral(board, "DMA" + std::to_string(number), number == 1 ? 0x40026000 : 0x40026400, 0x400),
-      number_(number), service_([this] { service(); }) {
+Dma::Dma(Board &board, const chip::Block &block)
+    : Peripheral(board, block), number_(block.unit), service_([this] { service(); }) {
     for (int s = 0; s < kStreams; ++s)
         stream_names_[s] = stream_name(s);
     reset();
 }
 
-bool Dma::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Ahb1, number_ == 1 ? 21 : 22);
-}
-
 int Dma::irq_of(int controller, int stream) {
-    if (controller == 1)
-        return stream < 7 ? 11 + stream : 47;
-    return stream < 5 ? 56 + stream : 68 + (stream - 5);
+    return chip::block(controller == 1 ? "DMA1" : "DMA2").irqs[static_cast<size_t>(stream & 7)];
 }
 
 std::string Dma::stream_name(int s) const {
@@ -160,7 +130,7 @@ void Dma::reset() {
     board_.scheduler().cancel(service_);
     for (int s = 0; s < kStreams; ++s) {
         streams_[s] = Stream{};
-        board_.exceptions().set_irq_line(irq_of(number_, s), false);
+        board_.exceptions().set_irq_line(block_.irqs[static_cast<size_t>(s)], false);
     }
     // The request lines belong to the peripherals, which lower them in their own reset.
     for (auto &slot : pulsed_)
@@ -492,7 +462,7 @@ void Dma::update_irq(int s) {
         ((stream.flags & kTcif) && (stream.cr & kTcie)) || ((stream.flags & kHtif) && (stream.cr & kHtie)) ||
         ((stream.flags & kTeif) && (stream.cr & kTeie)) ||
         ((stream.flags & kDmeif) && (stream.cr & kDmeie)) || ((stream.flags & kFeif) && (stream.fcr & kFeie));
-    board_.exceptions().set_irq_line(irq_of(number_, s), high);
+    board_.exceptions().set_irq_line(block_.irqs[static_cast<size_t>(s)], high);
 }
 
 void Dma::write_cr(int s, uint32_t value) {

@@ -68,13 +68,12 @@ public:
     static constexpr uint32_t kFeif = 1u << 0, kDmeif = 1u << 2, kTeif = 1u << 3, kHtif = 1u << 4;
     static constexpr uint32_t kTcif = 1u << 5;
 
-    Dma(Board &board, int number);
+    Dma(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     std::vector<RegisterBlock> register_blocks() const override;
     void reset() override;
-    bool clocked() const override;
     // Every register reads without side effects and changes only by a write or a scheduled event.
     std::optional<Picos> steady_until(uint32_t) const override {
         return kNever;

@@ -8,7 +8,7 @@ namespace f4sim {
 
 class FlashInterface : public Peripheral {
 public:
-    explicit FlashInterface(Board &board) : Peripheral(board, "FLASH", 0x40023C00, 0x400) {
+    FlashInterface(Board &board, const chip::Block &block) : Peripheral(board, block) {
         reset();
     }
 

@@ -43,17 +43,11 @@ RegisterTable port_registers(int port) {
 }
 } // namespace
 
-Gpio::Gpio(Board &board, int port)
-    : Peripheral(board, std::string("GPIO") + char('A' + port),
-                 0x40020000 + 0x400 * static_cast<uint32_t>(port), 0x400),
-      port_(port), table_(port_registers(port)), regs_(table_) {
+Gpio::Gpio(Board &board, const chip::Block &block)
+    : Peripheral(board, block), port_(block.unit), table_(port_registers(port_)), regs_(table_) {
     external_.fill(Level::Floating);
     levels_.fill(Level::Floating);
     reset();
-}
-
-bool Gpio::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Ahb1, port_);
 }
 
 void Gpio::reset() {
@@ -206,8 +200,6 @@ uint32_t Gpio::peek(uint32_t offset) {
 }
 
 uint32_t Gpio::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kModer:
         return moder_;
@@ -226,6 +218,8 @@ uint32_t Gpio::read(uint32_t offset, bool &handled) {
     case kAfrh:
         return afrh_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         handled = false;
         return 0;
     }

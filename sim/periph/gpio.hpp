@@ -15,12 +15,11 @@ class Gpio : public Peripheral {
 public:
     enum Mode : uint32_t { kInput = 0, kOutput = 1, kAlternate = 2, kAnalog = 3 };
 
-    Gpio(Board &board, int port);
+    Gpio(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
-    bool clocked() const override;
     // An ODR or BSRR write that leaves ODR as it is changes nothing.
     bool write_is_idle(uint32_t offset, uint32_t value, uint32_t byte_mask) const override;
     // Every register reads without side effects and changes only by a write or a scheduled event,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/chip_map.hpp"
 #include "../core/time.hpp"
 #include "register_table.hpp"
 
@@ -18,8 +19,9 @@ class Board;
 // already shifted into place); a model stores only those bytes, as the chip's APB bridges do.
 class Peripheral {
 public:
-    Peripheral(Board &board, std::string name, uint32_t base, uint32_t size)
-        : board_(board), name_(std::move(name)), base_(base), size_(size) {}
+    // The model of `block` of the chip map: its name, place and clock come from there.
+    Peripheral(Board &board, const chip::Block &block)
+        : board_(board), block_(block), name_(block.name), base_(block.base), size_(block.size) {}
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral &) = delete;
     Peripheral &operator=(const Peripheral &) = delete;
@@ -32,6 +34,9 @@ public:
     }
     uint32_t size() const {
         return size_;
+    }
+    const chip::Block &block() const {
+        return block_;
     }
 
     // `handled` is cleared for an offset the model does not implement: the bus then warns once.
@@ -64,10 +69,9 @@ public:
         return false;
     }
 
-    // Whether the peripheral's bus clock is on; a block without clock ignores writes and reads 0.
-    virtual bool clocked() const {
-        return true;
-    }
+    // Whether the peripheral's bus clock is on (its enable bit in RCC, from the chip map); a block
+    // without clock ignores writes and reads 0.
+    virtual bool clocked() const;
 
     // The model's registers by name, for the board's peripheral report and the chip's SVD
     // description: one block at offset 0 named as the model, or several (the ADC's converters).
@@ -87,6 +91,7 @@ protected:
         return (old & ~byte_mask) | (value & byte_mask);
     }
     Board &board_;
+    const chip::Block &block_;
 
 private:
     std::string name_;

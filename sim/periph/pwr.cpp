@@ -6,16 +6,11 @@ namespace f4sim {
 
 namespace {
 constexpr uint32_t kCr = 0x00, kCsr = 0x04;
-constexpr int kPwrEnableBit = 28; // APB1ENR
 } // namespace
 
 void Pwr::reset() {
     cr_ = kVos;  // scale 1 out of reset
     csr_ = kVos; // VOSRDY: the regulator is at the selected scale
-}
-
-bool Pwr::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Apb1, kPwrEnableBit);
 }
 
 uint32_t Pwr::read(uint32_t offset, bool &handled) {

@@ -7,7 +7,7 @@ namespace f4sim {
 
 class Pwr : public Peripheral {
 public:
-    explicit Pwr(Board &board) : Peripheral(board, "PWR", 0x40007000, 0x400) {
+    Pwr(Board &board, const chip::Block &block) : Peripheral(board, block) {
         reset();
     }
 
@@ -15,7 +15,6 @@ public:
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     std::vector<RegisterBlock> register_blocks() const override;
     void reset() override;
-    bool clocked() const override;
     // Every register reads without side effects and changes only by a write or a scheduled event.
     std::optional<Picos> steady_until(uint32_t) const override {
         return kNever;

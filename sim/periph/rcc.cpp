@@ -103,8 +103,8 @@ uint64_t apb_divider(uint32_t ppre) {
 }
 } // namespace
 
-Rcc::Rcc(Board &board)
-    : Peripheral(board, "RCC", 0x40023800, 0x400), regs_(rcc_registers()), hse_ready_([this] {
+Rcc::Rcc(Board &board, const chip::Block &block)
+    : Peripheral(board, block), regs_(rcc_registers()), hse_ready_([this] {
           cr_ |= kHseReady;
           try_lock_pll();
           try_switch();
@@ -232,8 +232,6 @@ void Rcc::write_cr(uint32_t value) {
 }
 
 uint32_t Rcc::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kCr:
         return cr_;
@@ -248,6 +246,8 @@ uint32_t Rcc::read(uint32_t offset, bool &handled) {
     }
     if (int bank = bank_of(offset, kEnrBase); bank >= 0)
         return enr_[bank];
+    if (const auto value = regs_.read(offset)) // the plain registers
+        return *value;
     handled = false;
     return 0;
 }

@@ -10,9 +10,9 @@ namespace f4sim {
 class Rcc : public Peripheral {
 public:
     static constexpr uint64_t kHsiHz = 16'000'000, kHseHz = 8'000'000;
-    enum class Bus { Ahb1, Ahb2, Ahb3, Apb1, Apb2 };
+    using Bus = chip::Bus;
 
-    explicit Rcc(Board &board);
+    Rcc(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
@@ -25,6 +25,9 @@ public:
 
     Clocks clocks() const;
     bool enabled(Bus bus, int bit) const;
+    bool enabled(chip::Gate gate) const {
+        return enabled(gate.bus, gate.bit);
+    }
     // Why PLL48CK (the PLL's Q output, for the RNG) does not run; empty when it does.
     std::string pll48_absence() const;
 

@@ -103,8 +103,9 @@ public:
         held = table_->store(offset, held, value, byte_mask);
         return true;
     }
-    // The value of the row at `offset` (which must be in the table), for the model's own logic.
-    uint32_t operator[](uint32_t offset) const {
+    // The value of the row at `offset` (which must be in the table), for the model's own logic;
+    // the reference stays valid as long as the file.
+    const uint32_t &operator[](uint32_t offset) const {
         return values_[static_cast<size_t>(table_->row(offset))];
     }
 

@@ -9,8 +9,6 @@ namespace f4sim {
 
 namespace {
 constexpr uint32_t kCr = 0x00, kSr = 0x04, kDr = 0x08;
-constexpr int kRngEnableBit = 6; // AHB2ENR
-constexpr int kIrq = 80;         // HASH_RNG
 constexpr uint64_t kPeriodsPerWord = 40;
 // The seed is mixed with a constant of the RNG's own, so other random sources of the board seeded
 // alike do not yield the same numbers.
@@ -25,8 +23,8 @@ uint64_t splitmix64(uint64_t &state) {
 }
 } // namespace
 
-Rng::Rng(Board &board)
-    : Peripheral(board, "RNG", 0x50060800, 0x400), conditioning_([this] { word_ready(); }),
+Rng::Rng(Board &board, const chip::Block &block)
+    : Peripheral(board, block), conditioning_([this] { word_ready(); }),
       state_(board.config().seed ^ kStreamKey) {
     reset();
 }
@@ -36,10 +34,6 @@ void Rng::reset() {
     cr_ = sr_ = dr_ = 0;
     seed_failed_ = false;
     update_irq();
-}
-
-bool Rng::clocked() const {
-    return board_.rcc().enabled(Rcc::Bus::Ahb2, kRngEnableBit);
 }
 
 std::optional<RngEntry> Rng::next_entry() {
@@ -123,7 +117,7 @@ void Rng::word_ready() {
 
 void Rng::update_irq() {
     const bool pending = (cr_ & kIe) && (sr_ & (kDrdy | kCeis | kSeis));
-    board_.exceptions().set_irq_line(kIrq, pending);
+    board_.exceptions().set_irq_line(block_.irqs[0], pending);
 }
 
 uint32_t Rng::read(uint32_t offset, bool &handled) {

@@ -15,14 +15,13 @@ namespace f4sim {
 
 class Rng : public Peripheral {
 public:
-    explicit Rng(Board &board);
+    Rng(Board &board, const chip::Block &block);
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     std::vector<RegisterBlock> register_blocks() const override;
     uint32_t peek(uint32_t offset) override;
     void reset() override;
-    bool clocked() const override;
     // SR and CR are steady once a read has nothing left to start or flag (the next word comes by a
     // Timer); DR never is, a read takes the word.
     std::optional<Picos> steady_until(uint32_t offset) const override;

@@ -5,6 +5,7 @@
 #include "../board/board.hpp"
 #include "../core/exceptions.hpp"
 #include "../core/text.hpp"
+#include "dwt.hpp"
 
 namespace f4sim {
 
@@ -16,6 +17,7 @@ constexpr uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, k
 constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
 constexpr uint32_t kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C;
 constexpr uint32_t kMmfar = 0xD34, kBfar = 0xD38, kCpacr = 0xD88, kStir = 0xF00;
+constexpr uint32_t kDemcr = 0xDFC;
 constexpr uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
 
 constexpr uint32_t kCortexM4r0p1 = 0x410FC241;
@@ -26,7 +28,8 @@ constexpr int kIrqWords = (exc::kIrqCount + 31) / 32;
 constexpr int kIprWords = (exc::kIrqCount + 3) / 4;
 
 // The system control space as the architecture manual splits it, each block's offsets its own.
-constexpr uint32_t kSysTick = 0x010, kNvic = 0x100, kScb = 0xD00, kFpu = 0xF34;
+constexpr uint32_t kSysTick = 0x010, kNvic = 0x100, kScb = 0xD00, kDebug = 0xDF0, kFpu = 0xF34;
+constexpr uint32_t kTrcEna = 1u << 24;
 
 RegisterTable misc_registers() {
     RegisterTable table;
@@ -103,6 +106,17 @@ RegisterTable scb_registers() {
     return table;
 }
 
+// Of the debug registers only DEMCR, whose TRCENA powers the DWT; its vector catch and monitor
+// bits are stored and do nothing (no debugger halts on them here).
+RegisterTable debug_registers() {
+    RegisterTable table;
+    table.special(kDemcr - kDebug, "DEMCR",
+                  "VC_CORERESET VC_MMERR@4 VC_NOCPERR VC_CHKERR VC_STATERR VC_BUSERR VC_INTERR VC_HARDERR "
+                  "MON_EN@16 MON_PEND MON_STEP MON_REQ TRCENA@24",
+                  0x010F07F1);
+    return table;
+}
+
 RegisterTable fpu_registers() {
     RegisterTable table;
     table
@@ -115,7 +129,8 @@ RegisterTable fpu_registers() {
 
 const RegisterTable &table_at(uint32_t block) {
     static const RegisterTable misc = misc_registers(), systick = systick_registers(),
-                               nvic = nvic_registers(), scb = scb_registers(), fpu = fpu_registers();
+                               nvic = nvic_registers(), scb = scb_registers(), debug = debug_registers(),
+                               fpu = fpu_registers();
     switch (block) {
     case kSysTick:
         return systick;
@@ -123,6 +138,8 @@ const RegisterTable &table_at(uint32_t block) {
         return nvic;
     case kScb:
         return scb;
+    case kDebug:
+        return debug;
     case kFpu:
         return fpu;
     default:
@@ -141,6 +158,7 @@ std::vector<RegisterBlock> SystemControl::register_blocks() const {
             {"SysTick", kSysTick, &table_at(kSysTick)},
             {"NVIC", kNvic, &table_at(kNvic)},
             {"SCB", kScb, &table_at(kScb)},
+            {"CoreDebug", kDebug, &table_at(kDebug)},
             {"FPU", kFpu, &table_at(kFpu)}};
 }
 
@@ -220,6 +238,10 @@ bool SystemControl::write_nvic(uint32_t offset, uint32_t value, uint32_t mask) {
         return each_bit(kIcpr, [&](int irq) { exceptions.clear_pending(exc::kFirstIrq + irq); });
     if (in(kIabr))
         return true; // read-only
+    if (offset == kStir) {
+        exceptions.set_pending(exc::kFirstIrq + static_cast<int>(value & 0x1FF) % exc::kIrqCount);
+        return true;
+    }
     if (offset >= kIpr && offset < kIpr + exc::kIrqCount) {
         write_priority_bytes(exc::kFirstIrq + static_cast<int>(offset - kIpr), value, mask);
         return true;
@@ -356,6 +378,8 @@ uint32_t SystemControl::value_at(uint32_t offset, bool &handled) {
         return cpu.fault_status().bfar;
     case kCpacr:
         return cpacr_;
+    case kDemcr:
+        return demcr_;
     case kFpccr:
         return cpu.control().fpccr;
     case kFpcar:
@@ -374,7 +398,13 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
     const uint32_t offset = address - kBase;
     if (refused(address, true))
         return;
-    ExceptionState &exceptions = board_.exceptions();
+    if (!write_systick(offset, value, mask) && !write_scb(offset, value, mask) &&
+        !write_fpu(offset, value, mask) && !write_nvic(offset, value, mask))
+        board_.warn_once("unmodelled " + hex32(address),
+                         "unmodelled core register " + hex32(address) + " written (ignored)");
+}
+
+bool SystemControl::write_systick(uint32_t offset, uint32_t value, uint32_t mask) {
     switch (offset) {
     case kStCtrl: {
         const uint32_t before = systick_value();
@@ -387,100 +417,103 @@ void SystemControl::write(uint32_t address, uint32_t value, uint32_t mask) {
             systick_value_at_start_ = before;
             board_.scheduler().cancel(systick_timer_);
         }
-        return;
+        return true;
     }
     case kStLoad:
         systick_load_ = stored(kSysTick, offset, systick_load_, value, mask);
-        return;
+        return true;
     case kStVal:
         // Any write clears the counter and COUNTFLAG; it reloads at the next tick.
         systick_ctrl_ &= ~kStCountFlag;
         systick_value_at_start_ = 0;
         if (systick_ctrl_ & kStEnable)
             systick_start(0);
-        return;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SystemControl::write_scb(uint32_t offset, uint32_t value, uint32_t mask) {
+    ExceptionState &exceptions = board_.exceptions();
+    Cpu &cpu = board_.cpu();
+    switch (offset) {
     case kIcsr:
         write_icsr(value & mask);
-        return;
+        return true;
     case kVtor:
         vtor_ = stored(kScb, offset, vtor_, value, mask);
-        return;
+        return true;
     case kAircr:
         if ((value & 0xFFFF0000) != kVectKey)
-            return; // ignored without the key
+            return true; // ignored without the key
         exceptions.set_prigroup(value >> 8 & 7);
         if (value & kSysResetReq)
             board_.request_system_reset();
-        return;
-    case kScr: {
-        uint32_t &scr = board_.cpu().control().scr;
-        scr = stored(kScb, offset, scr, value, mask);
-        return;
-    }
+        return true;
+    case kScr:
+        cpu.control().scr = stored(kScb, offset, cpu.control().scr, value, mask);
+        return true;
     case kCcr: {
-        uint32_t &ccr = board_.cpu().control().ccr;
-        const uint32_t before = ccr;
-        ccr = stored(kScb, offset, ccr, value, mask);
-        board_.cpu().ccr_changed(before);
-        return;
+        const uint32_t before = cpu.control().ccr;
+        cpu.control().ccr = stored(kScb, offset, before, value, mask);
+        cpu.ccr_changed(before);
+        return true;
     }
     case kShcsr:
         shcsr_ = stored(kScb, offset, shcsr_, value, mask);
         exceptions.set_fault_enabled(exc::kMemManage, shcsr_ >> 16 & 1);
         exceptions.set_fault_enabled(exc::kBusFault, shcsr_ >> 17 & 1);
         exceptions.set_fault_enabled(exc::kUsageFault, shcsr_ >> 18 & 1);
-        return;
-    case kCfsr:
-        board_.cpu().fault_status().cfsr &= ~(value & mask);
-        return;
+        return true;
+    case kCfsr: // write 1 to clear
+        cpu.fault_status().cfsr &= ~(value & mask);
+        return true;
     case kHfsr:
-        board_.cpu().fault_status().hfsr &= ~(value & mask);
-        return;
+        cpu.fault_status().hfsr &= ~(value & mask);
+        return true;
     case kMmfar:
-        board_.cpu().fault_status().mmfar =
-            stored(kScb, offset, board_.cpu().fault_status().mmfar, value, mask);
-        return;
+        cpu.fault_status().mmfar = stored(kScb, offset, cpu.fault_status().mmfar, value, mask);
+        return true;
     case kBfar:
-        board_.cpu().fault_status().bfar =
-            stored(kScb, offset, board_.cpu().fault_status().bfar, value, mask);
-        return;
+        cpu.fault_status().bfar = stored(kScb, offset, cpu.fault_status().bfar, value, mask);
+        return true;
     case kCpacr:
         cpacr_ = stored(kScb, offset, cpacr_, value, mask);
         // CP10 (with CP11) at privileged or full access lets the FPU run; 0b10 is reserved.
-        board_.cpu().control().cp10 = (cpacr_ >> 20) & 3;
-        board_.cpu().update_fp_access();
-        return;
-    case kStir:
-        exceptions.set_pending(exc::kFirstIrq + static_cast<int>(value & 0x1FF) % exc::kIrqCount);
-        return;
-    case kFpccr: {
-        board_.cpu().settle_lazy_fp();
-        uint32_t &fpccr = board_.cpu().control().fpccr;
-        fpccr = stored(kFpu, offset, fpccr, value, mask);
-        board_.cpu().fp_context_control_changed();
-        return;
-    }
-    case kFpcar: {
-        uint32_t &fpcar = board_.cpu().control().fpcar;
-        fpcar = stored(kFpu, offset, fpcar, value, mask);
-        return;
-    }
-    case kFpdscr: {
-        uint32_t &fpdscr = board_.cpu().control().fpdscr;
-        fpdscr = stored(kFpu, offset, fpdscr, value, mask);
-        board_.cpu().fp_context_control_changed();
-        return;
-    }
+        cpu.control().cp10 = (cpacr_ >> 20) & 3;
+        cpu.update_fp_access();
+        return true;
+    case kDemcr:
+        demcr_ = stored(kDebug, offset, demcr_, value, mask);
+        board_.dwt().set_trace_enabled(demcr_ & kTrcEna, kBase + offset);
+        return true;
     default:
-        break;
-    }
-    if (offset >= kShpr1 && offset <= kShpr3) {
+        if (offset < kShpr1 || offset > kShpr3)
+            return false;
         write_priority_bytes(4 + static_cast<int>(offset - kShpr1), value, mask);
-        return;
+        return true;
     }
-    if (!write_nvic(offset, value, mask))
-        board_.warn_once("unmodelled " + hex32(address),
-                         "unmodelled core register " + hex32(address) + " written (ignored)");
+}
+
+bool SystemControl::write_fpu(uint32_t offset, uint32_t value, uint32_t mask) {
+    Cpu &cpu = board_.cpu();
+    switch (offset) {
+    case kFpccr:
+        cpu.settle_lazy_fp();
+        cpu.control().fpccr = stored(kFpu, offset, cpu.control().fpccr, value, mask);
+        cpu.fp_context_control_changed();
+        return true;
+    case kFpcar:
+        cpu.control().fpcar = stored(kFpu, offset, cpu.control().fpcar, value, mask);
+        return true;
+    case kFpdscr:
+        cpu.control().fpdscr = stored(kFpu, offset, cpu.control().fpdscr, value, mask);
+        cpu.fp_context_control_changed();
+        return true;
+    default:
+        return false;
+    }
 }
 
 // ---- SysTick ---------------------------------------------------------------------------------

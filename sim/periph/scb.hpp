@@ -1,6 +1,6 @@
 // The core's system control space at 0xE000E000: NVIC (enables, pending, active, priorities),
-// SCB (CPUID, ICSR, VTOR, AIRCR, CCR, SHPR, SHCSR, fault status, CPACR), SysTick and the FPU's
-// context control registers.
+// SCB (CPUID, ICSR, VTOR, AIRCR, CCR, SHPR, SHCSR, fault status, CPACR), SysTick, DEMCR and the
+// FPU's context control registers.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ private:
     uint32_t value_at(uint32_t offset, bool &handled);
     uint32_t read_nvic(uint32_t offset, bool &handled);
     bool write_nvic(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_systick(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_scb(uint32_t offset, uint32_t value, uint32_t mask);
+    bool write_fpu(uint32_t offset, uint32_t value, uint32_t mask);
     uint32_t icsr() const;
     void write_icsr(uint32_t value);
     void write_priority_bytes(int first_exception, uint32_t value, uint32_t mask);
@@ -49,6 +52,7 @@ private:
 
     Board &board_;
     uint32_t vtor_ = 0, cpacr_ = 0, shcsr_ = 0;
+    uint32_t demcr_ = 0; // the debug domain's: a system reset leaves it (reset() does not clear it)
     uint32_t systick_ctrl_ = 0, systick_load_ = 0, systick_value_at_start_ = 0;
     Picos systick_start_ = 0;
     Timer systick_timer_;

@@ -56,22 +56,21 @@ const TimerKind &timer_kind(int number) {
     constexpr int A = 0, B = 1, C = 2, D = 3, E = 4, F = 5, H = 7, I = 8;
     // clang-format off
     static const TimerKind table[14] = {
-        // number, base, APB2, enable bit, channels, 32-bit, advanced, up/down,
-        //   lines of update, compare, trigger, break; alternate function; channel pins CH1..CH4
-        {1,  0x40010000, true,  0,  4, false, true,  true,  25, 27, 26, 24, 1, {{{{A, 8}, {E, 9}}, {{A, 9}, {E, 11}}, {{A, 10}, {E, 13}}, {{A, 11}, {E, 14}}}}},
-        {2,  0x40000000, false, 0,  4, true,  false, true,  28, 28, 28, 28, 1, {{{{A, 0}, {A, 5}, {A, 15}}, {{A, 1}, {B, 3}}, {{A, 2}, {B, 10}}, {{A, 3}, {B, 11}}}}},
-        {3,  0x40000400, false, 1,  4, false, false, true,  29, 29, 29, 29, 2, {{{{A, 6}, {B, 4}, {C, 6}}, {{A, 7}, {B, 5}, {C, 7}}, {{B, 0}, {C, 8}}, {{B, 1}, {C, 9}}}}},
-        {4,  0x40000800, false, 2,  4, false, false, true,  30, 30, 30, 30, 2, {{{{B, 6}, {D, 12}}, {{B, 7}, {D, 13}}, {{B, 8}, {D, 14}}, {{B, 9}, {D, 15}}}}},
-        {5,  0x40000C00, false, 3,  4, true,  false, true,  50, 50, 50, 50, 2, {{{{A, 0}, {H, 10}}, {{A, 1}, {H, 11}}, {{A, 2}, {H, 12}}, {{A, 3}, {I, 0}}}}},
-        {6,  0x40001000, false, 4,  0, false, false, false, 54, 54, 54, 54, 0, {}},
-        {7,  0x40001400, false, 5,  0, false, false, false, 55, 55, 55, 55, 0, {}},
-        {8,  0x40010400, true,  1,  4, false, true,  true,  44, 46, 45, 43, 3, {{{{C, 6}, {I, 5}}, {{C, 7}, {I, 6}}, {{C, 8}, {I, 7}}, {{C, 9}, {I, 2}}}}},
-        {9,  0x40014000, true,  16, 2, false, false, false, 24, 24, 24, 24, 3, {{{{A, 2}, {E, 5}}, {{A, 3}, {E, 6}}, {}, {}}}},
-        {10, 0x40014400, true,  17, 1, false, false, false, 25, 25, 25, 25, 3, {{{{B, 8}, {F, 6}}, {}, {}, {}}}},
-        {11, 0x40014800, true,  18, 1, false, false, false, 26, 26, 26, 26, 3, {{{{B, 9}, {F, 7}}, {}, {}, {}}}},
-        {12, 0x40001800, false, 6,  2, false, false, false, 43, 43, 43, 43, 9, {{{{B, 14}, {H, 6}}, {{B, 15}, {H, 9}}, {}, {}}}},
-        {13, 0x40001C00, false, 7,  1, false, false, false, 44, 44, 44, 44, 9, {{{{A, 6}, {F, 8}}, {}, {}, {}}}},
-        {14, 0x40002000, false, 8,  1, false, false, false, 45, 45, 45, 45, 9, {{{{A, 7}, {F, 9}}, {}, {}, {}}}},
+        // number, channels, 32-bit, advanced, up/down; alternate function; channel pins CH1..CH4
+        {1,  4, false, true,  true,  1, {{{{A, 8}, {E, 9}}, {{A, 9}, {E, 11}}, {{A, 10}, {E, 13}}, {{A, 11}, {E, 14}}}}},
+        {2,  4, true,  false, true,  1, {{{{A, 0}, {A, 5}, {A, 15}}, {{A, 1}, {B, 3}}, {{A, 2}, {B, 10}}, {{A, 3}, {B, 11}}}}},
+        {3,  4, false, false, true,  2, {{{{A, 6}, {B, 4}, {C, 6}}, {{A, 7}, {B, 5}, {C, 7}}, {{B, 0}, {C, 8}}, {{B, 1}, {C, 9}}}}},
+        {4,  4, false, false, true,  2, {{{{B, 6}, {D, 12}}, {{B, 7}, {D, 13}}, {{B, 8}, {D, 14}}, {{B, 9}, {D, 15}}}}},
+        {5,  4, true,  false, true,  2, {{{{A, 0}, {H, 10}}, {{A, 1}, {H, 11}}, {{A, 2}, {H, 12}}, {{A, 3}, {I, 0}}}}},
+        {6,  0, false, false, false, 0, {}},
+        {7,  0, false, false, false, 0, {}},
+        {8,  4, false, true,  true,  3, {{{{C, 6}, {I, 5}}, {{C, 7}, {I, 6}}, {{C, 8}, {I, 7}}, {{C, 9}, {I, 2}}}}},
+        {9,  2, false, false, false, 3, {{{{A, 2}, {E, 5}}, {{A, 3}, {E, 6}}, {}, {}}}},
+        {10, 1, false, false, false, 3, {{{{B, 8}, {F, 6}}, {}, {}, {}}}},
+        {11, 1, false, false, false, 3, {{{{B, 9}, {F, 7}}, {}, {}, {}}}},
+        {12, 2, false, false, false, 9, {{{{B, 14}, {H, 6}}, {{B, 15}, {H, 9}}, {}, {}}}},
+        {13, 1, false, false, false, 9, {{{{A, 6}, {F, 8}}, {}, {}, {}}}},
+        {14, 1, false, false, false, 9, {{{{A, 7}, {F, 9}}, {}, {}, {}}}},
     };
     // clang-format on
     if (number < 1 || number > 14)
@@ -119,11 +118,11 @@ RegisterTable timer_registers(const TimerKind &kind) {
     return table;
 }
 
-Tim::Tim(Board &board, int number)
-    : Peripheral(board, "TIM" + std::to_string(number), timer_kind(number).base, 0x400),
-      kind_(timer_kind(number)), table_(timer_registers(kind_)), regs_(table_),
+Tim::Tim(Board &board, const chip::Block &block)
+    : Peripheral(board, block), kind_(timer_kind(block.unit)), table_(timer_registers(kind_)), regs_(table_),
+      cr2_(regs_[kCr2]), dier_(regs_[kDier]), psc_(regs_[kPsc]), rcr_(regs_[kRcr]),
       event_([this] { on_event(); }) {
-    const std::string name = "TIM" + std::to_string(number);
+    const std::string &name = this->name();
     // Basic timers and TIM9-TIM14 have no DMA requests of their own on the F40x map, except TIM6/TIM7
     // update (an empty route list makes a request that reaches nothing).
     update_request_ = std::make_unique<DmaRequest>(board, name + "_UP");
@@ -136,23 +135,6 @@ Tim::Tim(Board &board, int number)
 }
 
 Tim::~Tim() = default;
-
-uint32_t Tim::cr2() const {
-    return regs_[kCr2];
-}
-uint32_t Tim::dier() const {
-    return regs_[kDier];
-}
-uint32_t Tim::psc() const {
-    return regs_[kPsc];
-}
-uint32_t Tim::rcr() const {
-    return regs_[kRcr];
-}
-
-bool Tim::clocked() const {
-    return board_.rcc().enabled(kind_.apb2 ? Rcc::Bus::Apb2 : Rcc::Bus::Apb1, kind_.enable_bit);
-}
 
 void Tim::reset() {
     board_.scheduler().cancel(event_);
@@ -181,7 +163,7 @@ void Tim::reset() {
 
 uint64_t Tim::timer_clock() const {
     const Clocks clocks = board_.clocks();
-    return std::max<uint64_t>(kind_.apb2 ? clocks.apb2_timer : clocks.apb1_timer, 1);
+    return std::max<uint64_t>(block_.clock.bus == chip::Bus::Apb2 ? clocks.apb2_timer : clocks.apb1_timer, 1);
 }
 
 // A counter with a zero auto-reload value stands still (the reference manual says it is blocked).
@@ -629,11 +611,10 @@ void Tim::update_irq() {
     irq_pending_ = pending;
     // The general-purpose and basic timers have one line for all their flags, the advanced ones four:
     // each line gets the flags of every group wired to it.
-    const std::array<std::pair<int, bool>, 4> groups = {
-        {{kind_.irq_update, (pending & kUif) != 0},
-         {kind_.irq_compare, (pending & 0x1E) != 0},
-         {kind_.irq_trigger, (pending & (kComif | kTif)) != 0},
-         {kind_.irq_break, (pending & kBif) != 0}}};
+    const std::array<std::pair<int, bool>, 4> groups = {{{block_.irqs[0], (pending & kUif) != 0},
+                                                         {block_.irqs[1], (pending & 0x1E) != 0},
+                                                         {block_.irqs[2], (pending & (kComif | kTif)) != 0},
+                                                         {block_.irqs[3], (pending & kBif) != 0}}};
     for (const auto &[line, unused] : groups) {
         bool high = false;
         for (const auto &[other, held] : groups)
@@ -646,8 +627,6 @@ void Tim::update_irq() {
 
 uint32_t Tim::read(uint32_t offset, bool &handled) {
     advance(board_.now());
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kCr1:
         // In centre-aligned mode DIR shows which way the counter goes.
@@ -671,6 +650,8 @@ uint32_t Tim::read(uint32_t offset, bool &handled) {
     case kBdtr:
         return bdtr_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         if (offset >= kCcr1 && offset <= kCcr4)
             return ccr_[(offset - kCcr1) / 4];
         handled = false;
@@ -699,6 +680,44 @@ void Tim::write_ccmr(int index, uint32_t value) {
     refresh_pwm();
 }
 
+void Tim::write_cr1(uint32_t value) {
+    const bool was_on = cr1_ & kCen;
+    cr1_ = value;
+    centre_ = (cr1_ & kCms) != 0;
+    if (!centre_)
+        down_ = (cr1_ & kDir) != 0;
+    settle_direction();
+    if (!was_on && (cr1_ & kCen) && (cr2() >> kMmsShift & 7) == kMmsEnable)
+        trigger_output();
+}
+
+// EGR: events made by software, as if the hardware had seen them.
+void Tim::generate_events(uint32_t bits, Picos now) {
+    if (bits & kUg) {
+        // The counter and prescaler start over; the update event follows unless UDIS holds it.
+        if (centre_)
+            down_ = false;
+        seg_cnt_ = down_ ? arr_ : 0;
+        restart_clock(now);
+        if (!(cr1_ & kUdis))
+            update_event(true);
+        seg_cnt_ = down_ ? arr_active_ : 0;
+        refresh_pwm();
+    }
+    for (int ch = 0; ch < kind_.channels; ++ch)
+        if (bits & (kCc1if << ch)) {
+            sr_ |= kCc1if << ch;
+            if (dier() & (kCc1if << (ch + 8)))
+                compare_request_[ch]->pulse();
+        }
+    if (bits & kComg)
+        sr_ |= kComif;
+    if (bits & kTg)
+        sr_ |= kTif;
+    if (bits & kBg)
+        sr_ |= kBif;
+}
+
 void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     const Picos now = board_.now();
     advance(now);
@@ -707,17 +726,9 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     resegment(now);
     const bool was_running = running();
     switch (offset) {
-    case kCr1: {
-        const bool was_on = cr1_ & kCen;
-        cr1_ = table_.store(kCr1, cr1_, value, mask);
-        centre_ = (cr1_ & kCms) != 0;
-        if (!centre_)
-            down_ = (cr1_ & kDir) != 0;
-        settle_direction();
-        if (!was_on && (cr1_ & kCen) && (cr2() >> kMmsShift & 7) == kMmsEnable)
-            trigger_output();
+    case kCr1:
+        write_cr1(table_.store(kCr1, cr1_, value, mask));
         break;
-    }
     case kSmcr:
         smcr_ = table_.store(kSmcr, smcr_, value, mask);
         if (smcr_ & 7)
@@ -727,33 +738,9 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         // Flags are cleared by writing 0; a 1 leaves them as they are.
         sr_ &= value | ~mask;
         break;
-    case kEgr: {
-        const uint32_t bits = value & mask;
-        if (bits & kUg) {
-            // The counter and prescaler start over; the update event follows unless UDIS holds it.
-            if (centre_)
-                down_ = false;
-            seg_cnt_ = down_ ? arr_ : 0;
-            restart_clock(now);
-            if (!(cr1_ & kUdis))
-                update_event(true);
-            seg_cnt_ = down_ ? arr_active_ : 0;
-            refresh_pwm();
-        }
-        for (int ch = 0; ch < kind_.channels; ++ch)
-            if (bits & (kCc1if << ch)) {
-                sr_ |= kCc1if << ch;
-                if (dier() & (kCc1if << (ch + 8)))
-                    compare_request_[ch]->pulse();
-            }
-        if (bits & kComg)
-            sr_ |= kComif;
-        if (bits & kTg)
-            sr_ |= kTif;
-        if (bits & kBg)
-            sr_ |= kBif;
+    case kEgr:
+        generate_events(value & mask, now);
         break;
-    }
     case kCcmr1:
     case kCcmr2:
         write_ccmr(offset == kCcmr1 ? 0 : 1,

@@ -22,20 +22,14 @@ namespace f4sim {
 
 class DmaRequest;
 
-// What one timer of the F40x is and how it is wired.
+// What one timer of the F40x is and which pins it reaches (its address, clock and interrupt lines
+// are in the chip map).
 struct TimerKind {
     int number;
-    uint32_t base;
-    bool apb2;
-    int enable_bit;  // in APB1ENR or APB2ENR
-    int channels;    // capture/compare channels: 0, 1, 2 or 4
-    bool wide;       // 32-bit counter and auto-reload (TIM2, TIM5)
-    bool advanced;   // repetition counter, break and dead time, MOE (TIM1, TIM8)
-    bool up_down;    // DIR and CMS exist (TIM1-TIM5, TIM8)
-    int irq_update;  // the lines of the update, compare, trigger/commutation and break flags;
-    int irq_compare; // the general-purpose and basic timers have one line for all
-    int irq_trigger;
-    int irq_break;
+    int channels;      // capture/compare channels: 0, 1, 2 or 4
+    bool wide;         // 32-bit counter and auto-reload (TIM2, TIM5)
+    bool advanced;     // repetition counter, break and dead time, MOE (TIM1, TIM8)
+    bool up_down;      // DIR and CMS exist (TIM1-TIM5, TIM8)
     uint32_t function; // alternate function number of its channel pins
     std::array<std::vector<PinId>, 4> pins;
 };
@@ -48,13 +42,12 @@ public:
     static constexpr uint32_t kUif = 1u << 0, kCc1if = 1u << 1, kComif = 1u << 5, kTif = 1u << 6;
     static constexpr uint32_t kBif = 1u << 7;
 
-    Tim(Board &board, int number);
+    Tim(Board &board, const chip::Block &block);
     ~Tim() override;
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
-    bool clocked() const override;
     std::vector<RegisterBlock> register_blocks() const override;
 
     int number() const {
@@ -127,14 +120,26 @@ private:
     bool only_update_dma_needed() const;
     void update_irq();
     void write_ccmr(int index, uint32_t value);
-    uint32_t cr2() const;
-    uint32_t dier() const;
-    uint32_t psc() const;
-    uint32_t rcr() const;
+    void write_cr1(uint32_t value);
+    void generate_events(uint32_t bits, Picos now);
+    // The plain registers the counter's logic reads, straight from the register file.
+    uint32_t cr2() const {
+        return cr2_;
+    }
+    uint32_t dier() const {
+        return dier_;
+    }
+    uint32_t psc() const {
+        return psc_;
+    }
+    uint32_t rcr() const {
+        return rcr_;
+    }
 
     const TimerKind &kind_;
     RegisterTable table_;
     RegisterFile regs_; // CR2, DIER, PSC, RCR, DCR and OR; the others below
+    const uint32_t &cr2_, &dier_, &psc_, &rcr_;
     uint32_t cr1_, smcr_, sr_, ccer_, arr_, bdtr_;
     std::array<uint32_t, 2> ccmr_;
     std::array<uint32_t, 4> ccr_;

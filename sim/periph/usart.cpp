@@ -30,14 +30,9 @@ constexpr uint32_t kClken = 1u << 11, kLinen = 1u << 14;
 constexpr uint32_t kEie = 1u << 0, kIren = 1u << 1, kHdsel = 1u << 3, kScen = 1u << 5, kDmar = 1u << 6;
 constexpr uint32_t kDmat = 1u << 7, kRtse = 1u << 8, kCtse = 1u << 9, kOnebit = 1u << 11;
 
-// How each USART is wired on the F40x: its block, bus clock and enable bit, interrupt, alternate
-// function and the pins it can use. The first TX/RX pair is the one the board's connector serves.
+// The alternate function and the pins each USART can use (its address, clock and interrupt line
+// are in the chip map). The first TX/RX pair is the one the board's connector serves.
 struct Wiring {
-    const char *name;
-    uint32_t base;
-    bool apb2;
-    int enable_bit;
-    int irq;
     uint32_t function;
     std::vector<PinId> tx, rx;
 };
@@ -45,12 +40,12 @@ struct Wiring {
 const Wiring &wiring(int number) {
     constexpr int A = 0, B = 1, C = 2, D = 3, G = 6;
     static const Wiring table[6] = {
-        {"USART1", 0x40011000, true, 4, 37, 7, {{A, 9}, {B, 6}}, {{A, 10}, {B, 7}}},
-        {"USART2", 0x40004400, false, 17, 38, 7, {{A, 2}, {D, 5}}, {{A, 3}, {D, 6}}},
-        {"USART3", 0x40004800, false, 18, 39, 7, {{C, 10}, {B, 10}, {D, 8}}, {{C, 11}, {B, 11}, {D, 9}}},
-        {"UART4", 0x40004C00, false, 19, 52, 8, {{A, 0}, {C, 10}}, {{A, 1}, {C, 11}}},
-        {"UART5", 0x40005000, false, 20, 53, 8, {{C, 12}}, {{D, 2}}},
-        {"USART6", 0x40011400, true, 5, 71, 8, {{C, 6}, {G, 14}}, {{C, 7}, {G, 9}}},
+        {7, {{A, 9}, {B, 6}}, {{A, 10}, {B, 7}}},                    // USART1
+        {7, {{A, 2}, {D, 5}}, {{A, 3}, {D, 6}}},                     // USART2
+        {7, {{C, 10}, {B, 10}, {D, 8}}, {{C, 11}, {B, 11}, {D, 9}}}, // USART3
+        {8, {{A, 0}, {C, 10}}, {{A, 1}, {C, 11}}},                   // UART4
+        {8, {{C, 12}}, {{D, 2}}},                                    // UART5
+        {8, {{C, 6}, {G, 14}}, {{C, 7}, {G, 9}}},                    // USART6
     };
     if (number < 1 || number > 6)
         throw std::out_of_range("no USART" + std::to_string(number) + " on the F40x (1 to 6)");
@@ -138,9 +133,9 @@ private:
     Timer timer_;
 };
 
-Usart::Usart(Board &board, int number)
-    : Peripheral(board, wiring(number).name, wiring(number).base, 0x400), number_(number),
-      regs_(usart_registers()), tx_end_([this] { end_frame(); }),
+Usart::Usart(Board &board, const chip::Block &block)
+    : Peripheral(board, block), number_(block.unit), regs_(usart_registers()),
+      tx_end_([this] { end_frame(); }),
       tx_edges_(std::make_unique<Edges>(board, [this](Level level) { set_tx_level(level); })),
       rx_timer_([this] { rx_sample(); }), idle_timer_([this] {
           if (rx_phase_ == RxPhase::Idle && rx_level_ == Level::High && idle_armed_) {
@@ -149,10 +144,10 @@ Usart::Usart(Board &board, int number)
               update();
           }
       }),
-      tx_request_(board, std::string(wiring(number).name) + "_TX"),
-      rx_request_(board, std::string(wiring(number).name) + "_RX"), line_timer_([this] { line_next(); }),
+      tx_request_(board, name() + "_TX"), rx_request_(board, name() + "_RX"),
+      line_timer_([this] { line_next(); }),
       line_edges_(std::make_unique<Edges>(board, [this](Level level) { line_drive(level); })) {
-    const Wiring &w = wiring(number);
+    const Wiring &w = wiring(number_);
     for (PinId pin : w.tx)
         board.add_alternate_output(pin, w.function, [this]() -> std::optional<Level> {
             if (!transmitter_on() && !shifting_)
@@ -167,7 +162,7 @@ Usart::Usart(Board &board, int number)
 Usart::~Usart() = default;
 
 int Usart::irq() const {
-    return wiring(number_).irq;
+    return block_.irqs[0];
 }
 PinId Usart::tx_pin() const {
     return wiring(number_).tx.front();
@@ -176,14 +171,9 @@ PinId Usart::rx_pin() const {
     return wiring(number_).rx.front();
 }
 
-bool Usart::clocked() const {
-    const Wiring &w = wiring(number_);
-    return board_.rcc().enabled(w.apb2 ? Rcc::Bus::Apb2 : Rcc::Bus::Apb1, w.enable_bit);
-}
-
 uint64_t Usart::bus_hz() const {
     const Clocks clocks = board_.clocks();
-    return wiring(number_).apb2 ? clocks.pclk2 : clocks.pclk1;
+    return block_.clock.bus == chip::Bus::Apb2 ? clocks.pclk2 : clocks.pclk1;
 }
 
 void Usart::reset() {
@@ -581,8 +571,6 @@ uint32_t Usart::peek(uint32_t offset) {
 }
 
 uint32_t Usart::read(uint32_t offset, bool &handled) {
-    if (const auto value = regs_.read(offset))
-        return *value;
     switch (offset) {
     case kSr:
         // First half of the clearing sequences: the flags seen here go at the next DR access.
@@ -605,6 +593,8 @@ uint32_t Usart::read(uint32_t offset, bool &handled) {
     case kCr3:
         return cr3_;
     default:
+        if (const auto value = regs_.read(offset)) // the plain registers
+            return *value;
         handled = false;
         return 0;
     }

@@ -54,13 +54,12 @@ struct BitClock {
 
 class Usart : public Peripheral {
 public:
-    Usart(Board &board, int number); // 1..6
+    Usart(Board &board, const chip::Block &block);
     ~Usart() override;
 
     uint32_t read(uint32_t offset, bool &handled) override;
     void write(uint32_t offset, uint32_t value, uint32_t byte_mask, bool &handled) override;
     void reset() override;
-    bool clocked() const override;
     // A read of DR takes the received byte (and ends clearing sequences); the rest read without
     // side effects (an SR read only arms the sequence again) and change only by a write or a
     // scheduled event (a frame's end, a received bit).

@@ -95,7 +95,7 @@ LiveView::LiveView(Board &board, std::string image_name, std::vector<PinId> anal
     for (auto &pin : pins_)
         pin.edges.reserve(kEdgesPerFrame);
     for (auto &channel : dac_)
-        channel.points.reserve(kScopePoints);
+        channel.points.reserve(2 * kScopePoints);
     board_.trace().listeners.push_back([this](const PinChange &change) { pin_change(change); });
     board_.dac().listeners.push_back([this](const DacOutputChange &change) { dac_change(change); });
     for (int number = 1; number <= 6; ++number)
@@ -186,7 +186,8 @@ void LiveView::dac_change(const DacOutputChange &change) {
     const double volts = change.enabled ? change.volts : 0;
     auto &points = channel.points;
     // One point per slot of the frame: a wave faster than the slots shows as the band it spans.
-    if (!points.empty() && (change.time - points.back().at < slot_ || points.size() >= kScopePoints)) {
+    // The slots are sized from the frame before; a longer frame may use up to twice as many.
+    if (!points.empty() && (change.time - points.back().at < slot_ || points.size() >= 2 * kScopePoints)) {
         points.back().low = std::min(points.back().low, volts);
         points.back().high = std::max(points.back().high, volts);
         return;

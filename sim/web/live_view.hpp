@@ -62,7 +62,7 @@ public:
     // A pin's changes sent with one frame; beyond this the frame says only how many there were and
     // the time the pin was high (a 105 kHz PWM is shown as a band, as a scope's persistence would).
     static constexpr size_t kEdgesPerFrame = 64;
-    // Scope points (each the lowest and highest value in its slot) per channel and frame.
+    // Scope points (each the lowest and highest value in its slot) per channel and frame, about.
     static constexpr size_t kScopePoints = 240;
 
 private:

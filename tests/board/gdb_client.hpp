@@ -150,6 +150,19 @@ public:
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
+    // `count` bytes (fewer if `ms` pass first), then whatever else comes within 200 ms: a reply
+    // and anything that follows it where nothing should.
+    std::string read_bytes(size_t count, int ms = 20000) {
+        std::string bytes;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+            const std::string more = drain(100);
+            bytes += more;
+            if (more.find("<closed>") != std::string::npos)
+                return bytes;
+        }
+        return bytes + drain(200);
+    }
     // Every byte that arrives until none has for `ms`; "<closed>" once the server closed the
     // connection (after what came before it).
     std::string drain(int ms) {
@@ -166,7 +179,7 @@ public:
         }
     }
     // One reply's payload (acks and console output skipped); "<timeout>" after `ms`.
-    std::string receive(int ms = 5000) {
+    std::string receive(int ms = 20000) {
         std::string payload;
         for (;;) {
             const int c = next(ms);
@@ -188,7 +201,7 @@ public:
             return payload;
         }
     }
-    std::string ask(const std::string &payload, int ms = 5000) {
+    std::string ask(const std::string &payload, int ms = 20000) {
         send_raw(rsp::frame(payload));
         return receive(ms);
     }
@@ -205,16 +218,16 @@ public:
         send_raw(rsp::frame("qRcmd," + rsp::hex_bytes("time")));
         std::string text;
         for (;;) {
-            const int c = next(5000);
+            const int c = next(20000);
             if (c < 0)
                 return {0, 0};
             if (c != '$')
                 continue;
             std::string payload;
             int d;
-            while ((d = next(5000)) >= 0 && d != '#')
+            while ((d = next(20000)) >= 0 && d != '#')
                 payload += static_cast<char>(d);
-            next(5000), next(5000);
+            next(20000), next(20000);
             send_raw("+");
             if (payload == "OK")
                 break;

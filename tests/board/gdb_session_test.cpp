@@ -52,8 +52,11 @@ std::string run_gdb_on_qemu(const std::string &image, const std::vector<std::str
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO), dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
         const std::string gdb = "tcp:127.0.0.1:" + std::to_string(port);
+        // -icount: QEMU's clocks follow the instructions it executes, not the host's time, so a busy
+        // host does not bring its interrupts sooner.
         execl(F4KIT_QEMU, F4KIT_QEMU, "-M", "netduinoplus2", "-nographic", "-monitor", "none", "-serial", "null",
-              "-S", "-gdb", gdb.c_str(), "-kernel", image.c_str(), static_cast<char *>(nullptr));
+              "-icount", "shift=0,sleep=off", "-S", "-gdb", gdb.c_str(), "-kernel", image.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     std::string out;
@@ -77,15 +80,15 @@ std::string run_gdb_on_qemu(const std::string &image, const std::vector<std::str
 const char *const kApart = "echo -- timing apart --\\n";
 
 // The script on f4sim; with QEMU, on QEMU too: the stops and registers before kApart must agree,
-// and `check` must hold for each transcript.
+// and `check` must hold for each transcript (told which is QEMU's).
 void run_both(const std::string &image, const std::vector<std::string> &commands,
-              const std::function<void(const std::string &)> &check) {
+              const std::function<void(const std::string &, bool qemu)> &check) {
     Simulator sim(image, {"--for", "10s"});
     const std::string out = run_gdb(image, sim.port(), commands);
     EXPECT_FALSE(stops(out).empty()) << out;
     {
         SCOPED_TRACE("f4sim");
-        check(out);
+        check(out, false);
     }
     const std::string qemu = run_gdb_on_qemu(image, commands);
     if (qemu.empty())
@@ -93,7 +96,7 @@ void run_both(const std::string &image, const std::vector<std::string> &commands
     SCOPED_TRACE("QEMU");
     auto common = [](const std::string &transcript) { return stops(transcript.substr(0, transcript.find("-- timing apart --"))); };
     EXPECT_EQ(common(out), common(qemu)) << "f4sim:\n" << out << "\nQEMU:\n" << qemu;
-    check(qemu);
+    check(qemu, true);
 }
 
 // The number GDB printed after `name` ("pc   0x800028e ..." gives 0x800028e) after `from`; 0 if none.
@@ -106,7 +109,7 @@ uint32_t printed(const std::string &out, const std::string &name, size_t from = 
 
 // A step over an exception return: before it the script prints the frame's return address as
 // "$N = 0x..."; the step must land there, with IPSR as `ipsr` (or, where another exception was
-// pending, tail-chained into `chained`'s first instruction).
+// pending, tail-chained into `chained`'s first instruction, when that is not 0).
 void expect_returned(const std::string &out, const std::string &marker, uint32_t ipsr, uint32_t chained = 0) {
     const size_t at = out.find(marker);
     ASSERT_NE(at, std::string::npos) << out;
@@ -125,15 +128,16 @@ void expect_returned(const std::string &out, const std::string &marker, uint32_t
 // one a watch must see (GDB then stops on the handler's BX LR), and the BX LR itself, stepped,
 // lands on the thread instruction the frame returns to, in thread mode.
 TEST(GdbSession, WatchInTheTimerHandlerAndStepOverItsExceptionReturn) {
+    const uint32_t handler = ElfImage::load_file(firmware_path("blinker")).symbol("TIM2_IRQHandler")->address & ~1u;
     run_both(firmware_path("blinker"),
              {"break main", "continue", "watch timer_tick", "continue", "info registers pc", "continue", "delete",
               kApart, "break *TIM2_IRQHandler+18", "continue", "print/x *(unsigned *)($sp + 24)", "stepi",
               "info registers pc xpsr", "kill"},
-             [](const std::string &out) {
+             [handler](const std::string &out, bool qemu) {
                  EXPECT_TRUE(has(out, "Old value = 0\nNew value = 1\n0x0800028e in TIM2_IRQHandler ()")) << out;
                  EXPECT_TRUE(has(out, "Old value = 1\nNew value = 2\n")) << out;
                  EXPECT_FALSE(has(out, "exited normally")) << out;
-                 expect_returned(out, "Breakpoint 3, ", 0);
+                 expect_returned(out, "Breakpoint 3, ", 0, qemu ? handler : 0); // QEMU's timer may be due again
              });
 }
 
@@ -150,7 +154,7 @@ TEST(GdbSession, WatchesAndStepsThroughNestedExceptions) {
               "continue", "print/x *(unsigned *)($sp + 12 + 24)", "stepi", "info registers pc xpsr", "delete",
               "break *systick_return", "continue", "print/x *(unsigned *)($sp + 24)", "stepi",
               "info registers pc xpsr", "kill"},
-             [systick](const std::string &out) {
+             [systick](const std::string &out, bool qemu) {
                  EXPECT_TRUE(has(out, "Old value = 0\nNew value = 1\n0x")) << out;
                  EXPECT_TRUE(has(out, "in systick_return ()")) << "the last store before BX LR\n" << out;
                  EXPECT_TRUE(has(out, "Old value = 2\nNew value = 3\n0x0800009e in pendsv_return ()"))
@@ -158,7 +162,7 @@ TEST(GdbSession, WatchesAndStepsThroughNestedExceptions) {
                  EXPECT_TRUE(has(out, "Old value = 3\nNew value = 4\n0x08000098 in pendsv ()")) << "the STM\n" << out;
                  EXPECT_TRUE(has(out, "Value = ")) << "the read watch\n" << out;
                  expect_returned(out, "Breakpoint 6, ", 15);
-                 expect_returned(out, "Breakpoint 7, ", 0, systick);
+                 expect_returned(out, "Breakpoint 7, ", 0, qemu ? systick : 0);
              });
 }
 
@@ -172,6 +176,19 @@ TEST(GdbSession, AWatchSeesAPushOntoTheStack) {
     EXPECT_TRUE(has(out, "Hardware watchpoint 2: -location")) << out;
     EXPECT_TRUE(has(out, "New value = ")) << out;
     EXPECT_TRUE(has(out, "in pendsv ()")) << out;
+}
+
+// dualvolt's results reach RAM only by DMA: a watch on one stops the run when the stream writes it,
+// and GDB's console says it was a DMA write.
+TEST(GdbSession, AWatchSeesADmaWriteAndSaysSo) {
+    Simulator sim(firmware_path("dualvolt"), {"--analog", "PA1=1V", "--analog", "PA2=2V"});
+    const std::string out = run_gdb(firmware_path("dualvolt"), sim.port(),
+                                    {"break main", "continue", "watch ADC3ConvertedValue[1]", "continue", "kill"});
+    EXPECT_TRUE(has(out, "was written by a DMA stream")) << out;
+    const std::regex value("Old value = 0\nNew value = ([0-9]+)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, value)) << out;
+    EXPECT_NEAR(std::stod(match[1].str()), 2.0 / 3.0 * 4095, 2) << out; // PA2: 2 V of the 3.0 V reference
 }
 
 // A fault that parks the core in its handler, and a lock-up (a fault inside HardFault), halt the

@@ -380,21 +380,22 @@ TEST(GdbProtocol, ANakResendsTheLastReplyOnlyUntilItIsAcknowledged) {
     Simulator sim(firmware_path("pushlight"));
     Client gdb(sim.port());
     const std::string reply = rsp::frame(rsp::hex_le(gdb.reg(13), 4)); // "m8000000,4": the initial SP
+    const auto answer = [&](const std::string &expected) { return gdb.read_bytes(expected.size()); };
     gdb.send_raw(rsp::frame("m8000000,4"));
-    EXPECT_EQ(gdb.drain(300), "+" + reply);
+    EXPECT_EQ(answer("+" + reply), "+" + reply);
     gdb.send_raw("-");
-    EXPECT_EQ(gdb.drain(300), reply);
+    EXPECT_EQ(answer(reply), reply);
     gdb.send_raw("-");
-    EXPECT_EQ(gdb.drain(300), reply) << "not acknowledged yet: sent again";
+    EXPECT_EQ(answer(reply), reply) << "not acknowledged yet: sent again";
     gdb.send_raw("+-");
     EXPECT_EQ(gdb.drain(300), "") << "resent after its acknowledgement";
     gdb.send_raw(rsp::frame("?"));
-    EXPECT_EQ(gdb.drain(300), "+" + rsp::frame("T05")) << "replies out of step";
+    EXPECT_EQ(answer("+" + rsp::frame("T05")), "+" + rsp::frame("T05")) << "replies out of step";
     // Without acknowledgements a '-' means nothing.
     gdb.send_raw("+" + rsp::frame("QStartNoAckMode"));
-    EXPECT_EQ(gdb.drain(300), "+" + rsp::frame("OK"));
+    EXPECT_EQ(answer("+" + rsp::frame("OK")), "+" + rsp::frame("OK"));
     gdb.send_raw("-" + rsp::frame("?"));
-    EXPECT_EQ(gdb.drain(300), rsp::frame("T05"));
+    EXPECT_EQ(answer(rsp::frame("T05")), rsp::frame("T05"));
     gdb.send_raw(rsp::frame("k"));
     EXPECT_EQ(sim.wait_exit(), 0);
 }

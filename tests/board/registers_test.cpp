@@ -134,6 +134,28 @@ TEST_F(RegisterReport, AnUnclockedBlockReachedByDmaNamesTheStream) {
     EXPECT_TRUE(seen);
 }
 
+// The chip map: blocks the board builds models for do not overlap, each becomes a model at its
+// address, and every interrupt line it gives has a name.
+TEST_F(RegisterReport, EveryChipMapBlockIsAModelAtItsAddress) {
+    for (const chip::Block &a : chip::kBlocks) {
+        for (int line : a.irqs)
+            if (line >= 0)
+                EXPECT_FALSE(chip::interrupt_name(line).empty()) << a.name << " " << line;
+        if (a.model == chip::Model::None)
+            continue;
+        for (const chip::Block &b : chip::kBlocks)
+            if (&a != &b && b.model != chip::Model::None)
+                EXPECT_TRUE(a.base + a.size <= b.base || b.base + b.size <= a.base)
+                    << a.name << " " << b.name;
+        const auto &models = on->models();
+        const auto found = std::find_if(models.begin(), models.end(),
+                                        [&](const Peripheral *model) { return model->name() == a.name; });
+        ASSERT_NE(found, models.end()) << a.name;
+        EXPECT_EQ((*found)->base(), a.base);
+        EXPECT_EQ(&(*found)->block(), &a);
+    }
+}
+
 TEST(RegisterFields, ParseAsTheManualDrawsThemAndRejectTypos) {
     const auto fields = parse_fields("CEN UDIS CMS:2 ARPE@7 CKD:2");
     ASSERT_EQ(fields.size(), 5u);

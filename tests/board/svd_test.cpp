@@ -36,6 +36,8 @@ TEST(Svd, TheCommandWritesAFileTheSchemaAccepts) {
     ASSERT_EQ(run(std::string(F4SIM_COMMAND) + " svd > " + path), 0);
     EXPECT_TRUE(valid(path)) << text_of(path + ".log");
     EXPECT_EQ(text_of(path), chip_svd());
+    EXPECT_NE(text_of(path).find("<interrupt><name>TIM1_UP_TIM10</name><value>25</value></interrupt>"),
+              std::string::npos);
 
     // The check sees a broken file: a field without its bit offset, a register named twice.
     const std::string text = text_of(path);

@@ -42,6 +42,88 @@ struct Loop {
     }
 };
 
+// B<cond> back to the start from the end of `code`.
+uint16_t branch_back(int cond, size_t halfwords_before) {
+    const auto offset = static_cast<int32_t>(-(2 * halfwords_before + 4)) / 2;
+    return static_cast<uint16_t>(cond == 14 ? 0xE000 | (offset & 0x7FF) : 0xD000 | cond << 8 | (offset & 0xFF));
+}
+
+TEST(LoopSolver, FirstZeroFindsThePassOnWhichACounterReachesZero) {
+    struct Row {
+        uint32_t start, step;
+        uint64_t expected;
+    };
+    const Row rows[] = {
+        {10, 0u - 2, 5},                   // an even step that reaches zero
+        {9, 0u - 2, kNever},               // an odd start never does
+        {7, 0u - 1, 7},                    {0, 0u - 5, 0}, // already zero
+        {5, 0, kNever},                    {0, 0, 0},
+        {1, 3, 0x55555555},                // an odd step reaches zero from anywhere, after wrapping
+        {0x80000000, 0x80000000, 1},       {12, 8, kNever}, // 8k never makes up the low bits of -12
+        {0xFFFFFFF0, 1, 16},               // counting up through the wrap
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.start << " step " << row.step);
+        EXPECT_EQ(first_zero(row.start, row.step), row.expected);
+    }
+}
+
+// Loops solved whole, up to the budget, or not at all. `passes` are the ones skipped (never the
+// one that leaves); r0 and r1 after them.
+TEST(LoopSolver, SolvesTheExitOrTheBudgetOrDeclines) {
+    struct Row {
+        const char *what;
+        std::vector<uint16_t> body; // the closing branch is added: BNE, or B for cond 14
+        int cond;
+        uint32_t r0, r1;
+        uint64_t cycles;
+        bool solved;
+        uint64_t passes;
+        uint32_t r0_after, r1_after;
+        bool budget_bound;
+        int byte_after = -1; // what the loop's byte at r4 holds after the skipped passes
+    };
+    const Row rows[] = {
+        {"even step", {0x3802}, 1, 10, 0, 1000, true, 4, 2, 0, false},          // subs r0, #2
+        {"odd step", {0x3803}, 1, 9, 0, 1000, true, 2, 3, 0, false},            // subs r0, #3
+        {"no solution: the budget", {0x3802}, 1, 9, 0, 1001, true, 500, 9u - 1000u, 0, true},
+        {"counting through the wrap", {0x3001}, 1, 0xFFFFFFF0, 0, 1000, true, 15, 0xFFFFFFFF, 0, false},
+        {"EQ: one more pass", {0x3801}, 0, 1, 0, 1000, true, 1, 0, 0, false}, // subs r0, #1 ; beq
+        {"EQ: leaves at once", {0x3801}, 0, 5, 0, 1000, true, 0, 5, 0, false},
+        // adds r1, #1 ; b: 2^32 passes within the budget, r1 back where it started
+        {"more than 2^32 passes", {0x3101}, 14, 0, 7, (2ull << 32) + 3, true, (1ull << 32) + 1, 0, 8, true},
+        // cmp r5, #3 ; ite eq ; addeq r1, #2 ; addne r2, #1 ; subs r0, #1 ; bne
+        {"IT block on constant flags", {0x2D03, 0xBF0C, 0x3102, 0x3201, 0x3801}, 1, 5, 0, 1000, true, 4, 1, 8,
+         false},
+        // strb r0, [r4] ; subs r0, #1 ; bne: a narrow store of the counter
+        {"narrow store", {0x7020, 0x3801}, 1, 6, 0, 1000, true, 5, 1, 0, false, 2},
+        // strb r1, [r4, #1] ; str r1, [r4] ; subs r0, #1 ; bne: overlapping stores of two sizes
+        {"overlapping narrow store", {0x7061, 0x6021, 0x3801}, 1, 6, 0, 1000, false, 0, 0, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint16_t> code = row.body;
+        code.push_back(branch_back(row.cond, code.size()));
+        Loop loop(code);
+        loop.start.r[0] = row.r0;
+        loop.start.r[1] = row.r1;
+        loop.start.r[4] = map::kSramBase + 0x100;
+        loop.start.r[5] = 3;
+        const std::optional<Skip> skip = loop.solve(row.cycles);
+        ASSERT_EQ(skip.has_value(), row.solved);
+        if (!skip)
+            continue;
+        EXPECT_EQ(skip->passes, row.passes);
+        EXPECT_EQ(skip->instructions, row.passes * code.size());
+        EXPECT_EQ(skip->state.r[0], row.r0_after);
+        EXPECT_EQ(skip->state.r[1], row.r1_after);
+        EXPECT_EQ(skip->budget_bound, row.budget_bound);
+        if (row.byte_after >= 0) {
+            EXPECT_EQ(*loop.memory.host(map::kSramBase + 0x100, 1), row.byte_after);
+        }
+    }
+}
+
 // A condition as the architecture defines it, for the expectations.
 bool holds(int cond, uint32_t nzcv) {
     const bool n = nzcv & kN, z = nzcv & kZ, c = nzcv & kC, v = nzcv & kV;

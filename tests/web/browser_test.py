@@ -59,6 +59,21 @@ def driver_port():
     raise RuntimeError("no free port for chromedriver")
 
 
+def start_browser():
+    """Headless chromium at a fixed size and scale, its console kept for the tests to read."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1200,780", "--force-device-scale-factor=1", "--hide-scrollbars"]:
+        options.add_argument(argument)
+    # Chromium's DevTools port too, which chromedriver would otherwise pick the same way.
+    options.add_argument("--remote-debugging-port=%d" % driver_port())
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, port=driver_port()), options=options)
+
+
 def decode_png(data):
     """Width, height and rows of RGB pixels of an 8-bit RGB or RGBA PNG (what chromium writes)."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
@@ -109,17 +124,7 @@ def differing_share(png_a, png_b):
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1200,780", "--force-device-scale-factor=1", "--hide-scrollbars"]:
-            options.add_argument(argument)
-        # Chromium's DevTools port too, which chromedriver would otherwise pick the same way.
-        options.add_argument("--remote-debugging-port=%d" % driver_port())
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER, port=driver_port()), options=options)
+        cls.browser = start_browser()
         cls.browser.set_page_load_timeout(WAIT)
         cls.browser.set_script_timeout(WAIT)
 

@@ -6,6 +6,7 @@ does, and that a run watched through it is the run without it.
 
 import filecmp
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -121,6 +122,22 @@ class Driving(unittest.TestCase):
             socket.frames_until(lambda frame: frame["resets"] == 1)
             socket.close()
             self.assertEqual(run.stop(), 0)
+
+    def test_memory_stays_flat_while_a_tab_watches_a_busy_board(self):
+        # pulsebank's six 105 kHz channels and its DMA stream, as fast as the host goes.
+        def resident_kib(pid):
+            with open("/proc/%d/status" % pid) as status:
+                return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+        with BoardRun(F4SIM, image("pulsebank")) as run:
+            socket = WebSocket(run.port)
+            socket.send_text('{"pace": "fast"}')
+            first = socket.frames_until(lambda frame: frame["pace"] == "fast" and frame["t"] > 0.5)
+            before = resident_kib(run.process.pid)
+            last = socket.frames_until(lambda frame: frame["t"] > first["t"] + 4, timeout=600)
+            after = resident_kib(run.process.pid)
+            socket.close()
+        self.assertLess(after - before, 2048, "grew from %d to %d KiB over %.1f s simulated"
+                        % (before, after, last["t"] - first["t"]))
 
     def test_a_watched_run_is_the_run_unwatched(self):
         # pulsebank's 105 kHz channels: the page sees them all, and the trace is the same one.

@@ -238,9 +238,11 @@ function takeFrame(frame) {
 // a span with more changes than a frame carries as a band as dark as the pin's duty.
 function drawAnalyser() {
   const canvas = $('analyser');
-  const names = Object.keys(view.pins).filter((name) => view.pins[name].edges.length || view.pins[name].dense.length
-    || !/^PD1[2-5]$/.test(name) || view.pins[name].level === '1');
-  const rowHeight = 22, labelWidth = 60, figuresWidth = 150;
+  // The pins asked for in the field, else every pin that moved (an LED only once it has).
+  const chosen = $('pins').value.toUpperCase().split(/[\s,]+/).filter((name) => /^P[A-I]\d{1,2}$/.test(name));
+  const names = chosen.length ? chosen : Object.keys(view.pins).filter((name) => view.pins[name].edges.length
+    || view.pins[name].dense.length || !/^PD1[2-5]$/.test(name) || view.pins[name].level === '1');
+  const rowHeight = 22, labelWidth = 60, figuresWidth = 220;
   const height = Math.max(1, names.length) * rowHeight + 4;
   if (canvas.height !== height) canvas.height = height;
   const ctx = canvas.getContext('2d');
@@ -255,6 +257,10 @@ function drawAnalyser() {
     const top = row * rowHeight + 4, low = top + rowHeight - 6, high = top + 2;
     ctx.fillStyle = '#ccc';
     ctx.fillText(name, 6, top + 13);
+    if (!pin) {
+      ctx.fillText('has not moved', labelWidth + 8, top + 13);
+      return;
+    }
     for (const [from, to, on] of pin.dense) {
       ctx.fillStyle = 'rgba(120, 220, 120,' + (0.2 + 0.6 * on).toFixed(2) + ')';
       ctx.fillRect(x(from), high, Math.max(1, x(to) - x(from)), low - high);
@@ -283,7 +289,7 @@ const TRACE_COLOURS = ['#ffd54f', '#4fc3f7', '#f48fb1', '#aed581', '#ce93d8'];
 function drawScope() {
   const canvas = $('scope');
   const ctx = canvas.getContext('2d');
-  const labelWidth = 60, figuresWidth = 150, top = 8, bottom = canvas.height - 8;
+  const labelWidth = 60, figuresWidth = 220, top = 8, bottom = canvas.height - 8;
   const width = canvas.width - labelWidth - figuresWidth;
   const end = view.t, start = end - view.windowSeconds;
   const x = (t) => labelWidth + Math.max(0, Math.min(1, (t - start) / view.windowSeconds)) * width;
@@ -300,16 +306,32 @@ function drawScope() {
     const colour = TRACE_COLOURS[n % TRACE_COLOURS.length];
     ctx.strokeStyle = colour;
     ctx.fillStyle = colour;
-    ctx.beginPath();
-    let first = true, last = null;
+    // One column of pixels at a time: the lowest and highest value the points in it reach, and
+    // the last one, so a window of many thousand points costs no more than its width to draw.
+    const columns = [];
+    let before = null;
     for (const [t, low, high] of trace.pts) {
-      if (t < start) { last = (low + high) / 2; continue; }
-      if (first && last !== null) ctx.moveTo(x(start), y(last));
-      if (first && last === null) ctx.moveTo(x(t), y((low + high) / 2));
-      if (high - low > 0.01) ctx.fillRect(x(t), y(high), 1, y(low) - y(high));
-      ctx.lineTo(x(t), y((low + high) / 2));
-      first = false;
+      if (t < start) { before = (low + high) / 2; continue; }
+      const column = Math.floor(x(t));
+      const last = columns.length && columns[columns.length - 1];
+      if (last && last.x === column) {
+        last.low = Math.min(last.low, low); last.high = Math.max(last.high, high); last.v = (low + high) / 2;
+        ++last.points;
+      } else {
+        columns.push({x: column, low, high, v: (low + high) / 2, points: 1});
+      }
     }
+    ctx.beginPath();
+    if (before !== null) ctx.moveTo(x(start), y(before));
+    columns.forEach((column, k) => {
+      // A band where a column holds several of the server's slots (the wave is faster than the
+      // pixels); zoomed in, where each slot has pixels of its own, the line alone.
+      if (column.points > 1 && column.high - column.low > 0.01) {
+        ctx.fillRect(column.x, y(column.high), 1, y(column.low) - y(column.high));
+      }
+      if (k === 0 && before === null) ctx.moveTo(column.x, y(column.v));
+      else ctx.lineTo(column.x, y(column.v));
+    });
     ctx.stroke();
     const figures = name + ' ' + (trace.v || 0).toFixed(3) + ' V' + (trace.hz ? ' ' + formatHz(trace.hz) : '');
     ctx.fillText(figures, labelWidth + width + 8, top + 12 + 16 * n);
