@@ -316,6 +316,11 @@ void Board::warn_once(const std::string &key, const std::string &text) {
         warn(text);
 }
 
+void Board::note_once(const std::string &key, const std::string &text) {
+    if (!debugger_access_ && warned_.insert(key).second)
+        notes_.push_back(text);
+}
+
 void Board::check_stack(uint32_t sp) {
     if (stack_warned_ || stack_bottom_ == 0 || sp >= stack_bottom_)
         return;

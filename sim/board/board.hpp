@@ -140,6 +140,11 @@ public:
     const std::vector<std::string> &warnings() const {
         return warnings_;
     }
+    // Notes: what the firmware set up outside the data sheet's limits but the board models as
+    // asked (an ADC clock above its maximum). Informational, once each, never a warning.
+    const std::vector<std::string> &notes() const {
+        return notes_;
+    }
     std::function<void(const BusAccess &)> on_access;
     // The exception the CPU runs from now on (0: thread mode), reported as it enters or leaves one.
     std::function<void(int exception)> on_exception;
@@ -190,6 +195,7 @@ public:
     // Called by the models.
     void warn(const std::string &text) override;
     void warn_once(const std::string &key, const std::string &text);
+    void note_once(const std::string &key, const std::string &text);
     std::string describe(uint32_t address) const override {
         return image_.describe(address);
     }
@@ -328,6 +334,7 @@ private:
     Picos run_end_ = kNever;
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
+    std::vector<std::string> notes_;
     uint64_t warnings_dropped_ = 0;
     std::set<std::string> warned_;
     bool debugger_access_ = false; // inside debug_read or debug_write

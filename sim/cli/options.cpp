@@ -354,6 +354,8 @@ public:
         run_ = app_.add_subcommand("run", "run a firmware image on the virtual board");
         // Parsed by the scenario runner itself (cli/scenario.cpp); listed here for --help.
         app_.add_subcommand("test", "run the scenarios of SCENARIO.yaml files (f4sim test --help)");
+        // Written by cli/svd.cpp; listed here for --help.
+        app_.add_subcommand("svd", "write the modelled peripherals in CMSIS-SVD (f4sim svd > FILE.svd)");
         tour_ = app_.add_subcommand("tour", "run every image found in FIRMWARE_DIR with a typical stimulus");
         tour_->add_option("FIRMWARE_DIR", folder_, "the folder of the built images");
         tour_->add_option("--pictures", pictures_, "draw a picture of each run into DIR/IMAGE.svg")

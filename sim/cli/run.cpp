@@ -80,6 +80,8 @@ void report(Board &board, const RunOptions &options, double wall, int stopped_by
     else
         std::fprintf(stderr, "f4sim: cpu %s at %s%s\n", state, where.c_str(),
                      where == address ? "" : (" (" + address + ")").c_str());
+    for (const auto &note : board.notes())
+        std::fprintf(stderr, "f4sim: note: %s\n", note.c_str());
     for (const auto &warning : board.warnings())
         std::fprintf(stderr, "f4sim: warning: %s\n", warning.c_str());
 }

@@ -581,6 +581,8 @@ int tour_command(const std::string &folder, const std::string &pictures) {
             if (!cpu_ok)
                 print_note(std::string("cpu ") + (state == Cpu::State::Faulted ? "faulted" : "locked up") +
                            " at " + board.describe(board.cpu().pc()));
+            for (const auto &note : board.notes())
+                print_note("note: " + note);
             for (const auto &warning : board.warnings())
                 print_note("warning: " + warning);
             failed += !(outcome.ok && cpu_ok);

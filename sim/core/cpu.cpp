@@ -50,6 +50,12 @@ Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus)
     // secure one). The Cortex-M4 model is M-profile by itself.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    // A quantum ends by the block hook's stop, never at an address. Given `until`, this unicorn
+    // sets that exit up anew at every start, which costs about as much as a short quantum's
+    // run; in exits mode the one exit stays, at an odd address (no Thumb block starts there).
+    check(uc_ctl_exits_enable(uc_), "exits mode");
+    uint64_t no_exit = kNoExit;
+    check(uc_ctl_set_exits(uc_, &no_exit, 1), "exits");
     Memory &memory = memory_;
     check(uc_mem_map_ptr(uc_, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
                          memory.flash.data()),
@@ -711,7 +717,7 @@ void Cpu::run(Picos limit) {
     uc_err error;
     {
         FastStores::Running on_this_thread(*fast_stores_);
-        error = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFF, 0, 0);
+        error = uc_emu_start(uc_, pc() | 1, kNoExit, 0, 0);
     }
     running_ = false;
     if (resume_at_) {

@@ -280,6 +280,7 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
+    static constexpr uint32_t kNoExit = 0x080FFFFF; // odd, in flash: no block starts there
     static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
                              kStopLoop = 16, kStopHint = 32, kStopFixedToFloat = 64;
     static constexpr int kLoopFailuresTolerated = 16;

@@ -17,6 +17,7 @@
 
 #include "../core/cpu.hpp"
 #include "../core/memory.hpp"
+#include "../core/semihosting.hpp"
 #include "../core/text.hpp"
 #include "rsp.hpp"
 
@@ -430,6 +431,15 @@ struct GdbServer::Session {
         return text;
     }
 
+    // The end of the run as GDB's "exited with code N": the status of a semihosting exit, else 0.
+    std::string exit_reply() {
+        const Semihosting *host = board.config().semihosting;
+        const int status = host && cpu().exited() ? host->exit_status().value_or(0) : 0;
+        char text[8];
+        std::snprintf(text, sizeof text, "W%02x", status & 0xFF);
+        return text;
+    }
+
     // A fault from an undefined instruction or state is SIGILL to GDB, any other SIGSEGV.
     std::string fault_signal() {
         const uint32_t cfsr = cpu().fault_status().cfsr;
@@ -496,7 +506,7 @@ struct GdbServer::Session {
         while (!cpu().debug_halted()) {
             if (board.now() >= end || cpu().exited()) { // exited: the firmware's semihosting exit
                 ended = End::RunEnded;
-                return "W00";
+                return exit_reply();
             }
             board.run_until(std::min(end, board.now() + kSlice));
             if (attached != &cpu()) // the firmware reset the system: the hook goes on the new core

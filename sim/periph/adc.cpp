@@ -1,6 +1,8 @@
 #include "adc.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../board/analog.hpp"
@@ -29,6 +31,15 @@ constexpr uint32_t kSwstart = 1u << 30, kCr2Writable = 0x7F7F0F03;
 constexpr uint32_t kCcrWritable = 0x00C3EF1F, kMulti = 0x1F, kTsvrefe = 1u << 23, kVbate = 1u << 22;
 
 // ADCCLK cycles of sampling for each SMPR code, and of conversion for each resolution (RES).
+// The data sheet's highest ADCCLK (at VDDA of 2.4 V to 3.6 V).
+constexpr uint64_t kAdcclkMax = 36'000'000;
+
+std::string megahertz(uint64_t hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g MHz", static_cast<double>(hz) / 1e6);
+    return text;
+}
+
 constexpr uint32_t kSampleCycles[8] = {3, 15, 28, 56, 84, 112, 144, 480};
 constexpr int kBits[4] = {12, 10, 8, 6};
 
@@ -218,6 +229,10 @@ void Adc::begin_conversion(Converter &c, Picos at) {
         c.converting = false;
         return;
     }
+    if (hz > kAdcclkMax)
+        board_.note_once("adcclk", "ADCCLK is " + megahertz(hz) +
+                                       ", above the data sheet's 36 MHz maximum: converted as set up, "
+                                       "though a real chip may convert less accurately");
     if (hz != c.run_hz) {
         c.run_hz = hz;
         c.run_start = at;

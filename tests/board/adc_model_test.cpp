@@ -92,6 +92,9 @@ TEST_P(AdcTiming, EachConversionEndsSampleTimePlusResolutionCyclesOfAdcclkAfterT
     on->run_for(cycles_to_picos(3 * c.cycles, adcclk));
     EXPECT_LE(stats().conversions, done + 1);
     EXPECT_EQ(stats().last_end, t0 + cycles_to_picos(stats().conversions * c.cycles, adcclk));
+    // Above the data sheet's 36 MHz the board notes it, once for all the conversions, and warns not.
+    EXPECT_EQ(on->notes().size(), adcclk > 36'000'000 ? 1u : 0u);
+    EXPECT_TRUE(on->warnings().empty()) << on->warnings().front();
 }
 
 void PrintTo(const TimingCase &c, std::ostream *out) {

@@ -191,6 +191,14 @@ TEST(GdbSession, AWatchSeesADmaWriteAndSaysSo) {
     EXPECT_NEAR(std::stod(match[1].str()), 2.0 / 3.0 * 4095, 2) << out; // PA2: 2 V of the 3.0 V reference
 }
 
+// A firmware that ends itself by semihosting ends the debug session with its status.
+TEST(GdbSession, ASemihostingExitIsTheProgramsExitCode) {
+    Simulator sim(firmware_path("tests/semihost"), {"--semihosting"});
+    const std::string out = run_gdb(firmware_path("tests/semihost"), sim.port(), {"continue"});
+    EXPECT_TRUE(has(out, "exited with code 03")) << out;
+    EXPECT_EQ(sim.wait_exit(), 3);
+}
+
 // A fault that parks the core in its handler, and a lock-up (a fault inside HardFault), halt the
 // run with SIGSEGV at once, and `monitor fault` says what happened in words.
 TEST(GdbSession, AFaultAndALockUpStopTheRunWithSigsegv) {

@@ -47,6 +47,10 @@ TEST_P(MonovoltLine, EachLineIsTheScaledCodeTruncated) {
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(got[i], GetParam().line) << "line " << i;
     EXPECT_TRUE(on->warnings().empty()) << on->warnings().front();
+    // The set-up's ADCCLK of 42 MHz is outside the data sheet: a note, not a warning.
+    ASSERT_EQ(on->notes().size(), 1u);
+    EXPECT_NE(on->notes()[0].find("ADCCLK is 42 MHz, above the data sheet's 36 MHz"), std::string::npos)
+        << on->notes()[0];
     // One line per busy-wait: 10000000 passes of the five-instruction loop at 168 MHz after each line.
     const auto &sent = on->usart(3).transmitted();
     const size_t bytes = GetParam().line.size();

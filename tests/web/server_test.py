@@ -1,7 +1,7 @@
 """f4sim run --web without a browser: what the server serves, whom it lets in, what a bad message
 does, and that a run watched through it is the run without it.
 
-    python3 server_test.py F4SIM FIRMWARE_DIR
+    python3 server_test.py F4SIM FIRMWARE_DIR FIXTURE_DIR
 """
 
 import filecmp
@@ -15,7 +15,7 @@ import unittest
 
 from board_run import BoardRun, WebSocket, http_get
 
-F4SIM = FIRMWARE = None
+F4SIM = FIRMWARE = FIXTURES = None
 
 
 def image(name):
@@ -123,6 +123,31 @@ class Driving(unittest.TestCase):
             socket.close()
             self.assertEqual(run.stop(), 0)
 
+    def test_leds_show_their_duty_and_a_fault_its_words(self):
+        # dimmer: PD12 high 500 and PD13 high 10 of every 1023 counts, 14 periods to a frame.
+        with BoardRun(F4SIM, image("dimmer")) as run:
+            socket = WebSocket(run.port)
+            frame = socket.frames_until(lambda frame: frame["from"] > 0.05)
+            socket.close()
+        # A frame holds whole periods and one part of one: off by at most a period's high time.
+        period, span = 1023 / 840000, frame["t"] - frame["from"]
+        self.assertAlmostEqual(frame["pins"]["PD12"]["on"], 500 / 1023, delta=period * 500 / 1023 / span)
+        self.assertAlmostEqual(frame["pins"]["PD13"]["on"], 10 / 1023, delta=period * 10 / 1023 / span)
+        self.assertEqual(frame["pins"]["PD14"]["on"], 0)
+        # A load from nowhere: the CPU's state, the fault's words and the warning, then the reset
+        # button starts the image again.
+        with BoardRun(F4SIM, FIXTURES + "/bus_fault.elf") as run:
+            socket = WebSocket(run.port)
+            warnings = []
+            faulted = socket.frames_until(
+                lambda frame: warnings.extend(frame.get("warnings", [])) or frame["state"] == "faulted")
+            self.assertIn("bus fault: read of unmapped address 0x60000000", faulted["fault"])
+            self.assertIn("bus fault: read of unmapped address 0x60000000 at bad_load", warnings)
+            socket.send_text('{"reset": true}')
+            socket.frames_until(lambda frame: frame["resets"] == 1)
+            socket.close()
+            self.assertEqual(run.stop(), 3)  # the closing status of a faulted CPU
+
     def test_memory_stays_flat_while_a_tab_watches_a_busy_board(self):
         # pulsebank's six 105 kHz channels and its DMA stream, as fast as the host goes.
         def resident_kib(pid):
@@ -167,5 +192,5 @@ class Driving(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    F4SIM, FIRMWARE = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    F4SIM, FIRMWARE, FIXTURES = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
