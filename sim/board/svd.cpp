@@ -6,6 +6,8 @@
 
 #include "../core/chip_map.hpp"
 #include "../core/elf_image.hpp"
+#include "../core/exception_names.hpp"
+#include "../core/exceptions.hpp"
 #include "../periph/peripheral.hpp"
 #include "board.hpp"
 
@@ -20,6 +22,15 @@ std::string hex(uint32_t value) {
 
 std::string tag(const std::string &name, const std::string &value) {
     return "<" + name + ">" + value + "</" + name + ">";
+}
+
+// An interrupt line as the vector table names it: "TIM1_UP_TIM10" for line 25.
+std::string interrupt_name(int line) {
+    std::string name = handler_name(exc::kFirstIrq + line);
+    const std::string suffix = "_IRQHandler";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.resize(name.size() - suffix.size());
+    return name;
 }
 
 const char *access_name(Access access) {
@@ -60,7 +71,7 @@ void write_peripheral(std::string &out, const std::string &name, uint32_t base, 
         for (int line : block->irqs)
             if (line >= 0 && std::find(seen.begin(), seen.end(), line) == seen.end()) {
                 seen.push_back(line);
-                out += "      <interrupt>" + tag("name", std::string(chip::interrupt_name(line))) +
+                out += "      <interrupt>" + tag("name", interrupt_name(line)) +
                        tag("value", std::to_string(line)) + "</interrupt>\n";
             }
     out += "      <registers>\n";

@@ -120,33 +120,6 @@ inline constexpr const char *kDmaRequests[2][8][8] = {
 };
 // clang-format on
 
-// The modelled blocks' interrupt lines as the vector table names them.
-struct Interrupt {
-    int line;
-    std::string_view name;
-};
-// clang-format off
-inline constexpr Interrupt kInterrupts[] = {
-    {1, "PVD"}, {4, "FLASH"}, {5, "RCC"},
-    {11, "DMA1_Stream0"}, {12, "DMA1_Stream1"}, {13, "DMA1_Stream2"}, {14, "DMA1_Stream3"},
-    {15, "DMA1_Stream4"}, {16, "DMA1_Stream5"}, {17, "DMA1_Stream6"}, {18, "ADC"},
-    {24, "TIM1_BRK_TIM9"}, {25, "TIM1_UP_TIM10"}, {26, "TIM1_TRG_COM_TIM11"}, {27, "TIM1_CC"},
-    {28, "TIM2"}, {29, "TIM3"}, {30, "TIM4"}, {37, "USART1"}, {38, "USART2"}, {39, "USART3"},
-    {43, "TIM8_BRK_TIM12"}, {44, "TIM8_UP_TIM13"}, {45, "TIM8_TRG_COM_TIM14"}, {46, "TIM8_CC"},
-    {47, "DMA1_Stream7"}, {50, "TIM5"}, {52, "UART4"}, {53, "UART5"}, {54, "TIM6_DAC"}, {55, "TIM7"},
-    {56, "DMA2_Stream0"}, {57, "DMA2_Stream1"}, {58, "DMA2_Stream2"}, {59, "DMA2_Stream3"},
-    {60, "DMA2_Stream4"}, {68, "DMA2_Stream5"}, {69, "DMA2_Stream6"}, {70, "DMA2_Stream7"},
-    {71, "USART6"}, {80, "HASH_RNG"},
-};
-// clang-format on
-
-constexpr std::string_view interrupt_name(int line) {
-    for (const Interrupt &i : kInterrupts)
-        if (i.line == line)
-            return i.name;
-    return {};
-}
-
 // The block called `name`, if the chip map has one.
 constexpr const Block *find(std::string_view name) {
     for (const Block &b : kBlocks)

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "core/exception_names.hpp"
 #include "on_board.hpp"
 #include "periph/register_table.hpp"
 
@@ -140,7 +141,7 @@ TEST_F(RegisterReport, EveryChipMapBlockIsAModelAtItsAddress) {
     for (const chip::Block &a : chip::kBlocks) {
         for (int line : a.irqs)
             if (line >= 0)
-                EXPECT_FALSE(chip::interrupt_name(line).empty()) << a.name << " " << line;
+                EXPECT_FALSE(handler_name(exc::kFirstIrq + line).empty()) << a.name << " " << line;
         if (a.model == chip::Model::None)
             continue;
         for (const chip::Block &b : chip::kBlocks)
