@@ -299,7 +299,10 @@ std::string LiveView::frame(double speed, bool full) {
                 const double volts = source->volts_at(at);
                 points.push_back({to_seconds(at), volts, volts});
             }
-        scope[pin_name(pin)] = {{"v", source->volts_at(now)}, {"pts", points}};
+        json entry = {{"v", source->volts_at(now)}, {"pts", points}};
+        if (!points.empty())
+            entry["hz"] = static_cast<double>(kPicosPerSecond) / static_cast<double>(source->period);
+        scope[pin_name(pin)] = entry;
     }
     out["scope"] = scope;
 

@@ -133,6 +133,7 @@ class WebSocket:
     def receive(self, timeout=30):
         """The next text message as JSON; ConnectionError once the server has closed."""
         deadline = time.monotonic() + timeout
+        message = b""
         while True:
             first, second = self._read(2, deadline)
             length = second & 0x7F
@@ -144,8 +145,10 @@ class WebSocket:
             opcode = first & 0x0F
             if opcode == 0x8:
                 raise ConnectionError("closed by the server")
-            if opcode == 0x1:
-                return json.loads(payload)
+            if opcode in (0x0, 0x1):  # a text message may come in fragments, the last with FIN
+                message += payload
+                if first & 0x80:
+                    return json.loads(message)
 
     def frames_until(self, test, timeout=60):
         """Reads frames until test(frame) holds; returns that frame."""
