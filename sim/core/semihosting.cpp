@@ -203,13 +203,15 @@ int32_t Semihosting::serve(uint32_t op, uint32_t arg, Cpu &cpu, Memory &memory) 
             write_all(config_.out_fd, c, 1);
         return 0;
     }
-    case kWrite0: {
-        for (uint32_t at = arg;; ++at) {
+    case kWrite0: { // up to the NUL, or to the end of the memory it starts in
+        std::string bytes;
+        for (uint32_t at = arg; bytes.size() < kMaxTransfer; ++at) {
             const uint8_t *c = memory.host(at, 1);
-            if (!c || *c == 0 || at - arg > kMaxTransfer)
+            if (!c || *c == 0)
                 break;
-            write_all(config_.out_fd, c, 1);
+            bytes += static_cast<char>(*c);
         }
+        write_all(config_.out_fd, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         return 0;
     }
     case kOpen: {

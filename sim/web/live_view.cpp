@@ -36,11 +36,11 @@ std::variant<WebInput, std::string> parse_web_input(const std::string &message,
         return std::string("a message that is not a JSON object");
     if (parsed.size() != 1)
         return std::string("a message with other than one input");
-    // The key and value straight from the object's iterator: bindings to *items().begin() would
-    // refer into a temporary gone by the next line.
-    const auto first = parsed.begin();
-    const std::string key = first.key();
-    const json &value = first.value();
+    // Keep the iterator alive: a binding to `*parsed.items().begin()` would outlive the proxy it
+    // refers to.
+    const auto only = parsed.begin();
+    const std::string key = only.key();
+    const json &value = only.value();
     auto flag = [&](WebInput::Kind kind) -> std::variant<WebInput, std::string> {
         if (!value.is_boolean())
             return "\"" + key + "\" without true or false";

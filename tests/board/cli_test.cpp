@@ -171,6 +171,13 @@ TEST(Cli, AnOutputThroughASymbolicLinkLeavesTheLinkInPlace) {
     EXPECT_EQ(read_summary(target)["image"], "pushlight.elf");
 }
 
+// Shell words that wait (up to 20 s) until the process `$!` catches SIGINT and SIGTERM, read from
+// its SigCgt mask: a fixed sleep loses the race on a loaded machine or under a sanitizer, where a
+// signal that comes before the handlers kills the run outright.
+constexpr const char *kUntilItCatchesIntAndTerm =
+    "for i in $(seq 400); do m=$(awk '/^SigCgt/{print $2}' /proc/$!/status 2>/dev/null); "
+    "[ -n \"$m\" ] && [ $((0x$m & 0x4002)) -eq $((0x4002)) ] && break; sleep 0.05; done;";
+
 TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     for (const char *signal : {"INT", "TERM"}) {
         const std::string summary = temp(std::string("signal_") + signal + ".json"), vcd = temp("signal.vcd");
@@ -178,8 +185,8 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
         const std::string err = temp("signal.err");
         const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
                                     " --for 1000s --summary " + summary + " --vcd " + vcd +
-                                    " --pin PA0=1@1ms 2>" + err + " & sleep 0.3; kill -" + signal +
-                                    " $!; wait $!)";
+                                    " --pin PA0=1@1ms 2>" + err + " & " + kUntilItCatchesIntAndTerm + " kill -" +
+                                    signal + " $!; wait $!)";
         const int raw = std::system(command.c_str());
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);
         EXPECT_NE(slurp(err).find(std::string("stopped by ") + signal), std::string::npos) << slurp(err);

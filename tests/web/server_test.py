@@ -148,6 +148,8 @@ class Driving(unittest.TestCase):
             socket.close()
             self.assertEqual(run.stop(), 3)  # the closing status of a faulted CPU
 
+    @unittest.skipIf(os.environ.get("F4KIT_SANITIZED"),
+                     "resident size under the sanitizers holds their quarantine of freed memory")
     def test_memory_stays_flat_while_a_tab_watches_a_busy_board(self):
         # pulsebank's six 105 kHz channels and its DMA stream, as fast as the host goes.
         def resident_kib(pid):
