@@ -193,6 +193,7 @@ int main(int argc, char **argv) {
         {"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, true, a_line_every_10ms},
         {"dualvolt (ADC3 scan, DMA to RAM, busy-waits)", kFirmware + "dualvolt.elf", 60.0, true, two_inputs},
         {"dualvolt, --no-fast-forward", kFirmware + "dualvolt.elf", 1.0, false, two_inputs},
+        {"a firmware resetting itself (reset_loop)", kFixtures + "reset_loop.elf", 1.0, true, no_stimulus},
     };
     int status = 0;
     for (const Case &c : cases)

@@ -56,8 +56,9 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Before impl_: the sessions the server's shutdown ends still count themselves out.
     std::atomic<int> viewers_{0}, opened_{0};
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace f4sim
