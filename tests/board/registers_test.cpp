@@ -140,14 +140,16 @@ TEST_F(RegisterReport, AnUnclockedBlockReachedByDmaNamesTheStream) {
 TEST_F(RegisterReport, EveryChipMapBlockIsAModelAtItsAddress) {
     for (const chip::Block &a : chip::kBlocks) {
         for (int line : a.irqs)
-            if (line >= 0)
+            if (line >= 0) {
                 EXPECT_FALSE(handler_name(exc::kFirstIrq + line).empty()) << a.name << " " << line;
+            }
         if (a.model == chip::Model::None)
             continue;
         for (const chip::Block &b : chip::kBlocks)
-            if (&a != &b && b.model != chip::Model::None)
+            if (&a != &b && b.model != chip::Model::None) {
                 EXPECT_TRUE(a.base + a.size <= b.base || b.base + b.size <= a.base)
                     << a.name << " " << b.name;
+            }
         const auto &models = on->models();
         const auto found = std::find_if(models.begin(), models.end(),
                                         [&](const Peripheral *model) { return model->name() == a.name; });
