@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../core/semihosting.hpp"
+#include "../core/text.hpp"
 #include "../include/f4sim/testing.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
@@ -82,6 +83,17 @@ std::string scalar(const std::string &file, const YAML::Node &node, const std::s
     if (!node.IsScalar())
         bad(file, node, what + " must be a single value");
     return node.Scalar();
+}
+
+// A regular expression to match output with, checked here so a bad one is a line-numbered error.
+std::string regular_expression(const std::string &file, const YAML::Node &node) {
+    const std::string text = scalar(file, node, "a regular expression");
+    try {
+        std::regex check(text);
+    } catch (const std::regex_error &error) {
+        bad(file, node, "bad regular expression '" + text + "': " + error.what());
+    }
+    return text;
 }
 
 // A number with a unit from `units` (scale of each); a bare number only when `bare` is set.
@@ -291,22 +303,12 @@ Step parse_step(const std::string &file, const YAML::Node &node) {
                 bad(file, body, "expect for a DAC output needs volts, a code or a frequency");
         } else if (body["serial"]) {
             step.kind = Step::Kind::ExpectSerial;
-            step.text = scalar(file, body["serial"], "a regular expression");
+            step.text = regular_expression(file, body["serial"]);
             if (body["usart"])
                 step.usart = integer(file, body["usart"], "USART", 1, 6);
-            try {
-                std::regex check(step.text);
-            } catch (const std::regex_error &error) {
-                bad(file, body["serial"], "bad regular expression '" + step.text + "': " + error.what());
-            }
         } else if (body["console"]) {
             step.kind = Step::Kind::ExpectConsole;
-            step.text = scalar(file, body["console"], "a regular expression");
-            try {
-                std::regex check(step.text);
-            } catch (const std::regex_error &error) {
-                bad(file, body["console"], "bad regular expression '" + step.text + "': " + error.what());
-            }
+            step.text = regular_expression(file, body["console"]);
         } else if (body["cpu"]) {
             step.kind = Step::Kind::ExpectCpu;
             step.text = scalar(file, body["cpu"], "a CPU state");
@@ -635,32 +637,6 @@ Outcome run_scenario(const Scenario &scenario) {
     return outcome;
 }
 
-std::string xml(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
-                out += "?"; // not allowed in XML 1.0
-            else
-                out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 bool parse_test_options(const std::vector<std::string> &args, TestOptions &options, std::string &error) {
@@ -784,19 +760,19 @@ int test_command(const std::vector<std::string> &args) {
                 time += r.wall;
                 char seconds[32];
                 std::snprintf(seconds, sizeof seconds, "%.3f", r.wall);
-                cases += "    <testcase classname=\"" + xml(file) + "\" name=\"" + xml(r.scenario->name) +
+                cases += "    <testcase classname=\"" + xml_escaped(file) + "\" name=\"" + xml_escaped(r.scenario->name) +
                          "\" time=\"" + seconds + "\"";
                 if (r.outcome.passed) {
                     cases += "/>\n";
                 } else {
                     ++failures;
-                    cases += ">\n      <failure message=\"" + xml(r.outcome.failure) + "\">" + xml(file) +
-                             ":" + xml(r.outcome.failure.substr(5)) + "</failure>\n    </testcase>\n";
+                    cases += ">\n      <failure message=\"" + xml_escaped(r.outcome.failure) + "\">" + xml_escaped(file) +
+                             ":" + xml_escaped(r.outcome.failure.substr(5)) + "</failure>\n    </testcase>\n";
                 }
             }
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.3f", time);
-            report += "  <testsuite name=\"" + xml(file) + "\" tests=\"" + std::to_string(count) +
+            report += "  <testsuite name=\"" + xml_escaped(file) + "\" tests=\"" + std::to_string(count) +
                       "\" failures=\"" + std::to_string(failures) + "\" time=\"" + seconds + "\">\n" + cases +
                       "  </testsuite>\n";
         }

@@ -10,5 +10,8 @@ namespace f4sim {
 std::string hex32(uint32_t value);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit(char c);
+// `text` safe inside an XML element or attribute (SVG, JUnit): markup characters as entities, and
+// the control characters XML 1.0 forbids (all but tab, line feed and carriage return) as "?".
+std::string xml_escaped(const std::string &text);
 
 } // namespace f4sim

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "../core/text.hpp"
+
 namespace f4sim {
 
 DacRecording::DacRecording(Dac &dac) {
@@ -36,29 +38,6 @@ std::string number(double value, int decimals = 3) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
-}
-
-std::string escaped(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 // A value in seconds with the unit that keeps it between 1 and 1000: "2.5 ms".
@@ -542,7 +521,7 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
         << "\" data-to-ps=\"" << window.to << "\" data-x0=\"" << number(kX0, 0) << "\" data-x1=\""
         << number(kX1, 0) << "\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << number(kX0, 0) << "\" y=\"20\" font-size=\"14\">" << escaped(title) << "</text>\n";
+        << "<text x=\"" << number(kX0, 0) << "\" y=\"20\" font-size=\"14\">" << xml_escaped(title) << "</text>\n";
 
     // Time axis: ticks and grid lines at round steps, labelled from the window's start.
     const double window_s = to_seconds(window.to - window.from), step = tick_step(window_s);
@@ -645,11 +624,11 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
                 svg << "<text data-byte-of=\"" << pin_name(pin) << "\" data-byte=\"" << int(frame.byte)
                     << "\" x=\"" << number(x_of(frame.start + 5 * serial->bit)) << "\" y=\"" << number(top - 2)
                     << "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#036\""
-                    << (fits ? "" : " visibility=\"hidden\"") << ">" << escaped(text) << "</text>\n";
+                    << (fits ? "" : " visibility=\"hidden\"") << ">" << xml_escaped(text) << "</text>\n";
             }
         }
         svg << "<text x=\"" << number(kX1 + 10, 0) << "\" y=\"" << number(top + kSwing / 2 + 4) << "\">"
-            << escaped(pin_figures(track, window, serial)) << "</text>\n";
+            << xml_escaped(pin_figures(track, window, serial)) << "</text>\n";
     }
     if (floating_drawn)
         svg << "<g class=\"legend\"><line x1=\"" << number(kX1 - 150, 0) << "\" y1=\"16\" x2=\""
@@ -666,7 +645,7 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
             return zero - kScopeSwing * std::clamp(volts, 0.0, kFullScaleVolts) / kFullScaleVolts;
         };
         svg << "<text x=\"8\" y=\"" << number(top + kScopeSwing / 2 + 4) << "\" font-weight=\"bold\">"
-            << escaped(track.label) << "</text>\n"
+            << xml_escaped(track.label) << "</text>\n"
             << "<text x=\"" << number(kX0 - 4, 0) << "\" y=\"" << number(top + 4)
             << "\" text-anchor=\"end\" font-size=\"9\">3 V</text>\n"
             << "<text x=\"" << number(kX0 - 4, 0) << "\" y=\"" << number(zero + 3)
@@ -677,7 +656,7 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
         double volts = track.at_start;
         auto flush = [&] {
             if (!points.empty())
-                svg << "<polyline data-analog=\"" << escaped(track.label) << "\" data-y0=\"" << number(zero)
+                svg << "<polyline data-analog=\"" << xml_escaped(track.label) << "\" data-y0=\"" << number(zero)
                     << "\" data-y3v=\"" << number(top)
                     << "\" fill=\"none\" stroke=\"#c50\" stroke-width=\"1.2\" points=\"" << points << "\"/>\n";
             points.clear();
@@ -695,7 +674,7 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
                 point(x, volts);
             if (s.samples > 1 && !std::isnan(s.low)) {
                 const double x_last = std::max(x_of(s.last), x + 0.5);
-                ranges += "<rect data-range-of=\"" + escaped(track.label) + "\" data-samples=\"" +
+                ranges += "<rect data-range-of=\"" + xml_escaped(track.label) + "\" data-samples=\"" +
                           std::to_string(s.samples) + "\" x=\"" + number(x) + "\" y=\"" + number(y_of(s.high)) +
                           "\" width=\"" + number(x_last - x) + "\" height=\"" +
                           number(std::max(y_of(s.low) - y_of(s.high), 0.5)) + "\" fill=\"#c50\" stroke=\"none\"/>\n";
@@ -710,7 +689,7 @@ std::string plot_svg(const PlotRecording &recording, const std::vector<PinId> &p
             point(kX1, volts);
         flush();
         svg << ranges << "<text x=\"" << number(kX1 + 10, 0) << "\" y=\"" << number(top + kScopeSwing / 2 + 4)
-            << "\">" << escaped(track_figures(track, window)) << "</text>\n";
+            << "\">" << xml_escaped(track_figures(track, window)) << "</text>\n";
     }
     svg << "</svg>\n";
     return svg.str();
