@@ -68,6 +68,7 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    CycleModel cycle_model = CycleModel::Simple; // how instructions turn into cycles
     // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
     // Not owned: it outlives the board.
     Semihosting *semihosting = nullptr;
