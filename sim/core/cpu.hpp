@@ -99,6 +99,10 @@ public:
     uint64_t skipped_passes() const {
         return skipped_passes_;
     }
+    // Quanta that went on past a scheduled event served from the block hook (see serve_due_events).
+    uint64_t events_served_in_quantum() const {
+        return events_served_in_quantum_;
+    }
     uint64_t clock_hz() const {
         return hz_;
     }
@@ -298,6 +302,7 @@ private:
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
+    bool serve_due_events();
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
@@ -382,6 +387,8 @@ private:
     uint64_t limit_cycles_ = 0;
     Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
+    bool stop_requested_ = false;  // request_stop() since the quantum began
+    uint64_t events_served_in_quantum_ = 0;
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;
