@@ -179,6 +179,8 @@ void Cpu::reset(uint64_t clock_hz) {
     if (!(vector[1] & 1))
         raise_fault(exc::kHardFault, 0, "reset vector without the Thumb bit", vector[1]);
     set_fp_access(false);
+    set_flash_timing({});
+    reset_flash_caches(true, true);
 }
 
 Picos Cpu::time_of(uint64_t cycles) const {
@@ -684,6 +686,17 @@ void Cpu::sync_instruction_hook() {
         check(uc_ctl_remove_cache(uc_, want, want + hooked_.size), "drop translation");
     }
     hooked_.address = want;
+}
+
+void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
+    flash_timing_.configure(settings);
+}
+
+void Cpu::reset_flash_caches(bool instructions, bool data) {
+    if (instructions)
+        flash_timing_.flush_instructions();
+    if (data)
+        flash_timing_.flush_data();
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "flash_timing.hpp"
 #include "loop_solver.hpp"
 #include "thumb.hpp"
 #include "time.hpp"
@@ -139,6 +140,15 @@ public:
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
     void set_reg(int unicorn_register, uint32_t value);
+
+    // FLASH_ACR's wait states and accelerator settings, and its cache resets (ICRST, DCRST): the
+    // flash interface model passes them on as the firmware writes them. A reset of the core puts
+    // them back to the register's reset state (no wait state, everything off, caches empty).
+    void set_flash_timing(const FlashTiming::Settings &settings);
+    void reset_flash_caches(bool instructions, bool data);
+    const FlashTiming &flash_timing() const {
+        return flash_timing_;
+    }
 
     // CPACR's CP10/CP11 fields; without access every FPU instruction faults (NOCP).
     void set_fp_access(bool granted);
@@ -445,6 +455,7 @@ private:
     std::unique_ptr<uc_context, ContextDeleter> context_;
     bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
+    FlashTiming flash_timing_;
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
     uint64_t skipped_passes_ = 0;
