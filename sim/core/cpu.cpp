@@ -291,8 +291,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     *info = BlockInfo{};
     info->size = size;
     int bus_accesses = 0;
+    std::vector<uint32_t> literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        note_literal_lines(first, second, at, literals);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
@@ -316,6 +318,12 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     }
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess;
+    if (info != &ram_block_) {
+        if (literals.empty())
+            literal_lines_.erase(address);
+        else
+            literal_lines_[address] = std::move(literals);
+    }
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
         if (auto program = loop::decode(memory_, address)) {
             loops_[address] = Loop{std::move(*program), 0};
@@ -332,7 +340,9 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     if (__builtin_expect(
             !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
         const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
+        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
+                                 info.flash_epoch == self->flash_timing_.epoch(),
+                             1)) {
             self->block_address_ = static_cast<uint32_t>(address);
             self->block_start_cycles_ = self->cycles_;
             self->cycles_ += info.instructions;
@@ -398,6 +408,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         hint_pending_ = true;
         limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
     }
+    cycles_ += flash_waits(address, size);
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
     if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_)
@@ -690,6 +701,7 @@ void Cpu::sync_instruction_hook() {
 
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
     flash_timing_.configure(settings);
+    drop_flash_stamps_on_wrap();
 }
 
 void Cpu::reset_flash_caches(bool instructions, bool data) {
@@ -697,6 +709,46 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
         flash_timing_.flush_instructions();
     if (data)
         flash_timing_.flush_data();
+    drop_flash_stamps_on_wrap();
+}
+
+void Cpu::drop_flash_stamps_on_wrap() {
+    if (flash_timing_.take_wrap())
+        for (BlockInfo &block : flash_blocks_)
+            block.flash_epoch = FlashTiming::kNoEpoch;
+}
+
+void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines) {
+    const FlashTiming::Lines literal = FlashTiming::literal_lines(first, second, at);
+    if (literal.first == FlashTiming::kNoLine)
+        return;
+    lines.push_back(literal.first);
+    if (literal.last != literal.first)
+        lines.push_back(literal.last);
+}
+
+// The wait states of entering the block at `address`: its flash lines, fetched after the line the
+// block before it ended in (which the line buffer still holds, across an exception's entry or
+// return too: the vector and the frame go over the data buses), and its literal loads. All of
+// them are charged at the block's start. A block that found everything resident is stamped with
+// the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
+uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
+    const uint32_t first = FlashTiming::line_of(address);
+    if (first == FlashTiming::kNoLine)
+        return 0; // SRAM and CCM: zero wait
+    const BlockInfo &before = current_block();
+    const uint32_t previous =
+        before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
+    static const std::vector<uint32_t> kNone;
+    const auto literals = literal_lines_.find(address);
+    const FlashTiming::Entry entry = flash_timing_.enter(
+        first, FlashTiming::line_of(address + size - 1), previous,
+        literals == literal_lines_.end() ? kNone : literals->second);
+    drop_flash_stamps_on_wrap();
+    const uint32_t flash_offset = address - map::kFlashBase;
+    if (entry.settled && flash_offset < map::kFlashSize)
+        flash_blocks_[flash_offset / 2].flash_epoch = flash_timing_.epoch();
+    return entry.waits;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
