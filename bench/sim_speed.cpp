@@ -10,6 +10,7 @@
 
 #include "board/board.hpp"
 #include "core/unicorn_writes.hpp"
+#include "cycle_kernels.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "gdb_points.hpp"
@@ -202,6 +203,6 @@ int main(int argc, char **argv) {
     status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
            pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | picture_size(kFirmware + "pulsebank.elf") |
-           gdb_points(kFirmware + "blinker.elf") |
+           gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
            image_sizes(F4KIT_FIRMWARE_DIR);
 }
