@@ -255,6 +255,21 @@ void Board::run_until(Picos end) {
     }
 }
 
+// From the core's block hook, at the boundary where its quantum reached the next event: the
+// events due are served as the loop above would between quanta, when that is all it would do
+// there (nothing pending to take, no reset, the run not at its end). Its next pass would then only
+// start the core again where it stopped, with the next event as the new end.
+bool Board::serve_due_events(Picos now, Picos &next) {
+    if (!config_.events_in_quantum || now >= run_end_ || quantum_end_ >= run_end_ || reset_requested_ ||
+        exceptions_.any_pending() || scheduler_.next_time() > now)
+        return false;
+    scheduler_.advance_to(now);
+    if (reset_requested_ || exceptions_.any_pending())
+        return false;
+    next = quantum_end_ = std::min(scheduler_.next_time(), run_end_);
+    return true;
+}
+
 Picos Board::quiet_horizon(uint32_t ram_low, uint32_t ram_high, uint32_t io_low, uint32_t io_high) {
     if (!config_.quiet_dma || quantum_end_ >= run_end_ || quantum_end_ != scheduler_.next_time())
         return quantum_end_;

@@ -68,6 +68,9 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
+    // Scheduled events that ask nothing of the core (no exception, no stop) are served at the block
+    // boundary the quantum reached, and the quantum goes on (exact either way; off to compare).
+    bool events_in_quantum = true;
     // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
     // Not owned: it outlives the board.
     Semihosting *semihosting = nullptr;
@@ -289,6 +292,7 @@ private:
     Picos next_event_time() override {
         return scheduler_.next_time();
     }
+    bool serve_due_events(Picos now, Picos &next) override;
     std::unique_ptr<Cpu> make_cpu();
     std::unique_ptr<Peripheral> make_model(const chip::Block &block);
     Peripheral *peripheral_at(uint32_t address) const;

@@ -47,6 +47,16 @@ public:
     // quantum the core runs ends there, so the event fires on time.
     virtual Picos scheduler_now() const = 0;
     virtual Picos next_event_time() = 0;
+    // Called at the block boundary where a quantum reaches a scheduled event, with the core
+    // stopped there as far as the board can tell (its time is `now`): serve what is due exactly as
+    // the run loop would between quanta and say whether the core may go on in the same quantum,
+    // with `next` the new end. False, with nothing done, whenever the run loop has anything else to
+    // do there (the run's end, an exception to take, a reset); also false when the events served
+    // need it (they pended an exception or changed the clock: the core then stops in front of the
+    // block and the run loop goes on from there, the events already served).
+    virtual bool serve_due_events(Picos /*now*/, Picos & /*next*/) {
+        return false;
+    }
 
     // Reports: a warning for the run's record, a new lowest stack pointer to check against the
     // stack's end, and an address as a place in the image ("main+0x12").

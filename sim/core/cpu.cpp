@@ -179,6 +179,8 @@ void Cpu::reset(uint64_t clock_hz) {
     if (!(vector[1] & 1))
         raise_fault(exc::kHardFault, 0, "reset vector without the Thumb bit", vector[1]);
     set_fp_access(false);
+    set_flash_timing({});
+    reset_flash_caches(true, true);
 }
 
 Picos Cpu::time_of(uint64_t cycles) const {
@@ -252,6 +254,7 @@ void Cpu::set_clock_hz(uint64_t hz) {
 // Called from inside memory callbacks, where stopping unicorn directly would restart the current
 // instruction (and repeat its access): the block hook stops at the next block boundary instead.
 void Cpu::request_stop() {
+    stop_requested_ = true; // (outside a quantum it asks nothing: the next one starts afresh)
     if (running_)
         limit_cycles_ = 0;
 }
@@ -359,7 +362,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
             return;
         }
     }
-    if (cycles_ >= limit_cycles_) {
+    if (cycles_ >= limit_cycles_ && !serve_due_events()) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
     }
@@ -409,6 +412,37 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
     if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+}
+
+// The quantum has reached a scheduled event at this block boundary. Most events (a conversion's
+// result moved into RAM by DMA, a timer's update with no interrupt enabled) ask nothing of the
+// core, yet stopping unicorn and starting it again costs more than serving them. So they are served
+// here, at the very boundary where the quantum would have ended and with the core as the run loop
+// would find it, and the quantum goes on to the next event. Whatever the run loop or the end of a
+// quantum would do besides (take an exception, install or drop an instruction hook, finish a hint,
+// apply a change asked for by request_stop, let a debugger look) keeps the stop. An event that
+// pends an exception or asks for a stop itself has been served all the same: the core then stops
+// in front of the block, and the run loop finds nothing more due at that instant.
+bool Cpu::serve_due_events() {
+    if (stop_requested_ || hint_pending_ || instruction_hook_installed_ || debug_hook_installed_ ||
+        hook_next_.address != hooked_.address || pending_fault_ || pending_interrupt_ >= 0 || resume_at_ ||
+        fp_control_changed_ || rounding_back_at_ || parked_ || locked_ || exited_ ||
+        sleep_ != thumb::Hint::None)
+        return false;
+    // As between quanta: the core's time is the block's start (cycles_), not the last block's.
+    // (BASEPRI and the FPU's access were settled by the masking check above, if a block changed
+    // them, so the end of a quantum would have nothing to settle here.)
+    running_ = false;
+    Picos next = kNever;
+    const bool go_on = host_.serve_due_events(time_of(cycles_), next);
+    running_ = true;
+    if (!go_on || stop_requested_)
+        return false;
+    ++events_served_in_quantum_;
+    quantum_limit_ = next;
+    limit_cycles_ = std::max(cycles_, cycles_at(next));
+    due_cycles_ = cycles_at(host_.next_event_time());
+    return cycles_ < limit_cycles_;
 }
 
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
@@ -654,6 +688,17 @@ void Cpu::sync_instruction_hook() {
     hooked_.address = want;
 }
 
+void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
+    flash_timing_.configure(settings);
+}
+
+void Cpu::reset_flash_caches(bool instructions, bool data) {
+    if (instructions)
+        flash_timing_.flush_instructions();
+    if (data)
+        flash_timing_.flush_data();
+}
+
 void Cpu::bus_error(uint32_t address, bool write) {
     if (pending_fault_)
         return;
@@ -711,6 +756,7 @@ void Cpu::run(Picos limit) {
     // The first cycle ending at or after `limit`, whatever cycle the quantum starts on (so a loop
     // skipped past several quanta stops where the last of them would have).
     quantum_limit_ = limit;
+    stop_requested_ = false;
     limit_cycles_ = std::max(cycles_, cycles_at(limit));
     due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "flash_timing.hpp"
 #include "loop_solver.hpp"
 #include "thumb.hpp"
 #include "time.hpp"
@@ -99,6 +100,10 @@ public:
     uint64_t skipped_passes() const {
         return skipped_passes_;
     }
+    // Quanta that went on past a scheduled event served from the block hook (see serve_due_events).
+    uint64_t events_served_in_quantum() const {
+        return events_served_in_quantum_;
+    }
     uint64_t clock_hz() const {
         return hz_;
     }
@@ -135,6 +140,15 @@ public:
     uint32_t pc() const;
     uint32_t reg(int unicorn_register) const;
     void set_reg(int unicorn_register, uint32_t value);
+
+    // FLASH_ACR's wait states and accelerator settings, and its cache resets (ICRST, DCRST): the
+    // flash interface model passes them on as the firmware writes them. A reset of the core puts
+    // them back to the register's reset state (no wait state, everything off, caches empty).
+    void set_flash_timing(const FlashTiming::Settings &settings);
+    void reset_flash_caches(bool instructions, bool data);
+    const FlashTiming &flash_timing() const {
+        return flash_timing_;
+    }
 
     // CPACR's CP10/CP11 fields; without access every FPU instruction faults (NOCP).
     void set_fp_access(bool granted);
@@ -298,6 +312,7 @@ private:
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
+    bool serve_due_events();
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
@@ -382,6 +397,8 @@ private:
     uint64_t limit_cycles_ = 0;
     Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
+    bool stop_requested_ = false;  // request_stop() since the quantum began
+    uint64_t events_served_in_quantum_ = 0;
     uint64_t block_start_cycles_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;
@@ -438,6 +455,7 @@ private:
     std::unique_ptr<uc_context, ContextDeleter> context_;
     bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
+    FlashTiming flash_timing_;
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
     uint64_t skipped_passes_ = 0;

@@ -229,11 +229,13 @@ void Adc::begin_conversion(Converter &c, Picos at) {
         c.converting = false;
         return;
     }
-    if (hz > kAdcclkMax)
-        board_.note_once("adcclk", "ADCCLK is " + megahertz(hz) +
-                                       ", above the data sheet's 36 MHz maximum: converted as set up, "
-                                       "though a real chip may convert less accurately");
     if (hz != c.run_hz) {
+        // Looked at when a run of conversions starts or its clock changes, not at every conversion:
+        // the text alone would cost more than the conversion.
+        if (hz > kAdcclkMax)
+            board_.note_once("adcclk", "ADCCLK is " + megahertz(hz) +
+                                           ", above the data sheet's 36 MHz maximum: converted as set up, "
+                                           "though a real chip may convert less accurately");
         c.run_hz = hz;
         c.run_start = at;
         c.run_cycles = 0;

@@ -6,8 +6,32 @@ namespace f4sim {
 
 namespace {
 constexpr uint32_t kAcr = 0x00, kKeyr = 0x04, kOptkeyr = 0x08, kSr = 0x0C, kCr = 0x10, kOptcr = 0x14;
-constexpr uint32_t kAcrWritable = 0x00000707; // LATENCY, PRFTEN, ICEN, DCEN (ICRST/DCRST read as 0)
+constexpr uint32_t kPrften = 1u << 8, kIcen = 1u << 9, kDcen = 1u << 10, kIcrst = 1u << 11, kDcrst = 1u << 12;
+constexpr uint32_t kAcrWritable = 0x00001F07; // LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST
 } // namespace
+
+// ICRST and DCRST hold their cache in reset while set (it then serves nothing, as if off). The
+// reference manual lets them be written only while their cache is disabled: written with the cache
+// on, the bit keeps its value and the cache its lines, and the run is told once.
+void FlashInterface::write_acr(uint32_t value) {
+    const uint32_t before = acr_;
+    const struct {
+        uint32_t reset, enable;
+        const char *bit, *cache;
+    } resets[] = {{kIcrst, kIcen, "ICRST", "instruction"}, {kDcrst, kDcen, "DCRST", "data"}};
+    for (const auto &r : resets)
+        if ((before & r.enable) && ((value ^ before) & r.reset)) {
+            value = (value & ~r.reset) | (before & r.reset);
+            board_.warn_once(std::string("flash ") + r.bit,
+                             std::string("FLASH_ACR.") + r.bit + " written while the " + r.cache +
+                                 " cache is enabled: ignored (the cache must be disabled first)");
+        }
+    acr_ = value;
+    const uint32_t raised = acr_ & ~before;
+    board_.cpu().reset_flash_caches(raised & kIcrst, raised & kDcrst);
+    board_.cpu().set_flash_timing({wait_states(), (acr_ & kPrften) != 0,
+                                   (acr_ & kIcen) && !(acr_ & kIcrst), (acr_ & kDcen) && !(acr_ & kDcrst)});
+}
 
 void FlashInterface::reset() {
     acr_ = 0;
@@ -46,7 +70,7 @@ uint32_t FlashInterface::read(uint32_t offset, bool &handled) {
 void FlashInterface::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
     switch (offset) {
     case kAcr:
-        acr_ = merge(acr_, value, mask) & kAcrWritable;
+        write_acr(merge(acr_, value, mask) & kAcrWritable);
         return;
     case kKeyr:
     case kOptkeyr:

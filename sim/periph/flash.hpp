@@ -1,5 +1,6 @@
-// The flash interface's control registers: wait states, caches and prefetch. Programming and
-// erasing are not modelled; the array itself is read-only to the bus.
+// The flash interface's control registers: wait states, caches and prefetch, which it passes on
+// to the core's timing (core/flash_timing.hpp). Programming and erasing are not modelled; the
+// array itself is read-only to the bus.
 #pragma once
 
 #include "peripheral.hpp"
@@ -32,6 +33,7 @@ public:
     void check_latency();
 
 private:
+    void write_acr(uint32_t value);
     uint32_t acr_, sr_, cr_, optcr_;
 };
 

@@ -101,7 +101,7 @@ struct Outcome {
     std::vector<std::tuple<int, Picos, Picos, uint32_t>> uart;
     std::vector<uint32_t> registers;
     std::vector<uint8_t> sram;
-    uint64_t cycles = 0, instructions = 0, skipped = 0;
+    uint64_t cycles = 0, instructions = 0, skipped = 0, served_in_quantum = 0;
     Cpu::State state = Cpu::State::Running;
     std::vector<std::string> warnings;
     // Each converter's status and record, each stream's registers and count of transfers.
@@ -109,9 +109,10 @@ struct Outcome {
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> dma;
 };
 
-Outcome run(const Case &c, bool fast_forward) {
+Outcome run(const Case &c, bool fast_forward, bool events_in_quantum = true) {
     BoardConfig config;
     config.fast_forward = fast_forward;
+    config.events_in_quantum = events_in_quantum;
     config.floating_reads_as = c.floating;
     config.crystal = c.crystal;
     OnBoard on(c.path, config);
@@ -134,6 +135,7 @@ Outcome run(const Case &c, bool fast_forward) {
     out.cycles = on->cpu().cycles();
     out.instructions = on->cpu().instructions();
     out.skipped = on->cpu().skipped_passes();
+    out.served_in_quantum = on->cpu().events_served_in_quantum();
     out.state = on->cpu().state();
     out.warnings = on->warnings();
     for (int n = 1; n <= Adc::kConverters; ++n) {
@@ -148,6 +150,20 @@ Outcome run(const Case &c, bool fast_forward) {
     return out;
 }
 
+// Everything but the counts of work skipped.
+void expect_alike(const Outcome &got, const Outcome &want) {
+    EXPECT_EQ(got.pins, want.pins);
+    EXPECT_EQ(got.uart, want.uart);
+    EXPECT_EQ(got.registers, want.registers);
+    EXPECT_TRUE(got.sram == want.sram);
+    EXPECT_EQ(got.cycles, want.cycles);
+    EXPECT_EQ(got.instructions, want.instructions);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.warnings, want.warnings);
+    EXPECT_EQ(got.adc, want.adc);
+    EXPECT_EQ(got.dma, want.dma);
+}
+
 class FastForward : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FastForward, ChangesNothingButSpeed) {
@@ -156,16 +172,21 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
     if (GetParam().skips) {
         EXPECT_GT(fast.skipped, 0u);
     }
-    EXPECT_EQ(fast.pins, slow.pins);
-    EXPECT_EQ(fast.uart, slow.uart);
-    EXPECT_EQ(fast.registers, slow.registers);
-    EXPECT_TRUE(fast.sram == slow.sram);
-    EXPECT_EQ(fast.cycles, slow.cycles);
-    EXPECT_EQ(fast.instructions, slow.instructions);
-    EXPECT_EQ(fast.state, slow.state);
-    EXPECT_EQ(fast.warnings, slow.warnings);
-    EXPECT_EQ(fast.adc, slow.adc);
-    EXPECT_EQ(fast.dma, slow.dma);
+    expect_alike(fast, slow);
+}
+
+// Events served from the block hook without ending the quantum (a conversion moved into RAM, a
+// timer's update): the same run with every such event ending its quantum instead. Every pass runs,
+// so every event meets the core mid-loop; the interrupts of the images that take them (blinker,
+// lineecho, systick) are events served there too, whose quantum then ends.
+TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
+    const Outcome stopping = run(GetParam(), false, false), serving = run(GetParam(), false, true);
+    EXPECT_EQ(stopping.served_in_quantum, 0u);
+    const std::string name = GetParam().name;
+    if (name == "dualvolt" || name == "pulsebank" || name == "wavetable" || name == "greeter") {
+        EXPECT_GT(serving.served_in_quantum, 0u);
+    }
+    expect_alike(serving, stopping);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForward, ::testing::ValuesIn(kCases),
