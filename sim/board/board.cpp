@@ -119,7 +119,8 @@ std::unique_ptr<Peripheral> Board::make_model(const chip::Block &block) {
 // CoreHost: unicorn's I/O path is the hot one.
 std::unique_ptr<Cpu> Board::make_cpu() {
     auto cpu =
-        std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward, Cpu::direct_bus(*this));
+        std::make_unique<Cpu>(static_cast<CoreHost &>(*this), config_.fast_forward, Cpu::direct_bus(*this),
+                              config_.cycle_model);
     cpu->attach_semihosting(config_.semihosting);
     return cpu;
 }

@@ -274,6 +274,14 @@ std::variant<AnalogInput, std::string> parse_analog_input(const std::string &tex
     return AnalogInput{*pin, *source};
 }
 
+std::variant<CycleModel, std::string> parse_cycle_model(const std::string &text) {
+    if (text == "simple")
+        return CycleModel::Simple;
+    if (text == "m4")
+        return CycleModel::M4;
+    return "bad cycle model '" + text + "' for --cycle-model (simple or m4)";
+}
+
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos)
@@ -521,6 +529,16 @@ private:
         run_->add_flag_callback(
             "--no-fast-forward", [&o] { o.fast_forward = false; },
             "run every pass of busy-wait loops instead of solving them (the same results, only slower)");
+        option("--cycle-model", "simple|m4",
+               "how the core's instructions take cycles: simple, one each (as QEMU -icount shift=0 "
+               "counts); m4, the Cortex-M4's own costs (loads, branches, divisions, exception entry and "
+               "return). Default simple",
+               [&o](const std::string &t) -> std::optional<std::string> {
+                   auto model = parse_cycle_model(t);
+                   if (auto *error = std::get_if<std::string>(&model))
+                       return *error;
+                   return o.cycle_model = std::get<CycleModel>(model), std::nullopt;
+               });
         for (int n = 1; n <= 6; ++n)
             option("--uart" + std::to_string(n), "stdio|pty|none|FILE",
                    n == 3 ? "USART3's far end: this terminal (raw; the default when standard input and "

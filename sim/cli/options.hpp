@@ -49,6 +49,7 @@ struct RunOptions {
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
     bool fast_forward = true;
+    CycleModel cycle_model = CycleModel::Simple;
     std::optional<Picos> hse_startup;
     std::vector<PinStimulus> pins;
     std::vector<PinId> watch;
@@ -94,6 +95,8 @@ std::variant<RunOptions, std::string> parse_run_options(const std::vector<std::s
 std::string usage();
 
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
+// --cycle-model's value: "simple" or "m4"; an error names the value and the choices.
+std::variant<CycleModel, std::string> parse_cycle_model(const std::string &text);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
 std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
 // The words of an --rng-words file; the error is one line naming the file and the bad line.

@@ -382,6 +382,7 @@ int run_command(const RunOptions &given) {
     BoardConfig config;
     config.crystal = options.crystal;
     config.fast_forward = options.fast_forward;
+    config.cycle_model = options.cycle_model;
     if (options.hse_startup)
         config.hse_startup = *options.hse_startup;
     config.seed = options.seed;

@@ -19,6 +19,7 @@
 #include "../include/f4sim/testing.hpp"
 #include "../probe/summary.hpp"
 #include "commands.hpp"
+#include "options.hpp"
 
 namespace f4sim {
 
@@ -456,7 +457,7 @@ struct EdgeCounter {
     }
 };
 
-Outcome run_scenario(const Scenario &scenario) {
+Outcome run_scenario(const Scenario &scenario, CycleModel model) {
     Outcome outcome;
     auto fail = [&](const Step &step, const std::string &what) {
         outcome.passed = false;
@@ -466,6 +467,7 @@ Outcome run_scenario(const Scenario &scenario) {
     const int console = scenario.semihosting ? ::memfd_create("f4sim-console", MFD_CLOEXEC) : -1;
     std::unique_ptr<Semihosting> host;
     BoardConfig config;
+    config.cycle_model = model;
     config.seed = scenario.seed;
     config.crystal = scenario.crystal;
     if (scenario.semihosting) {
@@ -659,6 +661,16 @@ bool parse_test_options(const std::vector<std::string> &args, TestOptions &optio
             if (!v)
                 return false;
             options.firmware = *v;
+        } else if (arg == "--cycle-model") {
+            const std::string *v = value("--cycle-model");
+            if (!v)
+                return false;
+            const auto model = parse_cycle_model(*v);
+            if (const auto *bad = std::get_if<std::string>(&model)) {
+                error = *bad;
+                return false;
+            }
+            options.cycle_model = std::get<CycleModel>(model);
         } else if (arg == "--shard") {
             const std::string *v = value("--shard");
             if (!v)
@@ -688,11 +700,13 @@ bool parse_test_options(const std::vector<std::string> &args, TestOptions &optio
 int test_command(const std::vector<std::string> &args) {
     if (std::find(args.begin(), args.end(), "--help") != args.end() ||
         std::find(args.begin(), args.end(), "-h") != args.end()) {
-        std::fputs("usage: f4sim test [--junit FILE] [--shard K/N] [--firmware DIR] SCENARIO.yaml...\n"
+        std::fputs("usage: f4sim test [--junit FILE] [--shard K/N] [--firmware DIR] [--cycle-model simple|m4]\n"
+                   "                  SCENARIO.yaml...\n"
                    "Runs every scenario of the files, each on a fresh board, and prints one line each.\n"
                    "  --junit FILE    also write a JUnit XML report of the scenarios run\n"
                    "  --shard K/N     run only every N-th scenario, from the K-th (for a CI matrix)\n"
                    "  --firmware DIR  the folder of the images the files name (default: the build's)\n"
+                   "  --cycle-model simple|m4  how instructions take cycles (default simple)\n"
                    "exit status: 0 every scenario passed; 1 one failed; 2 a bad file or command line.\n",
                    stdout);
         return 0;
@@ -729,7 +743,7 @@ int test_command(const std::vector<std::string> &args) {
             continue;
         const Scenario &scenario = scenarios[i];
         const auto start = std::chrono::steady_clock::now();
-        const Outcome outcome = run_scenario(scenario);
+        const Outcome outcome = run_scenario(scenario, options.cycle_model);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%s  %s: %s (%s s simulated)\n", outcome.passed ? "pass" : "FAIL", scenario.file.c_str(),
                     scenario.name.c_str(), format_time(outcome.simulated).c_str());

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../core/cpu.hpp"
+
 namespace f4sim {
 
 struct TestOptions {
@@ -26,6 +28,7 @@ struct TestOptions {
     std::string junit;         // a JUnit XML report of every scenario run, when not empty
     int shard = 1, shards = 1; // run the scenarios whose index (from 0, over all files) % shards == shard - 1
     std::string firmware;      // the folder of the images named in the files (default: the build's)
+    CycleModel cycle_model = CycleModel::Simple;
 };
 
 // The arguments after "test"; an error is one line.

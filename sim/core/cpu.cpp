@@ -39,12 +39,12 @@ void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, voi
 
 } // namespace
 
-Cpu::Cpu(CoreHost &host, bool fast_forward)
-    : Cpu(host, fast_forward, BusCallbacks{&host, host_read, host_write}) {}
+Cpu::Cpu(CoreHost &host, bool fast_forward, CycleModel model)
+    : Cpu(host, fast_forward, BusCallbacks{&host, host_read, host_write}, model) {}
 
-Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus)
+Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model)
     : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
-      flash_blocks_(map::kFlashSize / 2) {
+      model_(model), flash_blocks_(map::kFlashSize / 2) {
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
@@ -221,14 +221,50 @@ uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
     if (!pc_current()) {
-        const uint16_t index = current_block().bus_access;
-        return block_start_cycles_ + (index != kNoUniqueAccess ? index : 0);
+        return block_start_cycles_ + current_block().access_cost;
     }
-    const uint32_t pc_now = pc();
-    uint64_t count = block_start_cycles_;
-    for (uint32_t address = block_address_; address < pc_now && count < cycles_;)
-        address += thumb::length(code_halfword(address)), ++count;
-    return count;
+    return block_start_cycles_ + progress_to(pc()).cycles;
+}
+
+uint64_t Cpu::instructions() const {
+    if (!running_)
+        return instructions_;
+    if (!pc_current()) {
+        const uint16_t index = current_block().bus_access;
+        return block_start_instructions_ + (index != kNoUniqueAccess ? index : 0);
+    }
+    return block_start_instructions_ + progress_to(pc()).instructions;
+}
+
+uint32_t Cpu::instruction_cost(uint16_t first, uint16_t second, bool pipelined) const {
+    return model_ == CycleModel::M4 ? thumb::cycle_cost(first, second, pipelined) : 1;
+}
+
+Cpu::Progress Cpu::progress_to(uint32_t address) const {
+    Progress done{0, 0};
+    bool pipelined = false;
+    const uint32_t end = block_address_ + current_block().size;
+    for (uint32_t at = block_address_; at < address && at < end;) {
+        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        done.cycles += instruction_cost(first, second, pipelined);
+        ++done.instructions;
+        pipelined = thumb::is_single_load_store(first, second);
+        at += thumb::length(first);
+    }
+    return done;
+}
+
+void Cpu::rewind_to(uint32_t address, bool ran_it) {
+    if (address - block_address_ >= current_block().size) {
+        // Not in the running block (the block hook stopped in front of it): nothing of it counted.
+        if (ran_it)
+            cycles_ += instruction_cost(code_halfword(address), code_halfword(address + 2), false),
+                ++instructions_;
+        return;
+    }
+    const Progress done = progress_to(ran_it ? address + thumb::length(code_halfword(address)) : address);
+    cycles_ = block_start_cycles_ + done.cycles;
+    instructions_ = block_start_instructions_ + done.instructions;
 }
 
 uint64_t Cpu::access_cycles(uint32_t address, bool is_load) const {
@@ -291,6 +327,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     *info = BlockInfo{};
     info->size = size;
     int bus_accesses = 0;
+    bool pipelined = false;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
@@ -306,8 +343,12 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             info->stops |= kStopMasking;
         if (thumb::is_checked(first, second, control_.ccr & CoreControl::kUnalignTrap))
             info->stops |= kStopChecked;
-        if (thumb::may_access_bus(first, second) && bus_accesses++ == 0)
+        if (thumb::may_access_bus(first, second) && bus_accesses++ == 0) {
             info->bus_access = info->instructions;
+            info->access_cost = info->cost;
+        }
+        info->cost = static_cast<uint16_t>(info->cost + instruction_cost(first, second, pipelined));
+        pipelined = thumb::is_single_load_store(first, second);
         if (at == address && at + thumb::length(first) == address + size &&
             thumb::is_branch_to_self(first, second))
             info->stops |= kStopBranchToSelf;
@@ -315,7 +356,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         ++info->instructions;
     }
     if (bus_accesses != 1)
-        info->bus_access = kNoUniqueAccess;
+        info->bus_access = kNoUniqueAccess, info->access_cost = 0;
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
         if (auto program = loop::decode(memory_, address)) {
             loops_[address] = Loop{std::move(*program), 0};
@@ -335,7 +376,9 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
         if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
             self->block_address_ = static_cast<uint32_t>(address);
             self->block_start_cycles_ = self->cycles_;
-            self->cycles_ += info.instructions;
+            self->block_start_instructions_ = self->instructions_;
+            self->cycles_ += info.cost;
+            self->instructions_ += info.instructions;
             self->check_sp_ = info.may_lower_sp;
             return;
         }
@@ -396,7 +439,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         event_ = true; // nothing in the block before the SEV can look at the event register
     if (info.last_hint != thumb::Hint::None && info.last_hint != thumb::Hint::Sev) {
         hint_pending_ = true;
-        limit_cycles_ = std::min(limit_cycles_, cycles_ + info.instructions);
+        limit_cycles_ = std::min(limit_cycles_, cycles_ + info.cost);
     }
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
@@ -404,7 +447,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
-    cycles_ += info.instructions;
+    block_start_instructions_ = instructions_;
+    cycles_ += info.cost;
+    instructions_ += info.instructions;
     check_sp_ = info.may_lower_sp;
     if (info.stops & kStopMasking)
         masking_changed_ = check_sp_ = true; // the next block comes this way to look
@@ -514,6 +559,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     cycles_ += skip->instructions;
+    instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)
         host_.catch_up_quiet(time_of(cycles_));
@@ -604,12 +650,7 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
     if (self->fp_access_)
         return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
-        // The instructions from this one on do not run.
-        uint64_t executed = self->block_start_cycles_;
-        for (uint32_t before = self->block_address_; before < at;
-             before += thumb::length(self->code_halfword(before)))
-            ++executed;
-        self->cycles_ = executed;
+        self->rewind_to(at); // the instructions from this one on do not run
         self->pending_fault_ = PendingFault{
             exc::kUsageFault, kNoCp, "floating-point instruction while CPACR denies the FPU (NOCP)", at, {}};
         uc_emu_stop(uc);
@@ -719,10 +760,7 @@ void Cpu::bus_error(uint32_t address, bool write) {
     pending_fault_->pc = load;
     pending_fault_->place = host_.describe(load);
     pending_fault_->sets_pc = true;
-    uint64_t executed = block_start_cycles_;
-    for (uint32_t at = block_address_; at < load && executed < cycles_;)
-        at += thumb::length(code_halfword(at)), ++executed;
-    cycles_ = executed;
+    rewind_to(load);
     uc_emu_stop(uc_);
 }
 
@@ -789,7 +827,6 @@ void Cpu::idle_until(Picos t) {
         return;
     const uint64_t idle = picos_to_cycles_ceil(t - now(), hz_);
     cycles_ += idle;
-    idle_cycles_ += idle;
     base_time_ = t;
     base_cycles_ = cycles_;
 }

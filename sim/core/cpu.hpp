@@ -1,6 +1,7 @@
 // The Cortex-M4F core: unicorn executes the instructions; this class does what unicorn leaves out
 // on an M-profile core (exception entry and return, fault escalation, the FPU access check) and
-// keeps the core's time: one cycle per instruction at the SYSCLK that RCC currently selects.
+// keeps the core's time: cycles at the SYSCLK that RCC currently selects, one per instruction or as
+// the Cortex-M4 spends them (CycleModel).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ class ExceptionState;
 class FastStores;
 class Memory;
 class Semihosting;
+
+// How the core's instructions turn into cycles. Simple: one cycle per instruction (what QEMU's
+// -icount shift=0 counts too). M4: the Cortex-M4's own costs (loads, multiple transfers, taken
+// branches' pipeline refill, divisions, exception entry and return; thumb.hpp's cost functions).
+enum class CycleModel { Simple, M4 };
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -68,8 +74,8 @@ public:
     }
 
     // Without `fast_forward` every pass of a busy-wait runs instead of being solved.
-    Cpu(CoreHost &host, bool fast_forward);
-    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus);
+    Cpu(CoreHost &host, bool fast_forward, CycleModel model = CycleModel::Simple);
+    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model = CycleModel::Simple);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -93,8 +99,11 @@ public:
     // the access's address where cycles() only knows the block's start (a counter the firmware
     // reads, DWT_CYCCNT, must be exact); elsewhere cycles().
     uint64_t access_cycles(uint32_t address, bool is_load) const;
-    uint64_t instructions() const {
-        return cycles_ - idle_cycles_;
+    // Instructions executed (idle time excluded); inside a register access, those in front of the
+    // instruction making it, as for cycles().
+    uint64_t instructions() const;
+    CycleModel cycle_model() const {
+        return model_;
     }
     // Loop passes solved instead of run (counted in instructions() as if they ran).
     uint64_t skipped_passes() const {
@@ -265,6 +274,18 @@ private:
     }
     static void on_debug_code(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     uint64_t cycles_at(uint32_t address) const;
+    // The running block's instructions and cycles in front of the instruction at `address` (or
+    // the whole block's, when the address is past its end).
+    struct Progress {
+        uint32_t instructions;
+        uint64_t cycles;
+    };
+    Progress progress_to(uint32_t address) const;
+    // One instruction's cycles under the cycle model (thumb::cycle_cost, or 1).
+    uint32_t instruction_cost(uint16_t first, uint16_t second, bool pipelined) const;
+    // Takes back the running block's counts from the instruction at `address` on: it did not run
+    // (`ran_it`: it did, and only the rest of the block did not).
+    void rewind_to(uint32_t address, bool ran_it = false);
     bool debug_wants_hook() const;
     bool watched_bytes_changed();
     bool watch_hit(uint32_t at);
@@ -292,6 +313,8 @@ private:
         bool may_lower_sp = false;
         // Index of the block's one instruction that may access the bus, or kNoUniqueAccess.
         uint16_t bus_access = kNoUniqueAccess;
+        uint16_t cost = 0;        // the block's cycles (the cycle model's), a taken branch's refill aside
+        uint16_t access_cost = 0; // ... in front of its one bus access
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint32_t kNoExit = 0x080FFFFF; // odd, in flash: no block starts there
@@ -364,6 +387,7 @@ private:
     Memory &memory_;
     ExceptionState &exceptions_;
     bool fast_forward_;
+    CycleModel model_;
     uc_struct *uc_ = nullptr;
     size_t block_hook_ = 0, instruction_hook_ = 0, interrupt_hook_ = 0;
     bool stop_at_next_instruction_ = false;
@@ -393,13 +417,13 @@ private:
     Picos base_time_ = 0;
     uint64_t base_cycles_ = 0;
     uint64_t cycles_ = 0;
-    uint64_t idle_cycles_ = 0; // passed parked or locked up, executing nothing
+    uint64_t instructions_ = 0; // executed, to the running block's end (idle time passes none)
     uint64_t limit_cycles_ = 0;
     Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     bool stop_requested_ = false;  // request_stop() since the quantum began
     uint64_t events_served_in_quantum_ = 0;
-    uint64_t block_start_cycles_ = 0;
+    uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;
 

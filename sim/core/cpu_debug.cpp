@@ -224,10 +224,7 @@ uint64_t Cpu::cycles_at(uint32_t address) const {
     const BlockInfo &block = current_block();
     if (address < block_address_ || address >= block_address_ + block.size)
         return cycles_; // a block the block hook stopped in front of: nothing of it is counted
-    uint64_t count = block_start_cycles_;
-    for (uint32_t at = block_address_; at < address; at += thumb::length(code_halfword(at)))
-        ++count;
-    return count;
+    return block_start_cycles_ + progress_to(address).cycles;
 }
 
 void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
@@ -281,9 +278,8 @@ void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {
         reason = Reason::Step;
     if (reason == Reason::None)
         return;
-    const uint64_t cycles = self->cycles_at(at);
     // Halt in front of this instruction: the cycles of the block from here on are not spent.
-    self->cycles_ = cycles;
+    self->rewind_to(at);
     control->reason = reason;
     self->debug_halted_ = true;
     self->halted_at_access_ = at_access;

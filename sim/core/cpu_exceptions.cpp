@@ -171,10 +171,7 @@ bool Cpu::check_instruction(uint32_t at) {
     const uint32_t bits = check_failure(at, regs, &what);
     if (!bits)
         return false;
-    uint64_t executed = block_start_cycles_;
-    for (uint32_t before = block_address_; before < at; before += thumb::length(code_halfword(before)))
-        ++executed;
-    cycles_ = executed;
+    rewind_to(at);
     pending_fault_ = PendingFault{exc::kUsageFault, bits, what, at, {}};
     uc_emu_stop(uc_);
     return true;
@@ -188,10 +185,7 @@ void Cpu::ccr_changed(uint32_t before) {
     const uint32_t set = control_.ccr & ~before & (CoreControl::kDiv0Trap | CoreControl::kUnalignTrap);
     if (set && running_ && !is_hooked_block(block_address_) && !resume_at_)
         if (const uint32_t store = access_in_block(kCcrAddress, false)) {
-            uint64_t executed = block_start_cycles_ + 1;
-            for (uint32_t at = block_address_; at < store; at += thumb::length(code_halfword(at)))
-                ++executed;
-            cycles_ = executed;
+            rewind_to(store, true);
             resume_at_ = store + thumb::length(code_halfword(store));
             uc_emu_stop(uc_);
         }
@@ -285,14 +279,14 @@ void Cpu::handle_stop_reason(int uc_error) {
     case kQemuBreakpoint:
         if (semihosting_ && code_halfword(at) == Semihosting::kBkptHalfword) {
             // A call to the host: served at once, and the core goes on past the BKPT.
-            cycles_ = cycles_at(at) + 1;
+            rewind_to(at, true);
             set_reg(UC_ARM_REG_PC, (at + 2) | 1);
             semihosting_->call(*this, memory_);
             return;
         }
         if (debug_) {
             // Halting debug: the core stops in front of the BKPT, as a probe's halt shows it.
-            cycles_ = cycles_at(at);
+            rewind_to(at);
             debug_halt(DebugControl::Reason::Trap);
             return;
         }

@@ -1,5 +1,6 @@
 // Just enough Thumb-2 decoding for the CPU model's bookkeeping: instruction lengths, floating-point
-// instructions (for the coprocessor access check) and instructions that move the stack pointer down.
+// instructions (for the coprocessor access check), instructions that move the stack pointer down,
+// and what each instruction costs in cycles.
 #pragma once
 
 #include <cstdint>
@@ -543,5 +544,158 @@ private:
     uint16_t known_ = 0x7FFF; // every register but PC, from the block's start
     int conditional_ = 0;
 };
+
+// ---- Cycle costs, from the Cortex-M4 Technical Reference Manual's instruction timing -------------
+// What the core's M4 cycle model charges for each instruction; the CPU and the loop solver both take
+// their figures from here. A taken branch's pipeline refill (branch_refill) and the data-dependent
+// part of a division (divide_cycles) come on top.
+
+// A load or store of one register (LDR/STR and their byte, halfword, signed and unprivileged
+// forms, literal loads included), not one that loads the PC: the M4 pipelines the address phase of
+// such a transfer with the data phase of the one before it.
+inline bool is_single_load_store(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xF800) == 0x4800 || (first & 0xF000) == 0x5000 || (first & 0xE000) == 0x6000 ||
+               (first & 0xF000) == 0x8000 || (first & 0xF000) == 0x9000;
+    if ((first & 0xFE00) != 0xF800 || (first & 0x0060) == 0x0060)
+        return false; // not load/store single (0x60 in bits 6:5 is undefined)
+    const bool load = first & 0x0010;
+    return !load || (second >> 12) != 15; // a load to the PC branches; PLD/PLI load nothing
+}
+
+namespace detail {
+
+// VFP data processing (coprocessor 10/11, first 0xEExx, second bit 4 clear).
+inline uint32_t fp_data_cost(uint16_t first, uint16_t second) {
+    // opc1, bits 7, 5 and 4 of the first halfword: VMLA/VMLS, VNMLA/VNMLS, VFNMA/VFNMS and
+    // VFMA/VFMS 3; VDIV 14; in the last group (VMOV #imm, VABS, VNEG, VCMP, VCVT, VSQRT) VSQRT
+    // 14, the rest 1; VMUL, VNMUL, VADD and VSUB 1.
+    switch (first & 0x00B0) {
+    case 0x00:
+    case 0x10:
+    case 0x90:
+    case 0xA0:
+        return 3;
+    case 0x80:
+        return 14;
+    case 0xB0:
+        return (first & 0x000F) == 0x1 && (second & 0x00C0) == 0x00C0 ? 14 : 1;
+    default:
+        return 1;
+    }
+}
+
+// Coprocessor space: FPU instructions by the FPU's table, anything else (undefined here) 1.
+inline uint32_t coprocessor_cost(uint16_t first, uint16_t second) {
+    if (!is_fp(first, second))
+        return 1;
+    if ((first & 0xFE00) == 0xEC00) {
+        if ((first & 0xFFE0) == 0xEC40) // VMOV of two core registers to or from two singles or a double
+            return 2;
+        if ((first & 0xFF20) == 0xED00) // VLDR, VSTR: one single, or one double (two words)
+            return second & 0x0100 ? 3 : 2;
+        return 1 + (second & 0xFF); // VLDM, VSTM, VPUSH, VPOP: 1 + N words
+    }
+    if (second & 0x0010) // VMOV core <-> single or scalar, VMRS, VMSR
+        return 1;
+    return fp_data_cost(first, second);
+}
+
+} // namespace detail
+
+// The cycles one instruction takes when it executes, without the pipeline refill of a branch it
+// takes and without the data-dependent part of a division (for SDIV/UDIV: its least, 2). Inside an
+// IT block, an instruction whose condition fails takes 1 instead. `pipelined`: the instruction
+// straight before this one, in the same run of code, was a single load or store
+// (is_single_load_store), so a single load that follows takes 1 cycle where it takes 2 alone.
+inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
+    const uint32_t single_load = pipelined ? 1 : 2;
+    if (!is_wide(first)) {
+        switch (first >> 12) {
+        case 0x4:
+            return (first & 0xF800) == 0x4800 ? single_load : 1; // LDR literal; data processing, BX, BLX
+        case 0x5:
+            return (first & 0x0E00) >= 0x0600 ? single_load : 1; // LDRSB..LDRSH register; STR{,H,B} 1
+        case 0x6:
+        case 0x7:
+        case 0x8:
+        case 0x9:
+            return first & 0x0800 ? single_load : 1; // LDR/LDRB/LDRH (SP-relative too); stores 1
+        case 0xB:
+            if ((first & 0x0600) == 0x0400) // PUSH, POP: 1 + N, LR or PC counting as one more
+                return 1 + static_cast<uint32_t>(__builtin_popcount(first & 0x1FF));
+            return 1;
+        case 0xC: // STM, LDM: 1 + N
+            return 1 + static_cast<uint32_t>(__builtin_popcount(first & 0xFF));
+        default:
+            return 1;
+        }
+    }
+    switch (first >> 9) {
+    // 0xE800..0xE9FF: load/store multiple, dual, exclusive, table branch
+    case 0x74:
+        if (!(first & 0x0040)) // LDM, STM (IA, DB): 1 + N
+            return (first & 0x0180) == 0x0080 || (first & 0x0180) == 0x0100
+                       ? 1 + static_cast<uint32_t>(__builtin_popcount(second))
+                       : 1;
+        if (first & 0x0120) // LDRD, STRD: 1 + 2
+            return 3;
+        return 2; // LDREX/STREX and their byte and halfword forms, TBB, TBH
+    // 0xEC00..0xEFFF: coprocessor
+    case 0x76:
+    case 0x77:
+        return detail::coprocessor_cost(first, second);
+    case 0x7C: // 0xF800..0xF9FF: load/store single
+        if (!(first & 0x0010) || is_single_load_store(first, second))
+            return first & 0x0010 ? single_load : 1; // loads; stores 1
+        return (first & 0x0060) == 0x0040 ? 2 : 1;   // LDR PC (its refill comes on top); PLD, PLI
+    case 0x7D: // 0xFA00..0xFBFF: data processing, multiplies (all single-cycle on the M4), divides
+        return is_divide(first, second) ? 2 : 1;
+    default: // data processing with immediates, branches, BL, MSR/MRS, hints, barriers
+        return 1;
+    }
+}
+
+// P, the cycles a taken branch spends refilling the pipeline: 1, one more when the target is a
+// 32-bit instruction that straddles a word (it takes two fetches), and one more for an indirect
+// branch (BX, BLX Rm, a load or pop of the PC, MOV or ADD to the PC, TBB/TBH), whose target only
+// execution knows, so its fetch cannot start early.
+inline uint32_t branch_refill(uint32_t target, uint16_t target_first, bool indirect) {
+    return 1 + (is_wide(target_first) && (target & 2) ? 1 : 0) + (indirect ? 1 : 0);
+}
+
+// Whether an instruction that may change the PC takes its target from a register or memory.
+// (Only asked of an instruction that ends a block.)
+inline bool is_indirect_branch(uint16_t first, uint16_t second) {
+    if (!is_wide(first))
+        return (first & 0xFF00) == 0x4700 ||                           // BX, BLX Rm
+               (first & 0xFF00) == 0xBD00 ||                           // POP {..., PC}
+               ((first & 0xFC00) == 0x4400 && (first & 0x87) == 0x87); // ADD/MOV PC, Rm
+    if ((first & 0xFFF0) == 0xE8D0 && (second & 0xFFE0) == 0xF000)     // TBB, TBH
+        return true;
+    if ((first & 0xFE40) == 0xE800 && (first & 0x0010) && (second & 0x8000)) // LDM with PC
+        return true;
+    return (first & 0xFE10) == 0xF810 && (second >> 12) == 15 && (first & 0x0060) == 0x0040; // LDR PC
+}
+
+// The cycles SDIV or UDIV takes with these operands (2 to 12). The M4's divider ends early: it
+// skips the dividend's leading zeros (or ones) against the divisor's, so the time goes with the
+// quotient's significant bits. The model's rule: one cycle to set up, then up to three quotient
+// bits a cycle, at least 2 in all (a quotient of 0, or a divisor of 0, takes 2).
+inline uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signed) {
+    if (divisor == 0)
+        return 2;
+    uint32_t magnitude;
+    if (is_signed) {
+        const auto n = static_cast<int32_t>(dividend), d = static_cast<int32_t>(divisor);
+        const uint32_t un = n < 0 ? 0u - dividend : dividend, ud = d < 0 ? 0u - divisor : divisor;
+        magnitude = un / ud; // INT_MIN / -1 is 2^31 here, as the divider sees it
+    } else {
+        magnitude = dividend / divisor;
+    }
+    const uint32_t bits = magnitude ? 32 - static_cast<uint32_t>(__builtin_clz(magnitude)) : 0;
+    const uint32_t cycles = 1 + (bits + 2) / 3;
+    return cycles < 2 ? 2 : cycles;
+}
 
 } // namespace f4sim::thumb

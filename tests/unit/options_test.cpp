@@ -12,7 +12,7 @@ namespace {
 TEST(Options, ReadsAFullRunLine) {
     auto parsed = parse_run_options({"img.elf", "--for", "40us", "--no-crystal", "--hse-startup", "2ms",
                                      "--pin", "PA0=1@2ms,0@5ms", "--watch", "PD14,pa1", "--seed", "7",
-                                     "--summary", "s.json", "--no-fast-forward"});
+                                     "--summary", "s.json", "--no-fast-forward", "--cycle-model", "m4"});
     ASSERT_TRUE(std::holds_alternative<RunOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &o = std::get<RunOptions>(parsed);
     EXPECT_EQ(o.image, "img.elf");
@@ -20,6 +20,7 @@ TEST(Options, ReadsAFullRunLine) {
     EXPECT_FALSE(o.uarts[3]) << "no endpoint unless asked (the command picks the default)";
     EXPECT_FALSE(o.crystal);
     EXPECT_FALSE(o.fast_forward);
+    EXPECT_EQ(o.cycle_model, CycleModel::M4);
     EXPECT_EQ(*o.hse_startup, 2'000'000'000);
     ASSERT_EQ(o.pins.size(), 1u);
     EXPECT_EQ(o.pins[0].pin, (PinId{0, 0}));
@@ -64,6 +65,7 @@ TEST(Options, EachBadValueIsNamedInTheError) {
         {{"a.elf", "--pin", "PA0=1@2ms", "--pin", "PC3=1@1ms", "--pin", "PA0=0@1ms"}, "--pin PA0: a step at"},
         {{"a.elf", "--vcd-timescale", "2ns"}, "bad timescale '2ns'"},
         {{"a.elf", "--float-level", "z"}, "bad level 'z' for --float-level (0, 1 or random)"},
+        {{"a.elf", "--cycle-model", "M3"}, "bad cycle model 'M3' for --cycle-model (simple or m4)"},
         {{"a.elf", "--plot-window", "5ms..2ms"}, "5ms..2ms"},
         {{"a.elf", "--plot-window", "5ms"}, "5ms"},
         {{"a.elf", "--plot-window", "1..5ms"}, "1..5ms"}, // every time but 0 with its unit
