@@ -12,6 +12,7 @@
 
 #include "board/board.hpp"
 #include "core/unicorn_writes.hpp"
+#include "cycle_kernels.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "gdb_points.hpp"
@@ -304,7 +305,7 @@ int main(int argc, char **argv) {
     status |= qemu.failed ? 2 : 0;
     status |= isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests);
     const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3);
-    status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") |
+    status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
               image_sizes(F4KIT_FIRMWARE_DIR);
     const auto tour = tour_wall_seconds(3);
     // Raw execution is compared in instructions per wall second, QEMU's and the board's, as both
