@@ -778,6 +778,10 @@ uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
     const uint32_t first = FlashTiming::line_of(address);
     if (first == FlashTiming::kNoLine)
         return 0; // SRAM and CCM: zero wait
+    const uint32_t flash_offset = address - map::kFlashBase;
+    BlockInfo *block = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : nullptr;
+    if (block && block->flash_epoch == flash_timing_.epoch())
+        return 0; // here for another reason (a quantum's end, a stack check): nothing to look up
     const BlockInfo &before = current_block();
     const uint32_t previous =
         before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
@@ -787,9 +791,8 @@ uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
         first, FlashTiming::line_of(address + size - 1), previous,
         literals == literal_lines_.end() ? kNone : literals->second);
     drop_flash_stamps_on_wrap();
-    const uint32_t flash_offset = address - map::kFlashBase;
-    if (entry.settled && flash_offset < map::kFlashSize)
-        flash_blocks_[flash_offset / 2].flash_epoch = flash_timing_.epoch();
+    if (entry.settled && block)
+        block->flash_epoch = flash_timing_.epoch();
     return entry.waits;
 }
 
