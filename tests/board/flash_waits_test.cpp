@@ -99,7 +99,7 @@ TEST(FlashWaits, TheSimpleModelHasNone) {
         }
 }
 
-TEST(FlashWaits, IcrstWrittenWithTheCacheEnabledIsIgnoredAndSaidSo) {
+TEST(FlashWaits, AcrWritesTheChipDoesNotAllowAreWarnedAbout) {
     BoardConfig config;
     config.cycle_model = CycleModel::M4;
     OnBoard board(fixture_path("flash_waits"), config);
@@ -113,6 +113,12 @@ TEST(FlashWaits, IcrstWrittenWithTheCacheEnabledIsIgnoredAndSaidSo) {
     const FlashTiming::Settings settings = board->cpu().flash_timing().settings();
     EXPECT_EQ(settings.latency, kLatency);
     EXPECT_TRUE(settings.icache && settings.dcache && !settings.prefetch);
+    // Too few wait states for 168 MHz, set by an ACR write rather than by a clock change.
+    board.poke(0x40023C00, 4 | kIcen | kDcen);
+    ASSERT_EQ(board->warnings().size(), 2u);
+    EXPECT_NE(board->warnings()[1].find("flash latency of 4 wait states is too short for HCLK 168000000 Hz"),
+              std::string::npos)
+        << board->warnings()[1];
 }
 
 } // namespace
