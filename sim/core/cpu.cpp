@@ -798,9 +798,8 @@ void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
-// block before it ended in (which the line buffer still holds, across an exception's entry or
-// return too: the vector and the frame go over the data buses), and its literal loads. All of
-// them are charged at the block's start. A block that found everything resident is stamped with
+// block before it ended in (taken as the line buffer's across an exception's entry or return too,
+// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
 // the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
 uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
     const uint32_t first = FlashTiming::line_of(address);
