@@ -328,8 +328,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     info->size = size;
     int bus_accesses = 0;
     bool pipelined = false;
+    std::vector<uint32_t> literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        note_literal_lines(first, second, at, literals);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
@@ -357,6 +359,12 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     }
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess, info->access_cost = 0;
+    if (info != &ram_block_) {
+        if (literals.empty())
+            literal_lines_.erase(address);
+        else
+            literal_lines_[address] = std::move(literals);
+    }
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
         if (auto program = loop::decode(memory_, address)) {
             loops_[address] = Loop{std::move(*program), 0};
@@ -373,7 +381,9 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     if (__builtin_expect(
             !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
         const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
+        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
+                                 info.flash_epoch == self->flash_timing_.epoch(),
+                             1)) {
             self->block_address_ = static_cast<uint32_t>(address);
             self->block_start_cycles_ = self->cycles_;
             self->block_start_instructions_ = self->instructions_;
@@ -435,6 +445,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         stop_before_block(uc, address);
         return;
     }
+    cycles_ += flash_waits(address, size);
     if ((info.stops & kStopHint) && has_sev(address, size))
         event_ = true; // nothing in the block before the SEV can look at the event register
     if (info.last_hint != thumb::Hint::None && info.last_hint != thumb::Hint::Sev) {
@@ -729,8 +740,10 @@ void Cpu::sync_instruction_hook() {
     hooked_.address = want;
 }
 
+// The Simple model keeps one cycle per instruction wherever the code runs: no wait state at all.
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
-    flash_timing_.configure(settings);
+    flash_timing_.configure(model_ == CycleModel::M4 ? settings : FlashTiming::Settings{});
+    drop_flash_stamps_on_wrap();
 }
 
 void Cpu::reset_flash_caches(bool instructions, bool data) {
@@ -738,6 +751,49 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
         flash_timing_.flush_instructions();
     if (data)
         flash_timing_.flush_data();
+    drop_flash_stamps_on_wrap();
+}
+
+void Cpu::drop_flash_stamps_on_wrap() {
+    if (flash_timing_.take_wrap())
+        for (BlockInfo &block : flash_blocks_)
+            block.flash_epoch = FlashTiming::kNoEpoch;
+}
+
+void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines) {
+    const FlashTiming::Lines literal = FlashTiming::literal_lines(first, second, at);
+    if (literal.first == FlashTiming::kNoLine)
+        return;
+    lines.push_back(literal.first);
+    if (literal.last != literal.first)
+        lines.push_back(literal.last);
+}
+
+// The wait states of entering the block at `address`: its flash lines, fetched after the line the
+// block before it ended in (which the line buffer still holds, across an exception's entry or
+// return too: the vector and the frame go over the data buses), and its literal loads. All of
+// them are charged at the block's start. A block that found everything resident is stamped with
+// the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
+uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
+    const uint32_t first = FlashTiming::line_of(address);
+    if (first == FlashTiming::kNoLine)
+        return 0; // SRAM and CCM: zero wait
+    const uint32_t flash_offset = address - map::kFlashBase;
+    BlockInfo *block = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : nullptr;
+    if (block && block->flash_epoch == flash_timing_.epoch())
+        return 0; // here for another reason (a quantum's end, a stack check): nothing to look up
+    const BlockInfo &before = current_block();
+    const uint32_t previous =
+        before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
+    static const std::vector<uint32_t> kNone;
+    const auto literals = literal_lines_.find(address);
+    const FlashTiming::Entry entry = flash_timing_.enter(
+        first, FlashTiming::line_of(address + size - 1), previous,
+        literals == literal_lines_.end() ? kNone : literals->second);
+    drop_flash_stamps_on_wrap();
+    if (entry.settled && block)
+        block->flash_epoch = flash_timing_.epoch();
+    return entry.waits;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

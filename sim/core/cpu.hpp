@@ -315,6 +315,9 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
         uint16_t cost = 0;        // the block's cycles (the cycle model's), a taken branch's refill aside
         uint16_t access_cost = 0; // ... in front of its one bus access
+        // The flash accelerator's epoch at which every line the block fetches or reads was
+        // resident (or wait states cost nothing): while it is current, entering costs no waits.
+        uint32_t flash_epoch = FlashTiming::kNoEpoch;
     };
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint32_t kNoExit = 0x080FFFFF; // odd, in flash: no block starts there
@@ -330,6 +333,9 @@ private:
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
+    uint32_t flash_waits(uint32_t address, uint32_t size);
+    void drop_flash_stamps_on_wrap();
+    static void note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines);
     const BlockInfo &current_block() const;
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
@@ -488,6 +494,7 @@ private:
     bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
     FlashTiming flash_timing_;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> literal_lines_; // flash blocks' literal loads
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
     uint64_t skipped_passes_ = 0;
