@@ -31,6 +31,8 @@ class Semihosting;
 // -icount shift=0 counts too). M4: the Cortex-M4's own costs (loads, multiple transfers, taken
 // branches' pipeline refill, divisions, exception entry and return; thumb.hpp's cost functions).
 enum class CycleModel { Simple, M4 };
+// The model a board, `f4sim run`, `f4sim test` and the tour use unless told otherwise.
+constexpr CycleModel kDefaultCycleModel = CycleModel::Simple;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -74,8 +76,8 @@ public:
     }
 
     // Without `fast_forward` every pass of a busy-wait runs instead of being solved.
-    Cpu(CoreHost &host, bool fast_forward, CycleModel model = CycleModel::Simple);
-    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model = CycleModel::Simple);
+    Cpu(CoreHost &host, bool fast_forward, CycleModel model = kDefaultCycleModel);
+    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model = kDefaultCycleModel);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
