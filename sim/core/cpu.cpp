@@ -366,7 +366,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             literal_lines_[address] = std::move(literals);
     }
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(memory_, address)) {
+        if (auto program = loop::decode(memory_, address, loop_cycle_rules())) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -501,13 +501,32 @@ bool Cpu::serve_due_events() {
     return cycles_ < limit_cycles_;
 }
 
+// How the blocks count cycles, for the loop solver to count a pass the same way. (They do not
+// settle a taken branch's refill yet, and count an instruction an IT block skips as if it ran.)
+loop::CycleRules Cpu::loop_cycle_rules() const {
+    loop::CycleRules rules;
+    rules.m4 = model_ == CycleModel::M4;
+    rules.branch_refill = false;
+    rules.skipped_cost_one = false;
+    return rules;
+}
+
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
-// the loop is left) are skipped, their effects applied as running them would have. The block
-// then runs its next pass for real. A loop the solver cannot follow runs as it is.
+// the loop is left) are skipped, their effects applied as running them would have, and their
+// cycles and instructions counted as the blocks would have counted them. The block then runs its
+// next pass for real. A loop the solver cannot follow runs as it is; under the M4 model so does
+// one with a division, or one whose passes would wait for the flash (their code or literals not
+// all in the accelerator's caches: fetching them costs wait states and changes what the caches
+// hold).
 void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     auto found = loops_.find(address);
     if (found == loops_.end())
         return;
+    if (model_ == CycleModel::M4 && found->second.program.has_division) {
+        // A division's cycles depend on its operands, which a solved pass does not follow.
+        flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
+        return;
+    }
     static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -536,6 +555,14 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
         return host_.idle_write(at, size, value);
     };
+    bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
+        std::vector<uint32_t> code_lines, data_lines;
+        for (uint32_t at : code)
+            code_lines.push_back(FlashTiming::line_of(at));
+        for (uint32_t at : data)
+            data_lines.push_back(FlashTiming::line_of(at));
+        return flash_timing_.waits_free(code_lines, data_lines);
+    };
     auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
@@ -553,11 +580,12 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
             host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
-        const uint64_t at = pass_start = cycles_ + skip->instructions;
+        const uint64_t at = pass_start = cycles_ + skip->cycles;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
                 skip->instructions += more->instructions;
+                skip->cycles += more->cycles;
                 skip->state = more->state;
             }
             caught_up = true;
@@ -569,7 +597,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    cycles_ += skip->instructions;
+    cycles_ += skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)

@@ -343,6 +343,7 @@ private:
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
+    loop::CycleRules loop_cycle_rules() const;
     bool serve_due_events();
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
