@@ -366,7 +366,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             literal_lines_[address] = std::move(literals);
     }
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(memory_, address)) {
+        if (auto program = loop::decode(memory_, address, loop_cycle_rules())) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -501,13 +501,32 @@ bool Cpu::serve_due_events() {
     return cycles_ < limit_cycles_;
 }
 
+// How the blocks count cycles, for the loop solver to count a pass the same way. (They do not
+// settle a taken branch's refill yet, and count an instruction an IT block skips as if it ran.)
+loop::CycleRules Cpu::loop_cycle_rules() const {
+    loop::CycleRules rules;
+    rules.m4 = model_ == CycleModel::M4;
+    rules.branch_refill = false;
+    rules.skipped_cost_one = false;
+    return rules;
+}
+
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
-// the loop is left) are skipped, their effects applied as running them would have. The block
-// then runs its next pass for real. A loop the solver cannot follow runs as it is.
+// the loop is left) are skipped, their effects applied as running them would have, and their
+// cycles and instructions counted as the blocks would have counted them. The block then runs its
+// next pass for real. A loop the solver cannot follow runs as it is; under the M4 model so does
+// one with a division, or one whose passes would wait for the flash (their code or literals not
+// all in the accelerator's caches: fetching them costs wait states and changes what the caches
+// hold).
 void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     auto found = loops_.find(address);
     if (found == loops_.end())
         return;
+    if (model_ == CycleModel::M4 && found->second.program.has_division) {
+        // A division's cycles depend on its operands, which a solved pass does not follow.
+        flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
+        return;
+    }
     static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -536,6 +555,14 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
         return host_.idle_write(at, size, value);
     };
+    bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
+        std::vector<uint32_t> code_lines, data_lines;
+        for (uint32_t at : code)
+            code_lines.push_back(FlashTiming::line_of(at));
+        for (uint32_t at : data)
+            data_lines.push_back(FlashTiming::line_of(at));
+        return flash_timing_.waits_free(code_lines, data_lines);
+    };
     auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
@@ -553,11 +580,12 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
             host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
-        const uint64_t at = pass_start = cycles_ + skip->instructions;
+        const uint64_t at = pass_start = cycles_ + skip->cycles;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
                 skip->instructions += more->instructions;
+                skip->cycles += more->cycles;
                 skip->state = more->state;
             }
             caught_up = true;
@@ -569,7 +597,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    cycles_ += skip->instructions;
+    cycles_ += skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)
@@ -770,9 +798,8 @@ void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
-// block before it ended in (which the line buffer still holds, across an exception's entry or
-// return too: the vector and the frame go over the data buses), and its literal loads. All of
-// them are charged at the block's start. A block that found everything resident is stamped with
+// block before it ended in (taken as the line buffer's across an exception's entry or return too,
+// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
 // the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
 uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
     const uint32_t first = FlashTiming::line_of(address);
@@ -823,23 +850,40 @@ void Cpu::bus_error(uint32_t address, bool write) {
 // The load (or store) in the running block that reached `address`: the block's one bus access,
 // or else the first load (store) whose address, worked out from the registers as they are now (in
 // front of the instruction making the access), covers it. 0 when none does.
+// Accesses come in program order, so when this run of the block has already placed one, the search
+// starts there: at that instruction if it makes several accesses (LDM, LDRD, ...), else after it.
+// Two reads of the same register in one block (CYCCNT before and after some work) are so told apart.
 uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (pc_current())
         return pc();
     if (current_block().bus_access != kNoUniqueAccess)
         return access_pc();
     const uint32_t end = block_address_ + current_block().size;
-    for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
-        const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
-        if (load.rn < 0 || load.load != is_load)
-            continue;
-        uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
-        if (load.rm >= 0)
-            start += core_reg(load.rm) << load.shift;
-        if (address - start < load.span)
-            return at;
+    auto find_from = [&](uint32_t from) -> uint32_t {
+        for (uint32_t at = from; at < end; at += thumb::length(code_halfword(at))) {
+            const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
+            if (load.rn < 0 || load.load != is_load)
+                continue;
+            uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
+            if (load.rm >= 0)
+                start += core_reg(load.rm) << load.shift;
+            if (address - start < load.span)
+                return at;
+        }
+        return 0;
+    };
+    uint32_t at = 0;
+    const AccessCursor &last = access_cursor_;
+    if (last.at && last.block == block_address_ && last.block_start == block_start_cycles_) {
+        const uint16_t first = code_halfword(last.at);
+        const bool several = thumb::data_access(first, code_halfword(last.at + 2)).multiple;
+        at = find_from(several ? last.at : last.at + thumb::length(first));
     }
-    return 0;
+    if (!at)
+        at = find_from(block_address_);
+    if (at)
+        access_cursor_ = {block_address_, block_start_cycles_, at};
+    return at;
 }
 
 void Cpu::run(Picos limit) {

@@ -343,6 +343,7 @@ private:
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
+    loop::CycleRules loop_cycle_rules() const;
     bool serve_due_events();
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
@@ -361,6 +362,14 @@ private:
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
     uint32_t access_in_block(uint32_t address, bool is_load) const;
+    // The instruction access_in_block placed last, and in which run of which block (a block's runs
+    // are told apart by the cycle count they started at: each costs at least one).
+    struct AccessCursor {
+        uint32_t block = 0;
+        uint64_t block_start = 0;
+        uint32_t at = 0;
+    };
+    mutable AccessCursor access_cursor_;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
