@@ -68,12 +68,14 @@ bench: all
 	$(BUILD)/bin/f4sim_bench
 
 # The random programs of the loop solver's differential test, longer than in `make test`:
-# `make fuzz-solver SEED=7 CASES=500000`. A difference prints its case and how to run it again.
+# `make fuzz-solver SEED=7 CASES=500000 MODEL=m4` (MODEL: simple, m4 or both, the default). A
+# difference prints its case and how to run it again.
 SEED  ?= 100
 CASES ?= 200000
+MODEL ?= both
 fuzz-solver: all
 	$(BUILD)/bin/f4sim_solver_diff --harness $(BUILD)/fixtures/solver_harness.elf --seed $(SEED) --cases $(CASES) \
-		--qemu "$$(command -v qemu-system-arm)" --qemu-sample 40 --skip-rate
+		--cycle-model $(MODEL) --qemu "$$(command -v qemu-system-arm)" --qemu-sample 40 --skip-rate
 
 # For a real board on an ST-LINK: `make flash IMAGE=pushlight` (tools/flash: st-flash or OpenOCD,
 # stlink-tools installed on first use).

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // One QEMU, paused at reset, with its human monitor on a socket of a directory of its own.
 class Qemu {
 public:
-    explicit Qemu(const std::string &elf) {
+    Qemu(const std::string &elf, bool icount) {
         char pattern[] = "/tmp/f4sim_qemu_XXXXXX";
         if (!mkdtemp(pattern))
             return;
@@ -34,8 +34,15 @@ public:
         if (pid_ == 0) {
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0), dup2(null, 1), dup2(null, 2);
-            execlp("qemu-system-arm", "qemu-system-arm", "-M", "netduinoplus2", "-kernel", elf.c_str(),
-                   "-display", "none", "-serial", "null", "-monitor", monitor.c_str(), "-S", nullptr);
+            // -icount shift=0: one instruction per nanosecond of QEMU's virtual clock, counted
+            // exactly (its deterministic mode, the peer of the board's counting).
+            if (icount)
+                execlp("qemu-system-arm", "qemu-system-arm", "-M", "netduinoplus2", "-kernel", elf.c_str(),
+                       "-display", "none", "-serial", "null", "-monitor", monitor.c_str(), "-S", "-icount",
+                       "shift=0", nullptr);
+            else
+                execlp("qemu-system-arm", "qemu-system-arm", "-M", "netduinoplus2", "-kernel", elf.c_str(),
+                       "-display", "none", "-serial", "null", "-monitor", monitor.c_str(), "-S", nullptr);
             _exit(127);
         }
         for (int attempt = 0; pid_ > 0 && attempt < 200 && fd_ < 0; ++attempt) {
@@ -107,11 +114,10 @@ std::optional<uint32_t> word_at(Qemu &qemu, uint32_t address) {
     return hex_after(qemu.command(line), ": ");
 }
 
-// Loop passes per wall second on QEMU, from a counter that steps by `direction` each pass.
-std::optional<double> passes_per_second(const std::string &elf,
-                                        const std::function<std::optional<uint32_t>(Qemu &)> &counter,
-                                        int direction) {
-    Qemu qemu(elf);
+// Loop passes per wall second on QEMU, from a counter that steps by one each pass.
+std::optional<double> passes_per_second(const std::string &elf, bool icount,
+                                        const std::function<std::optional<uint32_t>(Qemu &)> &counter) {
+    Qemu qemu(elf, icount);
     if (!qemu.ready())
         return std::nullopt;
     qemu.command("cont");
@@ -123,13 +129,12 @@ std::optional<double> passes_per_second(const std::string &elf,
     const double wall = std::chrono::duration<double>(Clock::now() - t1).count();
     if (!first || !second)
         return std::nullopt;
-    const uint32_t passes = direction > 0 ? *second - *first : *first - *second;
-    return passes / wall;
+    return (*second - *first) / wall;
 }
 
 // Wall time from the start of `elf` until the word at `counter` reads 0xFFFFFFFF.
-std::optional<double> delay_wall_seconds(const std::string &elf, uint32_t counter) {
-    Qemu qemu(elf);
+std::optional<double> delay_wall_seconds(const std::string &elf, bool icount, uint32_t counter) {
+    Qemu qemu(elf, icount);
     if (!qemu.ready())
         return std::nullopt;
     const auto start = Clock::now();
@@ -150,44 +155,59 @@ bool installed() {
 
 } // namespace
 
-int qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir) {
+QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir) {
+    QemuFigures figures;
     if (!installed()) {
         std::printf("qemu      qemu-system-arm is not installed: no peer figures\n");
-        return 0;
+        return figures;
     }
     const char *board = "QEMU 7.2 netduinoplus2";
-    auto report = [&](const char *label, std::optional<double> rate, int instructions_per_pass) {
+    const char *modes[] = {"plain", "-icount shift=0"};
+    // Instructions per wall second: the board counts the same instructions of the same loops.
+    auto report = [&](const char *label, std::optional<double> passes, bool icount, int per_pass) {
+        std::optional<double> rate;
+        if (passes)
+            rate = *passes * per_pass;
         if (rate)
-            std::printf("qemu      %-40s on %s: %9.2fx real time\n", label, board,
-                        *rate * instructions_per_pass / 168e6);
+            std::printf("qemu      %-26s on %s, %-15s: %7.0f M instructions/s (%6.2fx real time at 168 MHz, "
+                        "one cycle each)\n",
+                        label, board, modes[icount], *rate / 1e6, *rate / 168e6);
         else
-            std::printf("qemu      %-40s on %s: no figure (QEMU did not answer)\n", label, board);
+            std::printf("qemu      %-26s on %s, %-15s: no figure (QEMU did not answer)\n", label, board,
+                        modes[icount]);
+        return rate;
     };
     try {
         const std::string busyloop = firmware_dir + "/tests/busyloop.elf";
         const auto image = f4sim::ElfImage::load_file(busyloop);
         const uint32_t passes = image.symbol("busyloop_passes")->address;
-        // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
-        report("store loop (busyloop)",
-               passes_per_second(
-                   busyloop, [&](Qemu &q) { return word_at(q, passes); }, 1),
-               4);
-        report("register loop (spinloop)",
-               passes_per_second(
-                   firmware_dir + "/tests/spinloop.elf",
-                   [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); }, 1),
-               4);
+        for (bool icount : {false, true}) {
+            // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
+            figures.store[icount] = report(
+                "store loop (busyloop)",
+                passes_per_second(busyloop, icount, [&](Qemu &q) { return word_at(q, passes); }), icount, 4);
+            figures.registers[icount] = report(
+                "register loop (spinloop)",
+                passes_per_second(firmware_dir + "/tests/spinloop.elf", icount,
+                                  [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); }),
+                icount, 4);
+        }
         // Delay's count is the word at SP + 4 (the stack starts at 0x20002000, 8 bytes reserved); it
         // reads 0xFFFFFFFF once the loop has ended.
-        if (const auto wall = delay_wall_seconds(fixture_dir + "/delay_1e8.elf", 0x20001FFC))
-            std::printf("qemu      Delay(100000000) on %s: %.1f ms wall\n", board, *wall * 1e3);
-        else
-            std::printf("qemu      Delay(100000000) on %s: no figure (QEMU did not answer)\n", board);
-        std::printf("qemu      pushlight and lineecho do not run on %s (no RCC or GPIO model there)\n",
+        for (bool icount : {false, true}) {
+            if (const auto wall = delay_wall_seconds(fixture_dir + "/delay_1e8.elf", icount, 0x20001FFC))
+                std::printf("qemu      Delay(100000000) on %s, %-15s: %.1f ms wall\n", board, modes[icount],
+                            *wall * 1e3);
+            else
+                std::printf("qemu      Delay(100000000) on %s, %-15s: no figure (QEMU did not answer)\n", board,
+                            modes[icount]);
+        }
+        std::printf("qemu      pushlight, lineecho, dualvolt and pulsebank do not run on %s (no RCC, GPIO, "
+                    "ADC or DMA model there)\n",
                     board);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
-        return 2;
+        figures.failed = true;
     }
-    return 0;
+    return figures;
 }

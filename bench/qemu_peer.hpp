@@ -1,10 +1,19 @@
 // The same loops on QEMU 7.2's netduinoplus2 (an STM32F405 board), Debian's qemu-system-arm, for
-// a peer figure beside the virtual board's. QEMU keeps no cycle count, so the rate is read from
-// the loop's own counter through QEMU's monitor, twice, a second apart, and turned into times
-// real time at one instruction per cycle at 168 MHz, as on the board.
+// a peer figure beside the virtual board's, plain and with -icount shift=0 (QEMU's exact
+// instruction counting). QEMU keeps no cycle count, so the rate is read from the loop's own
+// counter through QEMU's monitor, twice, a second apart: instructions per wall second, the measure
+// that compares with the board whatever cycle model the board uses.
 #pragma once
 
+#include <optional>
 #include <string>
 
-// Prints the peer figures; says so and returns 0 when qemu-system-arm is not installed.
-int qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir);
+// Instructions per wall second of each loop, [0] plain, [1] with -icount shift=0; none where QEMU
+// is not installed or did not answer.
+struct QemuFigures {
+    std::optional<double> store[2], registers[2];
+    bool failed = false; // an image could not be read
+};
+
+// Prints the peer figures (says so when qemu-system-arm is not installed) and returns them.
+QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir);

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
 #include "core/unicorn_writes.hpp"
+#include "cycle_kernels.hpp"
 #include "formatter_cost.hpp"
 #include "image_sizes.hpp"
 #include "gdb_points.hpp"
@@ -36,9 +39,17 @@ struct Case {
     const char *label;
     std::string path;
     double seconds;
-    bool fast_forward;
+    BoardConfig config;
     std::function<void(Board &, Picos from, Picos to)> stimulus;
+    int rounds = 1; // the best of this many runs is shown (raw loops and targets: the machine may be busy)
 };
+
+BoardConfig every_pass(bool events_in_quantum = true) {
+    BoardConfig config;
+    config.fast_forward = false;
+    config.events_in_quantum = events_in_quantum;
+    return config;
+}
 
 void no_stimulus(Board &, Picos, Picos) {}
 
@@ -65,25 +76,45 @@ void two_inputs(Board &board, Picos, Picos) {
     board.set_analog(PinId{0, 2}, *parse_analog_source("sine:0.5V..2.5V/1s", error));
 }
 
-int measure(const Case &c) {
+// One measured run: simulated seconds, wall seconds, and the core's cycles and instructions.
+struct Speed {
+    double simulated = 0, wall = 0, cycles = 0, instructions = 0;
+    double real_time() const {
+        return simulated / wall;
+    }
+    double instructions_per_second() const {
+        return instructions / wall;
+    }
+};
+
+std::optional<Speed> measure(const Case &c) {
     try {
         const ElfImage image = ElfImage::load_file(c.path);
-        BoardConfig config;
-        config.fast_forward = c.fast_forward;
-        Board board(image, config);
-        board.run_for(10 * kMs); // past the clock set-up
-        const uint64_t cycles_before = board.cpu().cycles();
-        const Picos span = static_cast<Picos>(c.seconds * kPicosPerSecond);
-        c.stimulus(board, board.now(), board.now() + span);
-        const double wall = wall_seconds([&] { board.run_for(span); });
-        const double cycles = static_cast<double>(board.cpu().cycles() - cycles_before);
-        std::printf("sim speed %-44s %5.1f s simulated in %7.4f s wall: %8.0f M cycles/s, %9.2fx real time\n",
-                    c.label, c.seconds, wall, cycles / wall / 1e6, c.seconds / wall);
+        std::optional<Speed> best;
+        for (int round = 0; round < c.rounds; ++round) {
+            Board board(image, c.config);
+            board.run_for(10 * kMs); // past the clock set-up
+            const uint64_t cycles_before = board.cpu().cycles();
+            const uint64_t instructions_before = board.cpu().instructions();
+            const Picos span = static_cast<Picos>(c.seconds * kPicosPerSecond);
+            c.stimulus(board, board.now(), board.now() + span);
+            Speed run;
+            run.simulated = c.seconds;
+            run.wall = wall_seconds([&] { board.run_for(span); });
+            run.cycles = static_cast<double>(board.cpu().cycles() - cycles_before);
+            run.instructions = static_cast<double>(board.cpu().instructions() - instructions_before);
+            if (!best || run.wall < best->wall)
+                best = run;
+        }
+        std::printf("sim speed %-58s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
+                    "time%s\n",
+                    c.label, c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
+                    c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
+        return best;
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
-        return 2;
+        return std::nullopt;
     }
-    return 0;
 }
 
 // Delay(100000000) on the internal oscillator: 10^8 passes of the five-instruction loop, 31 s of
@@ -144,64 +175,151 @@ int isr_cost(const std::string &path) {
 }
 
 // pulsebank's port PWM: 10.5 million timer-paced DMA transfers per simulated second into GPIOA->ODR,
-// 1.26 million pin edges; simulated seconds per wall second once the pattern runs.
-int pulsebank_speed(const std::string &path, double seconds) {
+// 1.26 million pin edges; simulated seconds per wall second once the pattern runs (the best of
+// `rounds` runs).
+std::optional<double> pulsebank_speed(const std::string &path, double seconds, int rounds) {
     using namespace f4sim;
     try {
         const ElfImage image = ElfImage::load_file(path);
-        Board board(image);
-        board.run_for(kPicosPerSecond / 500); // set-up and the first pattern
-        const uint64_t moved_before = board.dma(2).transfers(5);
-        auto port_edges = [&board] {
-            int edges = 0;
-            for (int n = 0; n < 16; ++n)
-                edges += board.trace().measure({0, n}).edges;
-            return edges;
-        };
-        const int edges_before = port_edges();
-        const auto start = std::chrono::steady_clock::now();
-        board.run_for(static_cast<Picos>(seconds * kPicosPerSecond));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        board.read32(0x40026400); // settle the stream's count
-        const double moved = static_cast<double>(board.dma(2).transfers(5) - moved_before);
-        const double edges = static_cast<double>(port_edges() - edges_before);
+        double best_wall = 0, moved = 0, edges = 0;
+        for (int round = 0; round < rounds; ++round) {
+            Board board(image);
+            board.run_for(kPicosPerSecond / 500); // set-up and the first pattern
+            const uint64_t moved_before = board.dma(2).transfers(5);
+            auto port_edges = [&board] {
+                int count = 0;
+                for (int n = 0; n < 16; ++n)
+                    count += board.trace().measure({0, n}).edges;
+                return count;
+            };
+            const int edges_before = port_edges();
+            const double wall = wall_seconds([&] { board.run_for(static_cast<Picos>(seconds * kPicosPerSecond)); });
+            board.read32(0x40026400); // settle the stream's count
+            if (round == 0 || wall < best_wall) {
+                best_wall = wall;
+                moved = static_cast<double>(board.dma(2).transfers(5) - moved_before);
+                edges = static_cast<double>(port_edges() - edges_before);
+            }
+        }
         std::printf("sim speed pulsebank.elf %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall s "
-                    "(%.1f M DMA transfers and %.2f M pin edges per simulated s)\n",
-                    seconds, wall, seconds / wall, moved / seconds / 1e6, edges / seconds / 1e6);
+                    "(%.1f M DMA transfers and %.2f M pin edges per simulated s; best of %d)\n",
+                    seconds, best_wall, seconds / best_wall, moved / seconds / 1e6, edges / seconds / 1e6,
+                    rounds);
+        return seconds / best_wall;
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
-        return 2;
+        return std::nullopt;
     }
-    return 0;
+}
+
+// `f4sim tour` as `make run` runs it once the build is up to date (make's own look at the build
+// comes on top), pictures included: wall seconds, the best of `rounds`.
+std::optional<double> tour_wall_seconds(int rounds) {
+    char folder[] = "/tmp/f4sim_bench_tour_XXXXXX";
+    if (!mkdtemp(folder))
+        return std::nullopt;
+    const std::string command = std::string("'") + F4SIM_BINARY + "' tour '" + F4KIT_FIRMWARE_DIR +
+                                "' --pictures '" + folder + "' >/dev/null 2>&1";
+    std::optional<double> best;
+    for (int round = 0; round < rounds; ++round) {
+        int status = 0;
+        const double wall = wall_seconds([&] { status = std::system(command.c_str()); });
+        if (status != 0) {
+            std::fprintf(stderr, "bench: the tour failed (%s)\n", command.c_str());
+            best.reset();
+            break;
+        }
+        if (!best || wall < *best)
+            best = wall;
+    }
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+    if (best)
+        std::printf("tour      f4sim tour (what make run runs), pictures included: %.3f s wall (best of %d)\n",
+                    *best, rounds);
+    return best;
+}
+
+// One speed goal: the figure, what it must reach, and whether it does.
+struct Target {
+    std::string what;
+    std::optional<double> figure;
+    double goal;
+    bool at_most; // the figure must stay below the goal (a wall time)
+    const char *unit;
+};
+
+void print_targets(const std::vector<Target> &targets) {
+    for (const Target &t : targets) {
+        const char *verdict = !t.figure ? "no figure"
+                              : (t.at_most ? *t.figure < t.goal : *t.figure >= t.goal) ? "met"
+                                                                                       : "NOT met";
+        char figure[32] = "-";
+        if (t.figure)
+            std::snprintf(figure, sizeof figure, "%.2f%s", *t.figure, t.unit);
+        std::printf("target    %-64s %10s  goal %s %.2f%s: %s\n", t.what.c_str(), figure, t.at_most ? "<" : ">=",
+                    t.goal, t.unit, verdict);
+    }
+}
+
+std::optional<double> ratio(const std::optional<Speed> &board, const std::optional<double> &qemu) {
+    if (!board || !qemu)
+        return std::nullopt;
+    return board->instructions_per_second() / *qemu;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1)
-        return measure({argv[1], argv[1], argc > 2 ? std::atof(argv[2]) : 2.0, true, no_stimulus});
+    if (argc > 1) {
+        BoardConfig config;
+        return measure({argv[1], argv[1], argc > 2 ? std::atof(argv[2]) : 2.0, config, no_stimulus}) ? 0 : 2;
+    }
     // Every figure below depends on it: with fast stores off each guest store is several times slower.
     std::printf("engine    %s\n", f4sim::unicorn_fast_writes_report().c_str());
-    const Case cases[] = {
-        {"store loop (busyloop, --no-fast-forward)", kFirmware + "tests/busyloop.elf", 0.5, false,
-         no_stimulus},
-        {"register loop (spinloop, --no-fast-forward)", kFirmware + "tests/spinloop.elf", 3.0, false,
-         no_stimulus},
-        {"store loop (busyloop), fast-forward", kFirmware + "tests/busyloop.elf", 100.0, true, no_stimulus},
-        {"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, true, button_pattern},
-        {"lineecho idle", kFirmware + "lineecho.elf", 10.0, true, no_stimulus},
-        {"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, true, a_line_every_10ms},
-        {"dualvolt (ADC3 scan, DMA to RAM, busy-waits)", kFirmware + "dualvolt.elf", 60.0, true, two_inputs},
-        {"dualvolt, --no-fast-forward", kFirmware + "dualvolt.elf", 1.0, false, two_inputs},
-        {"a firmware resetting itself (reset_loop)", kFixtures + "reset_loop.elf", 1.0, true, no_stimulus},
-    };
+    const std::string busyloop = kFirmware + "tests/busyloop.elf", spinloop = kFirmware + "tests/spinloop.elf";
+    const std::string dualvolt = kFirmware + "dualvolt.elf";
+    const BoardConfig plain;
     int status = 0;
-    for (const Case &c : cases)
-        status |= measure(c);
+    auto run = [&status](const Case &c) {
+        auto speed = measure(c);
+        if (!speed)
+            status = 2;
+        return speed;
+    };
+    const auto store = run({"store loop (busyloop, --no-fast-forward)", busyloop, 0.5, every_pass(), no_stimulus, 3});
+    const auto registers =
+        run({"register loop (spinloop, --no-fast-forward)", spinloop, 1.0, every_pass(), no_stimulus, 3});
+    run({"store loop (busyloop), fast-forward", busyloop, 100.0, plain, no_stimulus});
+    run({"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, plain, button_pattern});
+    run({"lineecho idle", kFirmware + "lineecho.elf", 10.0, plain, no_stimulus});
+    run({"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, plain, a_line_every_10ms});
+    run({"dualvolt (ADC3 scan, DMA to RAM, busy-waits)", dualvolt, 60.0, plain, two_inputs});
+    const auto dualvolt_every_pass =
+        run({"dualvolt, --no-fast-forward", dualvolt, 1.0, every_pass(), two_inputs, 3});
+    run({"dualvolt, --no-fast-forward, every event ending its quantum", dualvolt, 1.0, every_pass(false),
+         two_inputs, 3});
+    run({"a firmware resetting itself (reset_loop)", kFixtures + "reset_loop.elf", 1.0, plain, no_stimulus});
     const std::string tests = kFirmware + "tests/";
-    status |= delay_wall_time() | qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
-    return status | isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests) |
-           pulsebank_speed(kFirmware + "pulsebank.elf", 2.0) | picture_size(kFirmware + "pulsebank.elf") |
-           gdb_points(kFirmware + "blinker.elf") |
-           image_sizes(F4KIT_FIRMWARE_DIR);
+    status |= delay_wall_time();
+    const QemuFigures qemu = qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
+    status |= qemu.failed ? 2 : 0;
+    status |= isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests);
+    const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3);
+    status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
+              image_sizes(F4KIT_FIRMWARE_DIR);
+    const auto tour = tour_wall_seconds(3);
+    // Raw execution is compared in instructions per wall second, QEMU's and the board's, as both
+    // run the same loops' same instructions.
+    print_targets({
+        {"store loop against plain QEMU", ratio(store, qemu.store[0]), 0.85, false, "x"},
+        {"store loop against QEMU -icount shift=0", ratio(store, qemu.store[1]), 1.0, false, "x"},
+        {"register loop against plain QEMU", ratio(registers, qemu.registers[0]), 0.55, false, "x"},
+        {"register loop against QEMU -icount shift=0", ratio(registers, qemu.registers[1]), 1.0, false, "x"},
+        {"pulsebank, times real time", pulsebank, 8.0, false, "x"},
+        {"dualvolt --no-fast-forward, times real time",
+         dualvolt_every_pass ? std::optional<double>(dualvolt_every_pass->real_time()) : std::nullopt, 4.0, false,
+         "x"},
+        {"make run (the tour), wall seconds", tour, 1.0, true, " s"},
+    });
+    return status;
 }

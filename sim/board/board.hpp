@@ -68,7 +68,7 @@ struct BoardConfig {
     // The RNG's words in order, in place of those of the generator seeded by `seed`.
     std::optional<std::vector<RngEntry>> rng_words;
     bool fast_forward = true; // solve self-contained loops instead of running every pass
-    CycleModel cycle_model = CycleModel::Simple; // how instructions turn into cycles
+    CycleModel cycle_model = kDefaultCycleModel; // how instructions turn into cycles
     // Scheduled events that ask nothing of the core (no exception, no stop) are served at the block
     // boundary the quantum reached, and the quantum goes on (exact either way; off to compare).
     bool events_in_quantum = true;

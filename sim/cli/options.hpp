@@ -49,7 +49,7 @@ struct RunOptions {
     std::optional<Picos> duration; // unset: 1 s, or until Ctrl-C with a terminal on a USART
     bool crystal = true;
     bool fast_forward = true;
-    CycleModel cycle_model = CycleModel::Simple;
+    CycleModel cycle_model = kDefaultCycleModel;
     std::optional<Picos> hse_startup;
     std::vector<PinStimulus> pins;
     std::vector<PinId> watch;

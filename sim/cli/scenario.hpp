@@ -28,7 +28,7 @@ struct TestOptions {
     std::string junit;         // a JUnit XML report of every scenario run, when not empty
     int shard = 1, shards = 1; // run the scenarios whose index (from 0, over all files) % shards == shard - 1
     std::string firmware;      // the folder of the images named in the files (default: the build's)
-    CycleModel cycle_model = CycleModel::Simple;
+    CycleModel cycle_model = kDefaultCycleModel;
 };
 
 // The arguments after "test"; an error is one line.

@@ -38,30 +38,16 @@ void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, voi
 }
 
 // A block's instructions' cycles in turn, as decode_block sums them and mid-block counts redo them:
-// one each under Simple; under M4 thumb::cycle_cost with the pipelining of a load or store after a
-// single load or store, and, when `it_settled`, an instruction inside an IT block counted as one
-// whose condition fails (1), with `extra` what it takes more when it passes.
+// one each under Simple; under M4 thumb::cycle_cost, a load or store after a single load or store
+// pipelined. (An instruction of an IT block counts as if its condition passed.)
 struct CostWalk {
-    bool m4, it_settled;
+    bool m4;
     bool pipelined = false;
-    uint8_t it = 0;                 // ITSTATE: the next instruction's condition, 0 outside IT
-    uint32_t cond = thumb::kAlways; // the last instruction's condition
-    uint32_t extra = 0;
     uint32_t next(uint16_t first, uint16_t second) {
         if (!m4)
             return 1;
-        uint32_t cost = thumb::cycle_cost(first, second, pipelined);
+        const uint32_t cost = thumb::cycle_cost(first, second, pipelined);
         pipelined = thumb::is_single_load_store(first, second);
-        cond = thumb::kAlways;
-        extra = 0;
-        if (it) {
-            cond = it >> 4;
-            it = thumb::advance_it(it);
-            if (it_settled)
-                extra = cost - 1, cost = 1;
-        } else {
-            it = thumb::it_state(first);
-        }
         return cost;
     }
 };
@@ -276,7 +262,7 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
     Progress done{0, 0};
     const BlockInfo &block = current_block();
     const bool m4 = model_ == CycleModel::M4;
-    CostWalk walk{m4, (block.timing & kTimingIt) != 0};
+    CostWalk walk{m4};
     const uint32_t end = block_address_ + block.size;
     for (uint32_t at = block_address_; at < address && at < end;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
@@ -368,12 +354,12 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     info->size = size;
     int bus_accesses = 0;
     const bool m4 = model_ == CycleModel::M4;
-    CostWalk walk{m4, m4 && it_settles(address, size)};
-    std::vector<ItCost> it_costs;
+    CostWalk walk{m4};
     uint16_t last_first = 0, last_second = 0;
-    bool last_conditional = false;
+    std::vector<uint32_t> literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+        note_literal_lines(first, second, at, literals);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
@@ -392,9 +378,6 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             info->access_cost = info->cost;
         }
         info->cost = static_cast<uint16_t>(info->cost + walk.next(first, second));
-        last_conditional = walk.cond != thumb::kAlways;
-        if (walk.it_settled && last_conditional)
-            it_costs.push_back({static_cast<uint8_t>(walk.cond), static_cast<uint8_t>(walk.extra)});
         last_first = first, last_second = second;
         if (at == address && at + thumb::length(first) == address + size &&
             thumb::is_branch_to_self(first, second))
@@ -407,28 +390,20 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     if (m4) {
         info->refill = static_cast<uint8_t>(thumb::branch_refill(address, code_halfword(address), false));
         // An indirect branch's target is known only in execute: its refill takes a cycle more,
-        // counted with the branch (it is taken unless its IT condition fails).
-        // A branch to the instruction after it is taken all the same, though the next block is
-        // the fall-through; for an unconditional one the refill is known here.
-        const uint32_t end = address + size;
-        if (!last_conditional &&
-            thumb::direct_branch_target(last_first, last_second, end - thumb::length(last_first)) == end)
-            info->cost = static_cast<uint16_t>(info->cost + thumb::branch_refill(end, code_halfword(end), false));
+        // counted with the branch.
         if (thumb::is_indirect_branch(last_first, last_second)) {
             info->timing |= kTimingIndirect;
-            if (walk.it_settled && last_conditional)
-                ++it_costs.back().extra;
-            else
-                ++info->cost;
-        }
-        if (!it_costs.empty()) {
-            info->timing |= kTimingIt;
-            info->may_lower_sp = true; // (so the next block comes the slow way, which settles them)
-            it_costs_[address] = std::move(it_costs);
+            ++info->cost;
         }
     }
+    if (info != &ram_block_) {
+        if (literals.empty())
+            literal_lines_.erase(address);
+        else
+            literal_lines_[address] = std::move(literals);
+    }
     if (info != &ram_block_ && !(info->stops & kStopBranchToSelf))
-        if (auto program = loop::decode(memory_, address)) {
+        if (auto program = loop::decode(memory_, address, loop_cycle_rules())) {
             loops_[address] = Loop{std::move(*program), 0};
             info->stops |= kStopLoop;
         }
@@ -443,7 +418,9 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     if (__builtin_expect(
             !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
         const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_), 1)) {
+        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
+                                 info.flash_epoch == self->flash_timing_.epoch(),
+                             1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
             const uint64_t start =
                 self->cycles_ + (static_cast<uint32_t>(address) != self->block_end_ ? info.refill : 0);
@@ -514,6 +491,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     if (address != block_end_)
         cycles_ += info.refill;
     block_end_ = address + size;
+    cycles_ += flash_waits(address, size);
     uint32_t divide_extra = 0;
     for (const DivideCost &divide : block_divides_)
         divide_extra += divide.extra;
@@ -525,7 +503,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     }
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
-    if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_)
+    // (Not when the refill or waits above took the block past the quantum's end: no pass fits.)
+    if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_ &&
+        cycles_ < limit_cycles_)
         skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
@@ -549,9 +529,7 @@ void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
 }
 
 // The cycles of the last block that only its end tells: the divisions whose operands were not
-// known at its start, from what it left in their registers (the quotient, or the operands), and
-// the conditional instructions whose conditions passed, from the flags it left (it_settles made
-// sure nothing after its IT instruction changed them).
+// known at its start, from what it left in their registers (the quotient, or the operands).
 void Cpu::settle_block_costs() {
     if (model_ != CycleModel::M4)
         return;
@@ -564,32 +542,6 @@ void Cpu::settle_block_costs() {
         cycles_ += cycles - 2;
     }
     deferred_divides_.clear();
-    if (!(current_block().timing & kTimingIt))
-        return;
-    const auto found = it_costs_.find(block_address_);
-    if (found == it_costs_.end())
-        return;
-    const uint32_t nzcv = reg(UC_ARM_REG_APSR_NZCV);
-    for (const ItCost &conditional : found->second)
-        if (thumb::condition_passed(conditional.cond, nzcv))
-            cycles_ += conditional.extra;
-}
-
-// Whether the flags that decide a block's IT instructions are those it ends with: nothing from its
-// first IT instruction on may change them.
-bool Cpu::it_settles(uint32_t address, uint32_t size) const {
-    bool seen_it = false;
-    uint8_t it = 0;
-    for (uint32_t at = address; at < address + size; at += thumb::length(code_halfword(at))) {
-        const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        if (seen_it && thumb::may_set_flags(first, second, it != 0))
-            return false;
-        if (it)
-            it = thumb::advance_it(it);
-        else if ((it = thumb::it_state(first)) != 0)
-            seen_it = true;
-    }
-    return seen_it;
 }
 
 // The quantum has reached a scheduled event at this block boundary. Most events (a conversion's
@@ -623,13 +575,31 @@ bool Cpu::serve_due_events() {
     return cycles_ < limit_cycles_;
 }
 
+// How the blocks count cycles, for the loop solver to count a pass the same way.
+loop::CycleRules Cpu::loop_cycle_rules() const {
+    loop::CycleRules rules;
+    rules.m4 = model_ == CycleModel::M4;
+    rules.branch_refill = true;
+    rules.skipped_cost_one = false; // an instruction an IT block skips counts as if it ran
+    return rules;
+}
+
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
-// the loop is left) are skipped, their effects applied as running them would have. The block
-// then runs its next pass for real. A loop the solver cannot follow runs as it is.
+// the loop is left) are skipped, their effects applied as running them would have, and their
+// cycles and instructions counted as the blocks would have counted them. The block then runs its
+// next pass for real. A loop the solver cannot follow runs as it is; under the M4 model so does
+// one with a division, or one whose passes would wait for the flash (their code or literals not
+// all in the accelerator's caches: fetching them costs wait states and changes what the caches
+// hold).
 void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     auto found = loops_.find(address);
     if (found == loops_.end())
         return;
+    if (model_ == CycleModel::M4 && found->second.program.has_division) {
+        // A division's cycles depend on its operands, which a solved pass does not follow.
+        flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
+        return;
+    }
     static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -658,6 +628,14 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     bus.idle_store = [this](uint32_t at, unsigned size, uint32_t value) {
         return host_.idle_write(at, size, value);
     };
+    bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
+        std::vector<uint32_t> code_lines, data_lines;
+        for (uint32_t at : code)
+            code_lines.push_back(FlashTiming::line_of(at));
+        for (uint32_t at : data)
+            data_lines.push_back(FlashTiming::line_of(at));
+        return flash_timing_.waits_free(code_lines, data_lines);
+    };
     auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
     // stays a candidate; one that fails time after time is not tried any more.
@@ -675,11 +653,12 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
             host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
-        const uint64_t at = pass_start = cycles_ + skip->instructions;
+        const uint64_t at = pass_start = cycles_ + skip->cycles;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
                 skip->instructions += more->instructions;
+                skip->cycles += more->cycles;
                 skip->state = more->state;
             }
             caught_up = true;
@@ -691,7 +670,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    cycles_ += skip->instructions;
+    cycles_ += skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)
@@ -864,8 +843,10 @@ void Cpu::sync_instruction_hook() {
     hooked_.address = want;
 }
 
+// The Simple model keeps one cycle per instruction wherever the code runs: no wait state at all.
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
-    flash_timing_.configure(settings);
+    flash_timing_.configure(model_ == CycleModel::M4 ? settings : FlashTiming::Settings{});
+    drop_flash_stamps_on_wrap();
 }
 
 void Cpu::reset_flash_caches(bool instructions, bool data) {
@@ -873,6 +854,49 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
         flash_timing_.flush_instructions();
     if (data)
         flash_timing_.flush_data();
+    drop_flash_stamps_on_wrap();
+}
+
+void Cpu::drop_flash_stamps_on_wrap() {
+    if (flash_timing_.take_wrap())
+        for (BlockInfo &block : flash_blocks_)
+            block.flash_epoch = FlashTiming::kNoEpoch;
+}
+
+void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines) {
+    const FlashTiming::Lines literal = FlashTiming::literal_lines(first, second, at);
+    if (literal.first == FlashTiming::kNoLine)
+        return;
+    lines.push_back(literal.first);
+    if (literal.last != literal.first)
+        lines.push_back(literal.last);
+}
+
+// The wait states of entering the block at `address`: its flash lines, fetched after the line the
+// block before it ended in (which the line buffer still holds, across an exception's entry or
+// return too: the vector and the frame go over the data buses), and its literal loads. All of
+// them are charged at the block's start. A block that found everything resident is stamped with
+// the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
+uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
+    const uint32_t first = FlashTiming::line_of(address);
+    if (first == FlashTiming::kNoLine)
+        return 0; // SRAM and CCM: zero wait
+    const uint32_t flash_offset = address - map::kFlashBase;
+    BlockInfo *block = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : nullptr;
+    if (block && block->flash_epoch == flash_timing_.epoch())
+        return 0; // here for another reason (a quantum's end, a stack check): nothing to look up
+    const BlockInfo &before = current_block();
+    const uint32_t previous =
+        before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
+    static const std::vector<uint32_t> kNone;
+    const auto literals = literal_lines_.find(address);
+    const FlashTiming::Entry entry = flash_timing_.enter(
+        first, FlashTiming::line_of(address + size - 1), previous,
+        literals == literal_lines_.end() ? kNone : literals->second);
+    drop_flash_stamps_on_wrap();
+    if (entry.settled && block)
+        block->flash_epoch = flash_timing_.epoch();
+    return entry.waits;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

@@ -31,6 +31,8 @@ class Semihosting;
 // -icount shift=0 counts too). M4: the Cortex-M4's own costs (loads, multiple transfers, taken
 // branches' pipeline refill, divisions, exception entry and return; thumb.hpp's cost functions).
 enum class CycleModel { Simple, M4 };
+// The model a board, `f4sim run`, `f4sim test` and the tour use unless told otherwise.
+constexpr CycleModel kDefaultCycleModel = CycleModel::Simple;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
@@ -74,8 +76,8 @@ public:
     }
 
     // Without `fast_forward` every pass of a busy-wait runs instead of being solved.
-    Cpu(CoreHost &host, bool fast_forward, CycleModel model = CycleModel::Simple);
-    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model = CycleModel::Simple);
+    Cpu(CoreHost &host, bool fast_forward, CycleModel model = kDefaultCycleModel);
+    Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model = kDefaultCycleModel);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -317,11 +319,13 @@ private:
         uint16_t access_cost = 0; // ... in front of its one bus access
         uint8_t refill = 0;       // P, when a taken branch comes to the block (0 under Simple)
         uint8_t timing = 0;       // kTiming* facts of its costs
+        // The flash accelerator's epoch at which every line the block fetches or reads was
+        // resident (or wait states cost nothing): while it is current, entering costs no waits.
+        uint32_t flash_epoch = FlashTiming::kNoEpoch;
     };
-    // kTimingIt: the block's conditional instructions (IT) are counted as failing and those that
-    // passed are added after the block, from the flags it left. kTimingIndirect: it ends with an
-    // indirect branch, whose refill's extra cycle the block's cost holds.
-    static constexpr uint8_t kTimingIt = 1, kTimingIndirect = 2;
+    // kTimingIndirect: the block ends with an indirect branch, whose refill's extra cycle the
+    // block's cost holds.
+    static constexpr uint8_t kTimingIndirect = 1;
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint32_t kNoExit = 0x080FFFFF; // odd, in flash: no block starts there
     static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
@@ -336,11 +340,15 @@ private:
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
+    uint32_t flash_waits(uint32_t address, uint32_t size);
+    void drop_flash_stamps_on_wrap();
+    static void note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines);
     const BlockInfo &current_block() const;
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
+    loop::CycleRules loop_cycle_rules() const;
     bool serve_due_events();
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
@@ -489,14 +497,8 @@ private:
     void count_division(uint32_t at); // in a hooked block, in front of a division
     struct CheckStep;
     void cost_division(const CheckStep &step, const thumb::BlockValues &values);
-    // The conditional instructions of a kTimingIt block: condition, and cycles over 1 when it passes.
-    struct ItCost {
-        uint8_t cond, extra;
-    };
-    std::unordered_map<uint32_t, std::vector<ItCost>> it_costs_;
     // The costs of the block that last ran that could only be known after it (above).
     void settle_block_costs();
-    bool it_settles(uint32_t address, uint32_t size) const;
     // An exception return ended at this cycle count with this cost: an entry straight after it is
     // a tail-chain, which takes its own (shorter) time instead of both.
     uint64_t returned_at_ = UINT64_MAX;
@@ -525,6 +527,7 @@ private:
     bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
     FlashTiming flash_timing_;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> literal_lines_; // flash blocks' literal loads
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
     uint64_t skipped_passes_ = 0;

@@ -211,6 +211,8 @@ struct Pass {
     std::vector<Op> path;         // the instructions the pass runs, in order
     std::vector<uint32_t> steady; // per instruction of the path: what a load from a peripheral read
     uint32_t instructions = 0;    // in the pass, the branches and the ones skipped in IT blocks too
+    uint64_t cycles = 0;          // of the pass (its instructions, without m4 rules)
+    std::vector<uint32_t> lines, data_lines; // with m4 rules: flash lines fetched, and loaded from
     uint8_t condition = kAlways;  // of the closing branch
     Footprint touches{true};
     void touch(Memory &memory, uint32_t address, unsigned size) {
@@ -265,6 +267,8 @@ private:
     };
 
     bool walk();
+    void charge(uint32_t at, const Insn &insn);
+    void charge_branch(uint32_t at, const Insn &insn, bool taken, uint32_t target);
     bool step(const Op &op);
     void alu(const Op &op);
     bool load(const Op &op);
@@ -283,7 +287,41 @@ private:
     uint64_t &cycles_;
     Pass pass_;
     std::vector<Stored> stored_;
+    bool skipped_ = false;     // the last instruction stepped was one an IT block skips
+    bool run_open_ = false;    // the next instruction continues the translated block of the last
+    bool after_single_ = false; // ... whose last instruction was a single load or store
 };
+
+// One instruction's cycles, as the core counts them in its block (the branch refill aside).
+void SymbolicPass::charge(uint32_t at, const Insn &insn) {
+    const CycleRules &rules = program_.rules;
+    if (!rules.m4) {
+        ++pass_.cycles;
+        return;
+    }
+    // unicorn ends a block before the instruction at a 1 KB page boundary and around one that
+    // crosses it, which costs a pipelined load or store its saving.
+    const bool crosses = (at >> 10) != ((at + insn.length - 1) >> 10);
+    if (at % 1024 == 0 || crosses)
+        run_open_ = false;
+    const bool executed = !(insn.has_op && skipped_ && rules.skipped_cost_one);
+    pass_.cycles += executed ? thumb::cycle_cost(insn.first, insn.second, run_open_ && after_single_) : 1;
+    after_single_ = executed && thumb::is_single_load_store(insn.first, insn.second);
+    run_open_ = !crosses;
+    fetch_lines(at, insn.length, pass_.lines);
+    if (executed && insn.has_op && insn.op.kind == Op::Load && insn.op.literal)
+        fetch_lines(insn.op.imm, insn.op.size, pass_.data_lines);
+}
+
+// A branch ends its block, taken or not; taken, the next block starts with the pipeline's refill,
+// unless it is the branch's own fall-through (the core sees a block that simply goes on).
+void SymbolicPass::charge_branch(uint32_t at, const Insn &insn, bool taken, uint32_t target) {
+    run_open_ = false;
+    if (!program_.rules.m4 || !program_.rules.branch_refill || !taken || target == at + insn.length)
+        return;
+    bool ok = true;
+    pass_.cycles += thumb::branch_refill(target, halfword(memory_, target, ok), insn.flow == Insn::Return);
+}
 
 // The walk from the loop's start to its closing branch; branches on the way must go the same way
 // on every pass (their flags or register constant).
@@ -296,18 +334,22 @@ bool SymbolicPass::walk() {
             return false;
         const Insn &insn = found->second;
         ++pass_.instructions;
+        skipped_ = false;
         if (insn.has_op) {
             pass_.path.push_back(insn.op);
             pass_.steady.push_back(0);
             if (!step(insn.op))
                 return false;
         }
+        charge(pc, insn);
+        const uint32_t at = pc;
         bool taken = false;
         switch (insn.flow) {
         case Insn::Jump:
         case Insn::Branch:
             if (insn.target == program_.head) {
                 pass_.condition = insn.flow == Insn::Jump ? kAlways : insn.cond;
+                charge_branch(at, insn, true, insn.target); // taken on every pass that is skipped
                 return true; // the closing branch
             }
             if (insn.flow == Insn::Branch && (flags_read(insn.cond) & ~pass_.constant_flags))
@@ -327,17 +369,20 @@ bool SymbolicPass::walk() {
         case Insn::Call:
             returns.push_back(pc + insn.length);
             pc = insn.target;
+            taken = true;
             break;
         case Insn::Return:
             if (returns.empty())
                 return false;
             pc = returns.back();
             returns.pop_back();
+            taken = true;
             break;
         default:
             pc += insn.length;
-            break;
+            continue;
         }
+        charge_branch(at, insn, taken, pc);
     }
 }
 
@@ -349,7 +394,7 @@ bool SymbolicPass::step(const Op &op) {
         if (flags_read(op.cond) & ~pass_.constant_flags)
             return false;
         if (!condition_holds(op.cond, pass_.flags))
-            return true;
+            return skipped_ = true;
     }
     switch (op.kind) {
     case Op::Nop:
@@ -557,7 +602,10 @@ uint32_t decode_it_block(Memory &memory, uint32_t at, uint16_t it, Program &prog
     while (state != 0) {
         Insn covered;
         bool ok = true;
-        covered.length = static_cast<uint8_t>(thumb::length(halfword(memory, at, ok)));
+        covered.first = halfword(memory, at, ok);
+        covered.second = halfword(memory, at + 2, ok);
+        covered.length = static_cast<uint8_t>(thumb::length(covered.first));
+        program.has_division = program.has_division || thumb::is_divide(covered.first, covered.second);
         covered.has_op = ok && decode_op(memory, at, covered.op);
         covered.op.cond = static_cast<uint8_t>(state >> 4);
         if (!covered.has_op || covered.op.cond == 15) // 15 in a block is unpredictable
@@ -590,10 +638,17 @@ uint64_t first_zero(uint32_t start, uint32_t step) {
     return (static_cast<uint64_t>(target >> shift) * inverse) & (modulus - 1);
 }
 
-std::optional<Program> decode(Memory &memory, uint32_t address) {
+void fetch_lines(uint32_t address, uint32_t length, std::vector<uint32_t> &lines) {
+    for (uint32_t line = address & ~15u; line < address + length; line += 16)
+        if (std::find(lines.begin(), lines.end(), line) == lines.end())
+            lines.push_back(line);
+}
+
+std::optional<Program> decode(Memory &memory, uint32_t address, const CycleRules &rules) {
     constexpr size_t kMaxInstructions = 64;
     Program program;
     program.head = address;
+    program.rules = rules;
     bool closes = false;
     std::vector<uint32_t> work{address};
     while (!work.empty() && program.code.size() < kMaxInstructions) {
@@ -605,6 +660,9 @@ std::optional<Program> decode(Memory &memory, uint32_t address) {
         const uint16_t first = halfword(memory, at, ok), second = halfword(memory, at + 2, ok);
         Insn insn;
         insn.length = static_cast<uint8_t>(thumb::length(first));
+        insn.first = first;
+        insn.second = second;
+        program.has_division = program.has_division || (ok && thumb::is_divide(first, second));
         if (!ok) {
             insn.flow = Insn::Unknown;
         } else if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0) { // IT: its block decoded here
@@ -725,12 +783,16 @@ std::optional<Skip> solve(const Program &program, const State &start, Memory &me
     if (!leaves)
         return std::nullopt;
 
-    // The passes that start before the budget's end (cycles counts from this pass's start).
-    const uint64_t n = pass.instructions, budget = (cycles - 1) / n;
+    // The passes that end before the budget's last cycle (cycles counts from this pass's start).
+    const uint64_t budget = (cycles - 1) / pass.cycles;
     const uint64_t passes = std::min(*leaves, budget);
-    Skip skip{passes, passes * n, start, *leaves > budget, pass.touches};
+    Skip skip{passes, passes * pass.instructions, passes * pass.cycles, start, *leaves > budget, pass.touches};
     if (passes == 0)
         return skip;
+    // Skipped passes must cost what they would have run in: a line that is not in the flash
+    // accelerator's caches costs wait states, and fetching it changes what the caches hold.
+    if (program.rules.m4 && bus.waits_free && !bus.waits_free(pass.lines, pass.data_lines))
+        return std::nullopt;
 
     // The start of the last skipped pass, then that pass itself.
     const auto before_last = static_cast<uint32_t>(passes - 1);

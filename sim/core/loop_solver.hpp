@@ -4,7 +4,8 @@
 // it expressed as a value from the start of the pass plus a constant; if every written register
 // and word steps by a constant or follows one that does, the exit condition is solved in closed
 // form and the passes up to a given budget are skipped: the state after them is that of running
-// them, register for register, word for word, flag for flag.
+// them, register for register, word for word, flag for flag, and their time is what the core's
+// own accounting would have counted for them, cycle for cycle.
 #pragma once
 
 #include <cstdint>
@@ -33,18 +34,36 @@ struct Insn {
     uint8_t cond = kAlways; // Branch: its condition
     uint8_t reg = 0;     // Cbz, Cbnz: the register tested
     uint32_t target = 0; // Jump, Branch, Cbz, Cbnz, Call
+    uint16_t first = 0, second = 0; // the encoding, for its cost
+};
+
+// How the core counts a pass's cycles, so that the solver counts them the same way.
+struct CycleRules {
+    bool m4 = false; // each instruction's cost from thumb::cycle_cost, else one cycle each
+    // With m4: a taken branch adds thumb::branch_refill as the next block starts.
+    bool branch_refill = true;
+    // With m4: an instruction an IT block skips takes 1 cycle and pipelines nothing behind it
+    // (else it counts as if it ran).
+    bool skipped_cost_one = true;
 };
 
 // The code reachable from a loop's start (Unknown where it leaves the whitelist).
 struct Program {
     uint32_t head = 0;
     std::unordered_map<uint32_t, Insn> code;
+    CycleRules rules;
+    // Some instruction in reach is a division, whose time depends on its operands.
+    bool has_division = false;
 };
 
 // The code from `address` on, if a branch back to `address` can be reached: straight on, through
 // branches, calls of routines that return with BX LR and IT blocks (one block, or a few with a
 // call such as a driver's flag read). Which way each branch goes is found when solving.
-std::optional<Program> decode(Memory &memory, uint32_t address);
+std::optional<Program> decode(Memory &memory, uint32_t address, const CycleRules &rules = {});
+
+// The 16-byte flash lines (their addresses) that the instructions in [address, address + length)
+// are fetched from, added to `lines` in order without repeats.
+void fetch_lines(uint32_t address, uint32_t length, std::vector<uint32_t> &lines);
 
 // The core's registers at the start of a pass: r0-r15 and the flags as APSR holds them (bits 31-28).
 struct State {
@@ -61,6 +80,11 @@ struct Bus {
     std::function<std::optional<uint32_t>(uint32_t address, unsigned size, uint64_t &cycles)> steady_load;
     // Whether a store to a peripheral register would change nothing at all.
     std::function<bool(uint32_t address, unsigned size, uint32_t value)> idle_store;
+    // With m4 rules: whether a pass fetching its code from these flash lines, and making literal
+    // loads from `data_lines`, waits for the flash on no pass (every line stays in the flash
+    // accelerator's caches, or the flash needs no wait states). Unset: the flash never waits.
+    std::function<bool(const std::vector<uint32_t> &code_lines, const std::vector<uint32_t> &data_lines)>
+        waits_free;
 };
 
 // What the loop's passes read or write (the same addresses on every pass): a span of RAM and a span
@@ -74,14 +98,23 @@ struct Footprint {
 struct Skip {
     uint64_t passes = 0;
     uint64_t instructions = 0;
+    uint64_t cycles = 0; // with m4 rules, the passes' cycles; else their instructions
     State state{};
     bool budget_bound = false; // the loop goes on past the budget: a larger one would skip more
     Footprint touches;
 };
-// How many passes to skip (those that start within `cycles`, never the one that leaves the loop;
-// maybe none), their instructions and the state after them; nothing when the loop cannot be
-// solved here (then it simply runs). On success the skipped passes' stores are already in
-// `memory`.
+// How many passes to skip (those that end before the last of `cycles`, so that the pass after them
+// still starts within it; never the one that leaves the loop; maybe none), their instructions and
+// cycles and the state after them; nothing when the loop cannot be solved here (then it simply
+// runs). On success the skipped passes' stores are already in `memory`.
+//
+// With m4 rules a pass's cycles are the core's block accounting replayed on its path: each
+// instruction's cost from thumb::cycle_cost, one cycle less for a load right behind a single load
+// or store in the same translated block (unicorn's blocks end at every branch, taken or not, at
+// every 1 KB page boundary and around an instruction that crosses one), one cycle for an
+// instruction an IT block skips, and each taken branch's pipeline refill, which the core settles as
+// the next block starts (none where the target is the branch's own fall-through: the core sees a
+// block that simply goes on).
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);
 

@@ -664,18 +664,6 @@ inline uint32_t branch_refill(uint32_t target, uint16_t target_first, bool indir
     return 1 + (is_wide(target_first) && (target & 2) ? 1 : 0) + (indirect ? 1 : 0);
 }
 
-// The target of an unconditional B or BL at `pc`, or 0 for anything else.
-inline uint32_t direct_branch_target(uint16_t first, uint16_t second, uint32_t pc) {
-    if ((first & 0xF800) == 0xE000) // B.N
-        return pc + 4 + (static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(first) << 21) >> 20));
-    if ((first & 0xF800) != 0xF000 || !(second & 0x8000) || !(second & 0x1000))
-        return 0; // not B.W (T4) or BL
-    const uint32_t s = (first >> 10) & 1, j1 = (second >> 13) & 1, j2 = (second >> 11) & 1;
-    const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-    const uint32_t offset = s << 24 | i1 << 23 | i2 << 22 | (first & 0x3FFu) << 12 | (second & 0x7FFu) << 1;
-    return pc + 4 + (static_cast<uint32_t>(static_cast<int32_t>(offset << 7) >> 7));
-}
-
 // Whether an instruction that may change the PC takes its target from a register or memory.
 // (Only asked of an instruction that ends a block.)
 inline bool is_indirect_branch(uint16_t first, uint16_t second) {
@@ -708,55 +696,6 @@ inline uint32_t divide_cycles(uint32_t dividend, uint32_t divisor, bool is_signe
     const uint32_t bits = magnitude ? 32 - static_cast<uint32_t>(__builtin_clz(magnitude)) : 0;
     const uint32_t cycles = 1 + (bits + 2) / 3;
     return cycles < 2 ? 2 : cycles;
-}
-
-// ---- IT blocks and the flags, for the costs of conditional instructions -------------------------
-
-// IT with its condition and mask (the ITSTATE it starts: firstcond:mask); 0 for anything else.
-inline uint8_t it_state(uint16_t first) {
-    return (first & 0xFF00) == 0xBF00 && (first & 0xF) ? static_cast<uint8_t>(first & 0xFF) : 0;
-}
-// ITSTATE after one instruction of the block: the next condition, or 0 when the block is over.
-inline uint8_t advance_it(uint8_t state) {
-    return (state & 0x7) == 0 ? 0 : static_cast<uint8_t>((state & 0xE0) | ((state << 1) & 0x1F));
-}
-
-// Whether condition `cond` holds for the APSR flags `nzcv` (N at bit 31 ... V at bit 28).
-inline bool condition_passed(uint32_t cond, uint32_t nzcv) {
-    const bool n = nzcv >> 31 & 1, z = nzcv >> 30 & 1, c = nzcv >> 29 & 1, v = nzcv >> 28 & 1;
-    bool holds;
-    switch (cond >> 1) {
-    case 0: holds = z; break;
-    case 1: holds = c; break;
-    case 2: holds = n; break;
-    case 3: holds = v; break;
-    case 4: holds = c && !z; break;
-    case 5: holds = n == v; break;
-    case 6: holds = n == v && !z; break;
-    default: return true;
-    }
-    return (cond & 1) ? !holds : holds;
-}
-
-// Whether an instruction may write N, Z, C or V (more rather than fewer). Inside an IT block the
-// 16-bit data-processing forms leave the flags alone, but for CMP, CMN and TST.
-inline bool may_set_flags(uint16_t first, uint16_t second, bool in_it) {
-    if (!is_wide(first)) {
-        if (first < 0x4000) // shifts, ADD/SUB, MOV/CMP/ADD/SUB #imm8
-            return !in_it || (first & 0xF800) == 0x2800;
-        if ((first & 0xFC00) == 0x4000) { // data processing on registers
-            const uint32_t op = (first >> 6) & 0xF;
-            return !in_it || op == 8 || op == 10 || op == 11;
-        }
-        return (first & 0xFF00) == 0x4500; // CMP with high registers
-    }
-    if ((first & 0xFE00) == 0xEA00 || (first & 0xFF80) == 0xFA00) // shifted register; shifts by register
-        return first & 0x0010;
-    if ((first & 0xF800) == 0xF000 && !(second & 0x8000)) // modified immediate (plain binary: never)
-        return !(first & 0x0200) && (first & 0x0010);
-    if ((first & 0xFFE0) == 0xF380 && (second & 0xD000) == 0x8000) // MSR
-        return true;
-    return first == 0xEEF1 && (second & 0xF000) == 0xF000; // VMRS APSR_nzcv, FPSCR
 }
 
 } // namespace f4sim::thumb

@@ -27,6 +27,7 @@ void FlashInterface::write_acr(uint32_t value) {
                                  " cache is enabled: ignored (the cache must be disabled first)");
         }
     acr_ = value;
+    check_latency();
     const uint32_t raised = acr_ & ~before;
     board_.cpu().reset_flash_caches(raised & kIcrst, raised & kDcrst);
     board_.cpu().set_flash_timing({wait_states(), (acr_ & kPrften) != 0,

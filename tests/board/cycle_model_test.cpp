@@ -31,9 +31,9 @@ const Run kRuns[] = {
     {"divisions whose operands the block computes", 3 + 2 + 4 + 3 + 12, 2 + 7},
     // ldr 2, movs 1, udiv 1000/10 4 (from its quotient, after the block), b 1 + P 1
     {"a division of a loaded value", 3 + 2 + 1 + 4 + 2, 2 + 4},
-    // movs 1, cmp 1, it 1, ldrne 1 (its condition fails), b 1 + P 1
-    {"a conditional load that does not run", 3 + 3 + 1 + 2, 2 + 5},
-    // the same with ldrne 2
+    // movs 1, cmp 1, it 1, ldrne 2, b 1 + P 1: an instruction of an IT block counts as if its
+    // condition passed, whether it does or not
+    {"a conditional load that does not run", 3 + 3 + 2 + 2, 2 + 5},
     {"a conditional load that runs", 3 + 3 + 2 + 2, 2 + 5},
     // svc 1, entry 12, handler: cbz taken 1 + P 1 (to BX), bx lr 1, return 10 (no refill)
     {"SVC: exception entry and return", 3 + 1 + 12 + 3 + 10, 2 + 1 + 2},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "busy_wait.hpp"
 #include "command.hpp"
 #include "periph/rng.hpp"
 #include "serial_line.hpp"
@@ -55,14 +56,16 @@ TEST(Dicethrow, PrintsTheTopTenBitsOfTheWordAsOneLine) {
 // The first number goes out as soon as the set-up is done; the busy-wait comes after each number.
 TEST(Dicethrow, OneLinePerWordWithTheBusyWaitAfterEach) {
     OnBoard on(firmware_path("dicethrow"), with_words({0xFFFFFFFF, 0x003FFFFF}));
-    on->run_for(1600 * kMs);
+    // Between the end of one line and the next: Delay(50000000) at 168 MHz, then the next word (long
+    // ready) and its formatting, a few microseconds.
+    const Picos wait = delay_time(on, 50000000);
+    on->run_for(wait + 10 * kMs);
     const auto &sent = on->usart(3).transmitted();
     ASSERT_EQ(text_of(sent), "1023\n\r0\n\r");
     EXPECT_LT(sent.front().start, 2 * kMs);
     const Picos gap = sent[6].start - sent[5].end;
-    // Delay(50000000) at 168 MHz: tens of millions of loop passes of a few instructions each.
-    EXPECT_GT(gap, 1000 * kMs);
-    EXPECT_LT(gap, 1600 * kMs);
+    EXPECT_GT(gap, wait);
+    EXPECT_LT(gap, wait + 100 * kUs);
 }
 
 // The receiver is on but nobody reads it: the first byte waits in DR for ever, the rest overrun.

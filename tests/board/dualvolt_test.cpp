@@ -10,6 +10,7 @@
 #include <set>
 
 #include "analog_report.hpp"
+#include "busy_wait.hpp"
 #include "periph/adc.hpp"
 #include "periph/dma.hpp"
 #include "probe/summary.hpp"
@@ -146,8 +147,8 @@ TEST_F(Dualvolt, NothingIsSentDuringTheFirstBusyWaitWhileTheStreamKeepsTheArrayF
 }
 
 // The first line waits for the whole first busy-wait: with the count N, the first byte goes out N
-// passes of the five-instruction loop after the software start, and not much later. The image's own
-// count (about 3 s) and a short one.
+// passes of Delay's loop after the software start, and not much later. The image's own count and a
+// short one.
 TEST_F(Dualvolt, FirstLineFollowsTheEndOfTheFirstBusyWait) {
     for (uint32_t passes : {kBusyWait, 40000u}) {
         SCOPED_TRACE(passes);
@@ -160,7 +161,7 @@ TEST_F(Dualvolt, FirstLineFollowsTheEndOfTheFirstBusyWait) {
             if (access.write && access.address == kAdc3Cr2 && (access.value & kSwstart))
                 started = access.time;
         };
-        const Picos wait = cycles_to_picos(5ull * passes, 168'000'000);
+        const Picos wait = delay_time(board, passes);
         board->run_for(wait + 10 * kMs);
         const auto &sent = board->usart(3).transmitted();
         ASSERT_FALSE(sent.empty());
@@ -180,7 +181,7 @@ TEST_F(Dualvolt, ReceivedBytesChangeNothingAndTheFirstLineStaysInTheBuffer) {
     line.send("hello\r\n", 3 * kMs);
     line.send("second line\n", 6 * kMs);
     line.send(std::string(30, 'x') + "\r", 9 * kMs);
-    const Picos four_lines = 4 * cycles_to_picos(5ull * kBusyWait, 168'000'000) + 100 * kMs;
+    const Picos four_lines = 4 * delay_time(on, kBusyWait) + 100 * kMs;
     on->run_until(four_lines);
     typed->run_until(four_lines);
     EXPECT_EQ(text_of(line.transmitted()), text_of(console().transmitted()));
@@ -194,7 +195,7 @@ TEST_F(Dualvolt, ReceivedBytesChangeNothingAndTheFirstLineStaysInTheBuffer) {
 TEST_F(Dualvolt, DeepestStackStaysUnderHalfOfPulStack) {
     inputs(code_source(4095), code_source(4095));
     on->usart(3).send("abc\r", 2 * kMs);
-    ASSERT_GE(lines(2, 7 * kPicosPerSecond).size(), 2u);
+    ASSERT_GE(lines(2, 2 * delay_time(on, kBusyWait) + kPicosPerSecond).size(), 2u);
     expect_stack_under_half(on);
 }
 

@@ -1,7 +1,7 @@
 // Fast-forwarding loops must change nothing but speed: every image and fixture runs both ways over
-// the same stimulus, and the pin trace, the bytes each USART sent and their instants, the final
-// registers, RAM, the cycle and instruction counts all agree. A new image joins with one line in
-// the table below.
+// the same stimulus, under each cycle model, and the pin trace, the bytes each USART sent and their
+// instants, the final registers, RAM, the cycle and instruction counts all agree. A new image joins
+// with one line in the table below.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -90,6 +90,7 @@ const Case kCases[] = {
     {"fp_fault", fixture_path("fp_fault"), 1 * kMs, nothing, false},
     {"sleep_wfi", fixture_path("sleep_wfi"), 2 * kMs, nothing, false},
     {"sleep_wfe", fixture_path("sleep_wfe"), 2 * kMs, nothing, false},
+    {"page_loops", fixture_path("page_loops"), 10 * kMs, nothing, true},
 };
 
 void PrintTo(const Case &c, std::ostream *out) {
@@ -109,8 +110,9 @@ struct Outcome {
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> dma;
 };
 
-Outcome run(const Case &c, bool fast_forward, bool events_in_quantum = true) {
+Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_quantum = true) {
     BoardConfig config;
+    config.cycle_model = model;
     config.fast_forward = fast_forward;
     config.events_in_quantum = events_in_quantum;
     config.floating_reads_as = c.floating;
@@ -164,12 +166,13 @@ void expect_alike(const Outcome &got, const Outcome &want) {
     EXPECT_EQ(got.dma, want.dma);
 }
 
-class FastForward : public ::testing::TestWithParam<Case> {};
+class FastForward : public ::testing::TestWithParam<std::tuple<Case, CycleModel>> {};
 
 TEST_P(FastForward, ChangesNothingButSpeed) {
-    const Outcome slow = run(GetParam(), false), fast = run(GetParam(), true);
+    const auto &[c, model] = GetParam();
+    const Outcome slow = run(c, model, false), fast = run(c, model, true);
     EXPECT_EQ(slow.skipped, 0u);
-    if (GetParam().skips) {
+    if (c.skips) {
         EXPECT_GT(fast.skipped, 0u);
     }
     expect_alike(fast, slow);
@@ -180,17 +183,23 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
 // so every event meets the core mid-loop; the interrupts of the images that take them (blinker,
 // lineecho, systick) are events served there too, whose quantum then ends.
 TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
-    const Outcome stopping = run(GetParam(), false, false), serving = run(GetParam(), false, true);
+    const auto &[c, model] = GetParam();
+    const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true);
     EXPECT_EQ(stopping.served_in_quantum, 0u);
-    const std::string name = GetParam().name;
+    const std::string name = c.name;
     if (name == "dualvolt" || name == "pulsebank" || name == "wavetable" || name == "greeter") {
         EXPECT_GT(serving.served_in_quantum, 0u);
     }
     expect_alike(serving, stopping);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, FastForward, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, FastForward,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(CycleModel::Simple, CycleModel::M4)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == CycleModel::M4 ? "_m4" : "_simple");
+                         });
 
 } // namespace
 } // namespace f4sim::testing

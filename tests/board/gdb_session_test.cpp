@@ -80,10 +80,11 @@ std::string run_gdb_on_qemu(const std::string &image, const std::vector<std::str
 const char *const kApart = "echo -- timing apart --\\n";
 
 // The script on f4sim; with QEMU, on QEMU too: the stops and registers before kApart must agree,
-// and `check` must hold for each transcript (told which is QEMU's).
+// and `check` must hold for each transcript (told which is QEMU's). f4sim counts one cycle per
+// instruction here, as QEMU's -icount shift=0 does, so both see their timers at the same instructions.
 void run_both(const std::string &image, const std::vector<std::string> &commands,
               const std::function<void(const std::string &, bool qemu)> &check) {
-    Simulator sim(image, {"--for", "10s"});
+    Simulator sim(image, {"--for", "10s", "--cycle-model", "simple"});
     const std::string out = run_gdb(image, sim.port(), commands);
     EXPECT_FALSE(stops(out).empty()) << out;
     {

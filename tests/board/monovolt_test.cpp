@@ -9,14 +9,15 @@
 #include <iterator>
 
 #include "analog_report.hpp"
+#include "busy_wait.hpp"
 #include "command.hpp"
 #include "periph/adc.hpp"
 
 namespace f4sim::testing {
 namespace {
 
-// The image's own busy-wait of 10000000 passes (0.298 s) runs in full: the board fast-forwards it.
-constexpr Picos kLinePeriod = 300 * kMs;
+// The image's own busy-wait of 10000000 passes runs in full: the board fast-forwards it.
+constexpr uint64_t kBusyWait = 10000000;
 constexpr uint32_t kAdc3Sr = 0x40012200, kAdc3Cr2 = 0x40012208, kAdc3Dr = 0x4001224C;
 constexpr uint32_t kSwstart = 1u << 30, kEoc = 2;
 
@@ -52,11 +53,11 @@ TEST_P(MonovoltLine, EachLineIsTheScaledCodeTruncated) {
     ASSERT_EQ(on->notes().size(), 1u);
     EXPECT_NE(on->notes()[0].find("ADCCLK is 42 MHz, above the data sheet's 36 MHz"), std::string::npos)
         << on->notes()[0];
-    // One line per busy-wait: 10000000 passes of the five-instruction loop at 168 MHz after each line.
+    // One line per busy-wait: 10000000 passes of Delay's loop at 168 MHz after each line.
     const auto &sent = on->usart(3).transmitted();
     const size_t bytes = GetParam().line.size();
     const Picos period = sent[bytes].start - sent[0].start;
-    const Picos wait = cycles_to_picos(5ull * 10000000, 168'000'000);
+    const Picos wait = delay_time(on, kBusyWait);
     EXPECT_GT(period, wait);
     EXPECT_LT(period, wait + static_cast<Picos>(bytes + 1) * 600 * kUs) << to_seconds(period);
 }
@@ -120,12 +121,14 @@ TEST_F(Monovolt, ReceivedBytesChangeNothing) {
     on->set_analog(kPa1, code_source(2048));
     OnBoard typed(firmware_path("monovolt"));
     typed->set_analog(kPa1, code_source(2048));
-    // During the first line, during a busy-wait, and as the second line goes out.
+    // During the first line, during a busy-wait, and as the second line goes out (a busy-wait after
+    // the first line's six frames of 0.52 ms, which begin about 1.1 ms after reset).
+    const Picos wait = delay_time(on, kBusyWait);
     typed->usart(3).send("hello\r\n", 2 * kMs);
-    typed->usart(3).send(std::string(25, 'y') + "\n", 100 * kMs);
-    typed->usart(3).send("z\r", kLinePeriod);
-    on->run_until(4 * kLinePeriod);
-    typed->run_until(4 * kLinePeriod);
+    typed->usart(3).send(std::string(25, 'y') + "\n", wait / 3);
+    typed->usart(3).send("z\r", wait + 5 * kMs);
+    on->run_until(4 * (wait + 4 * kMs));
+    typed->run_until(4 * (wait + 4 * kMs));
     EXPECT_EQ(text_of(typed->usart(3).transmitted()), text_of(on->usart(3).transmitted()));
     EXPECT_GE(report_lines(typed->usart(3)).size(), 4u);
     EXPECT_EQ(typed->usart(3).line_backlog(), 0u);

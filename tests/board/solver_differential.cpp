@@ -1,6 +1,8 @@
-// Random programs run with fast-forward on and off (and, for a sample, on QEMU's netduinoplus2):
-// every register, flag, FP register, FPSCR and scratch word each one leaves, the interrupts that
-// hit it and the instruction count must agree. The generator writes machine code from the
+// Random programs run with fast-forward on and off, under each cycle model (and, for a sample, on
+// QEMU's netduinoplus2 against one cycle per instruction): every register, flag, FP register, FPSCR
+// and scratch word each one leaves, the interrupts that hit it, all of SRAM and the instruction and
+// cycle counts must agree. Each case also sets the flash interface's wait states and caches, so
+// under the M4 model a loop's passes wait for the flash or are served by its caches. The generator writes machine code from the
 // architecture's encodings: loops in the shapes the loop solver claims (register and RAM counters,
 // every exit form and condition, IT blocks with every condition including AL, nested loops, calls,
 // wrap-around, polls), straight-line integer code and floating-point code.
@@ -8,7 +10,8 @@
 //   f4sim_solver_diff --seed 7 --cases 3000      a run
 //   f4sim_solver_diff --seed 7 --case 1234       one case again (the line a failure prints)
 //   add --qemu PATH --qemu-sample N to also run N batches on QEMU, --dump to print a case's code,
-//   --skip-rate to count the loop cases whose passes the solver skips (each run alone).
+//   --skip-rate to count the loop cases whose passes the solver skips (each run alone),
+//   --cycle-model simple|m4|both (both by default).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,14 +37,16 @@ namespace {
 
 using f4sim::Board;
 using f4sim::BoardConfig;
+using f4sim::CycleModel;
 using f4sim::ElfImage;
 using f4sim::Picos;
 
 // The harness image's fixed places (solver_harness.S).
 constexpr uint32_t kCases = 0x08040000;
 constexpr uint32_t kVars = 0x20000000, kScratch = 0x20001000, kResults = 0x20002000;
-constexpr int kRecordWords = 81, kScratchWords = 32;
-constexpr int kTickWord = 79; // tick count, then tick hash
+constexpr int kRecordWords = 82, kScratchWords = 32;
+constexpr int kStateWords = 81; // r0 to the scratch words as in a record, then SysTick's reload and FLASH_ACR
+constexpr int kTickWord = 79;   // tick count, tick hash, then the piece's cycles (the board's only)
 // Filler stores stay below this offset in the scratch words; a RAM counter lives above it, so no
 // store in the body changes it and every loop ends within the passes the generator planned.
 constexpr uint32_t kFillerBytes = 112;
@@ -56,7 +61,7 @@ std::string field_name(int word) {
         return "s" + std::to_string(word - 15);
     if (word < 79)
         return "scratch[" + std::to_string(word - 47) + "]";
-    return word == 79 ? "SysTick count" : "SysTick frame hash";
+    return word == 79 ? "SysTick count" : word == 80 ? "SysTick frame hash" : "cycles";
 }
 std::string hex(uint32_t v) {
     char text[16];
@@ -286,6 +291,7 @@ struct Case {
     bool loop = false;       // one of the loop shapes
     std::string shape;
     uint32_t systick = 0; // SysTick's reload while the case runs (0: off)
+    uint32_t flash_acr = 0; // written to FLASH_ACR before the case runs (on the board)
 };
 
 // A floating-point value worth trying: special, small, random.
@@ -328,6 +334,13 @@ public:
         for (uint32_t &w : c.scratch)
             w = interesting_word(rng_);
         c.systick = rng_.chance(50) ? rng_.range(300, 20000) : 0;
+        // Wait states, prefetch and the caches at random, now and then resetting a cache (which the
+        // interface only does with that cache off).
+        if (rng_.chance(60)) {
+            c.flash_acr = rng_.below(8) | rng_.below(8) << 8;
+            if (rng_.chance(10))
+                c.flash_acr |= (rng_.below(4) << 11) & ~(c.flash_acr << 2 & 0x1800);
+        }
         Code code(c.address);
         const uint32_t kind = rng_.below(100);
         if (kind < 70) {
@@ -886,6 +899,7 @@ private:
             rio = take_low();
             set(c, rio, kFlashAcr);
             out.board_only = true;
+            out.flash_acr &= 7; // the poll compares it with an 8-bit constant
         }
         if (poll_ram || poll_io)
             rpoll = take_low();
@@ -959,7 +973,7 @@ private:
                 c.n(enc::mem_imm5(1, rpoll, rio, 0));
             else
                 c.n(enc::mem_imm5(1, rpoll, base_, offset));
-            const uint32_t expect = poll_io ? 0 : rng_.below(256);
+            const uint32_t expect = poll_io ? out.flash_acr : rng_.below(256);
             if (!poll_io)
                 out.scratch[offset] = expect;
             c.n(enc::cmp_imm(rpoll, rng_.chance(85) ? expect : rng_.below(256)));
@@ -1038,8 +1052,9 @@ Harness load_harness(const std::string &path) {
     return h;
 }
 
-// The batch's table, start states and code, as one segment at kCases.
-f4sim::Segment batch_segment(const std::vector<Case> &cases, bool systick) {
+// The batch's table, start states and code, as one segment at kCases; without `board`, for QEMU:
+// no SysTick, and the flash interface left alone.
+f4sim::Segment batch_segment(const std::vector<Case> &cases, bool board) {
     std::vector<uint32_t> words = {static_cast<uint32_t>(cases.size()), 0};
     words.resize(2 + 2 * cases.size());
     std::vector<uint8_t> bytes(words.size() * 4);
@@ -1051,7 +1066,8 @@ f4sim::Segment batch_segment(const std::vector<Case> &cases, bool systick) {
         s.push_back(c.fpscr);
         s.insert(s.end(), c.s, c.s + 32);
         s.insert(s.end(), c.scratch, c.scratch + kScratchWords);
-        s.push_back(systick ? c.systick : 0);
+        s.push_back(board ? c.systick : 0);
+        s.push_back(board ? c.flash_acr : 0);
         for (uint32_t v : s)
             for (int b = 0; b < 4; ++b)
                 bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
@@ -1106,16 +1122,17 @@ struct Outcome {
     bool finished = false;
     uint32_t fault = 0, at_case = 0; // the exception a fault took, in the case at this place of the batch
     std::vector<uint32_t> records;
-    uint64_t instructions = 0, skipped = 0;
+    uint64_t instructions = 0, cycles = 0, skipped = 0;
     std::vector<uint8_t> sram;
     std::string error;
 };
 
-Outcome run_on_board(const std::vector<uint8_t> &elf, bool fast_forward, size_t count) {
+Outcome run_on_board(const std::vector<uint8_t> &elf, bool fast_forward, size_t count, CycleModel model) {
     Outcome out;
     const ElfImage image = ElfImage::parse(elf, "batch");
     BoardConfig config;
     config.fast_forward = fast_forward;
+    config.cycle_model = model;
     Board board(image, config);
     constexpr Picos kStep = 5'000'000'000; // 5 ms
     for (int step = 0; step < 2000 && board.read32(kVars + 12) != 1; ++step)
@@ -1139,6 +1156,7 @@ Outcome run_on_board(const std::vector<uint8_t> &elf, bool fast_forward, size_t 
     for (size_t i = 0; i < count * kRecordWords; ++i)
         out.records.push_back(board.read32(kResults + 4 * static_cast<uint32_t>(i)));
     out.instructions = board.cpu().instructions();
+    out.cycles = board.cpu().cycles();
     out.skipped = board.cpu().skipped_passes();
     out.sram = board.memory().sram;
     return out;
@@ -1243,13 +1261,19 @@ struct Options {
     int batch = 48;
     int qemu_batches = 0;
     bool one = false, dump = false, skip_rate = false;
+    std::vector<CycleModel> models = {CycleModel::Simple, CycleModel::M4};
     std::string harness, qemu;
 };
 
-void print_case(const Options &o, uint64_t index, const Case &c) {
-    std::printf("  case %llu: %s; reproduce with: f4sim_solver_diff --harness %s --seed %llu --case %llu --dump\n",
+const char *model_name(CycleModel model) {
+    return model == CycleModel::M4 ? "m4" : "simple";
+}
+
+void print_case(const Options &o, uint64_t index, const Case &c, CycleModel model) {
+    std::printf("  case %llu: %s; reproduce with: f4sim_solver_diff --harness %s --seed %llu --case %llu "
+                "--cycle-model %s --dump\n",
                 static_cast<unsigned long long>(index), c.shape.c_str(), o.harness.c_str(),
-                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(index));
+                static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(index), model_name(model));
 }
 
 void dump_case(const Case &c) {
@@ -1259,26 +1283,30 @@ void dump_case(const Case &c) {
     std::printf("\n  r0-r12:");
     for (uint32_t r : c.regs)
         std::printf(" %s", hex(r).c_str());
-    std::printf("\n  APSR %s FPSCR %s\n", hex(c.apsr).c_str(), hex(c.fpscr).c_str());
+    std::printf("\n  APSR %s FPSCR %s SysTick reload %u FLASH_ACR %s\n", hex(c.apsr).c_str(), hex(c.fpscr).c_str(),
+                c.systick, hex(c.flash_acr).c_str());
 }
 
-// Compares two outcomes of the same batch; prints each case that differs. `ticks`: compare the
-// SysTick words too (not against QEMU, whose SysTick keeps other time).
+// Compares two outcomes of the same batch (the board's under `model`); prints each case that
+// differs. `ticks`: compare the SysTick words and the cycles too (not against QEMU, whose SysTick
+// keeps other time and which counts no cycles).
 int compare(const Options &o, const std::vector<Case> &cases, const std::vector<uint64_t> &indices, const Outcome &a,
-            const Outcome &b, const char *a_name, const char *b_name, bool ticks) {
+            const Outcome &b, const char *a_name, const char *b_name, bool ticks, CycleModel model) {
     int failures = 0;
     if (!a.error.empty() || !b.error.empty()) {
-        std::printf("FAIL seed %llu batch from case %llu: %s%s\n", static_cast<unsigned long long>(o.seed),
-                    static_cast<unsigned long long>(indices.front()), a.error.c_str(), b.error.c_str());
+        std::printf("FAIL seed %llu batch from case %llu (%s): %s%s\n", static_cast<unsigned long long>(o.seed),
+                    static_cast<unsigned long long>(indices.front()), model_name(model), a.error.c_str(),
+                    b.error.c_str());
         return 1;
     }
     if (!a.finished || !b.finished || a.fault || b.fault) {
-        std::printf("FAIL seed %llu batch from case %llu: %s %s (fault %u), %s %s (fault %u)\n",
-                    static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(indices.front()), a_name,
+        std::printf("FAIL seed %llu batch from case %llu (%s): %s %s (fault %u), %s %s (fault %u)\n",
+                    static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(indices.front()),
+                    model_name(model), a_name,
                     a.finished ? "finished" : "did not finish", a.fault, b_name,
                     b.finished ? "finished" : "did not finish", b.fault);
         if (a.at_case < cases.size())
-            print_case(o, indices[a.at_case], cases[a.at_case]);
+            print_case(o, indices[a.at_case], cases[a.at_case], model);
         failures = 1;
     }
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -1292,9 +1320,9 @@ int compare(const Options &o, const std::vector<Case> &cases, const std::vector<
                         " (" + b_name + ");";
         }
         if (!what.empty()) {
-            std::printf("FAIL seed %llu case %llu:%s\n", static_cast<unsigned long long>(o.seed),
-                        static_cast<unsigned long long>(indices[i]), what.c_str());
-            print_case(o, indices[i], cases[i]);
+            std::printf("FAIL seed %llu case %llu (%s):%s\n", static_cast<unsigned long long>(o.seed),
+                        static_cast<unsigned long long>(indices[i]), model_name(model), what.c_str());
+            print_case(o, indices[i], cases[i], model);
             ++failures;
         }
     }
@@ -1304,7 +1332,8 @@ int compare(const Options &o, const std::vector<Case> &cases, const std::vector<
 int run(const Options &o) {
     const Harness harness = load_harness(o.harness);
     const auto started = std::chrono::steady_clock::now();
-    uint64_t total = 0, loops = 0, skipped = 0, solved_loops = 0, on_qemu = 0;
+    uint64_t total = 0, loops = 0, solved_loops = 0, on_qemu = 0;
+    std::map<CycleModel, uint64_t> skipped;
     int failures = 0, qemu_batches = 0;
     const uint64_t last = o.one ? o.first + 1 : o.first + o.cases;
     const uint64_t batches = (last - o.first + static_cast<uint64_t>(o.batch) - 1) / static_cast<uint64_t>(o.batch);
@@ -1313,8 +1342,17 @@ int run(const Options &o) {
         std::vector<Case> cases;
         std::vector<uint64_t> indices;
         // The code after the table and the start states.
-        uint32_t address = kCases + ((8 + (8 + (kRecordWords - 1) * 4) * static_cast<uint32_t>(o.batch) + 255) & ~255u);
+        uint32_t address = kCases + ((8 + (8 + kStateWords * 4) * static_cast<uint32_t>(o.batch) + 255) & ~255u);
         for (uint64_t i = from; i < last && i < from + static_cast<uint64_t>(o.batch); ++i) {
+            // A quarter of the cases start a little before a 1 KB page boundary, where unicorn ends
+            // its translated blocks without a branch (the cycle model's pipelining stops there).
+            Rng place(o.seed * 0xC2B2AE3D27D4EB4Full ^ (i + 1) * 0x165667B19E3779F9ull);
+            if (place.chance(25)) {
+                uint32_t boundary = (address & ~1023u) + 1024;
+                if (boundary - address < 48)
+                    boundary += 1024;
+                address = boundary - 2 * place.range(1, 24);
+            }
             cases.push_back(make_case(o.seed, i, address, harness.piece_done));
             indices.push_back(i);
             address += (static_cast<uint32_t>(cases.back().code.size()) + 3) & ~3u;
@@ -1324,35 +1362,45 @@ int run(const Options &o) {
         std::vector<f4sim::Segment> segments = harness.segments;
         segments.push_back(batch_segment(cases, true));
         const std::vector<uint8_t> elf = elf_file(segments, harness.entry);
-        const Outcome slow = run_on_board(elf, false, cases.size()), fast = run_on_board(elf, true, cases.size());
-        int batch_failures = compare(o, cases, indices, fast, slow, "fast-forward", "step by step", true);
-        if (fast.instructions != slow.instructions) {
-            std::printf("FAIL seed %llu batch from case %llu: %llu instructions with fast-forward, %llu step by step\n",
-                        static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(from),
-                        static_cast<unsigned long long>(fast.instructions),
-                        static_cast<unsigned long long>(slow.instructions));
-            ++batch_failures;
+        for (const CycleModel model : o.models) {
+            const Outcome slow = run_on_board(elf, false, cases.size(), model);
+            const Outcome fast = run_on_board(elf, true, cases.size(), model);
+            int batch_failures = compare(o, cases, indices, fast, slow, "fast-forward", "step by step", true, model);
+            const auto counts_differ = [&](const char *what, uint64_t with, uint64_t without) {
+                if (with == without)
+                    return;
+                std::printf("FAIL seed %llu batch from case %llu (%s): %llu %s with fast-forward, %llu step by step\n",
+                            static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(from),
+                            model_name(model), static_cast<unsigned long long>(with), what,
+                            static_cast<unsigned long long>(without));
+                ++batch_failures;
+            };
+            counts_differ("instructions", fast.instructions, slow.instructions);
+            counts_differ("cycles", fast.cycles, slow.cycles);
+            if (batch_failures == 0 && fast.sram != slow.sram) {
+                std::printf("FAIL seed %llu batch from case %llu (%s): SRAM differs outside the records\n",
+                            static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(from),
+                            model_name(model));
+                ++batch_failures;
+            }
+            failures += batch_failures;
+            skipped[model] += fast.skipped;
         }
-        if (batch_failures == 0 && fast.sram != slow.sram) {
-            std::printf("FAIL seed %llu batch from case %llu: SRAM differs outside the records\n",
-                        static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(from));
-            ++batch_failures;
-        }
-        failures += batch_failures;
         total += cases.size();
         for (const Case &c : cases)
             loops += c.loop;
-        skipped += fast.skipped;
-        // How many loop cases the solver really skipped passes of: each on its own.
+        // How many loop cases the solver really skipped passes of: each on its own, under the
+        // first model asked for.
         if (o.skip_rate)
             for (const Case &c : cases)
                 if (c.loop) {
                     std::vector<f4sim::Segment> alone = harness.segments;
                     alone.push_back(batch_segment({c}, true));
-                    const bool solved = run_on_board(elf_file(alone, harness.entry), true, 1).skipped > 0;
+                    const bool solved = run_on_board(elf_file(alone, harness.entry), true, 1, o.models[0]).skipped > 0;
                     solved_loops += solved;
                 }
-        // QEMU: the batch's cases it models the same (no peripheral poll), without SysTick.
+        // QEMU: the batch's cases it models the same (no peripheral poll), without SysTick, against
+        // one cycle per instruction (what its -icount counts).
         const uint64_t batch_number = (from - o.first) / static_cast<uint64_t>(o.batch);
         if (!o.qemu.empty() && qemu_batches < o.qemu_batches && batch_number % qemu_stride == 0) {
             std::vector<Case> portable;
@@ -1363,23 +1411,26 @@ int run(const Options &o) {
             std::vector<f4sim::Segment> qsegments = harness.segments;
             qsegments.push_back(batch_segment(portable, false));
             const std::vector<uint8_t> qelf = elf_file(qsegments, harness.entry);
-            const Outcome board = run_on_board(qelf, false, portable.size());
+            const Outcome board = run_on_board(qelf, false, portable.size(), CycleModel::Simple);
             const Outcome qemu = Qemu::run(o.qemu, qelf, portable.size());
-            failures += compare(o, portable, portable_indices, board, qemu, "board", "QEMU", false);
+            failures += compare(o, portable, portable_indices, board, qemu, "board", "QEMU", false, CycleModel::Simple);
             ++qemu_batches;
             on_qemu += portable.size();
         }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%llu cases (%llu loops, %llu loop passes skipped), %llu also on QEMU, %d differences, %.1f s\n",
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(loops),
-                static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(on_qemu), failures,
-                seconds);
+    std::string passes;
+    for (const CycleModel model : o.models)
+        passes += (passes.empty() ? "" : ", ") + std::to_string(skipped[model]) + " under " + model_name(model);
+    std::printf("%llu cases (%llu loops; loop passes skipped: %s), %llu also on QEMU, %d differences, %.1f s\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(loops), passes.c_str(),
+                static_cast<unsigned long long>(on_qemu), failures, seconds);
     if (o.skip_rate)
-        std::printf("the solver skipped passes in %llu of the %llu loop cases (%.1f %%), each run alone\n",
+        std::printf("the solver skipped passes in %llu of the %llu loop cases (%.1f %%), each run alone under %s\n",
                     static_cast<unsigned long long>(solved_loops), static_cast<unsigned long long>(loops),
-                    loops ? 100.0 * static_cast<double>(solved_loops) / static_cast<double>(loops) : 0.0);
+                    loops ? 100.0 * static_cast<double>(solved_loops) / static_cast<double>(loops) : 0.0,
+                    model_name(o.models[0]));
     return failures ? 1 : 0;
 }
 
@@ -1416,6 +1467,17 @@ int main(int argc, char **argv) {
             o.dump = true;
         else if (arg == "--skip-rate")
             o.skip_rate = true;
+        else if (arg == "--cycle-model") {
+            const std::string model = value();
+            if (model == "both")
+                o.models = {CycleModel::Simple, CycleModel::M4};
+            else if (model == "simple" || model == "m4")
+                o.models = {model == "m4" ? CycleModel::M4 : CycleModel::Simple};
+            else {
+                std::fprintf(stderr, "--cycle-model takes simple, m4 or both, not '%s'\n", model.c_str());
+                return 2;
+            }
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;

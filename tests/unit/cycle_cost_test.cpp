@@ -121,12 +121,6 @@ TEST(CycleCost, TheRefillGoesWithTheTargetAndHowItIsFound) {
     };
     for (const auto &row : rows)
         EXPECT_EQ(thumb::is_indirect_branch(row.first, row.second), row.indirect) << row.instruction;
-    // A branch to the next instruction is taken all the same: its target, told from the fall-through.
-    EXPECT_EQ(thumb::direct_branch_target(0xE7FE, 0, 0x08000100), 0x08000100u);      // b.n .
-    EXPECT_EQ(thumb::direct_branch_target(0xE7FF, 0, 0x08000100), 0x08000102u);      // b.n .+2
-    EXPECT_EQ(thumb::direct_branch_target(0xF7FF, 0xFFFE, 0x08000100), 0x08000100u); // bl .
-    EXPECT_EQ(thumb::direct_branch_target(0xF000, 0xB800, 0x08000100), 0x08000104u); // b.w .+4
-    EXPECT_EQ(thumb::direct_branch_target(0xD0FE, 0, 0x08000100), 0u);               // beq: conditional
 }
 
 TEST(CycleCost, DivisionEndsEarlyByTheQuotientsSize) {

@@ -16,26 +16,28 @@ namespace {
 constexpr uint32_t kCode = map::kFlashBase + 0x100;
 constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 
-// A loop at kCode, and a bus with RAM only (no peripheral reads the same twice, none is idle).
+// A loop at `head` (kCode unless given), and a bus with RAM only (no peripheral reads the same
+// twice, none is idle). With `m4` its passes cost the Cortex-M4's cycles.
 struct Loop {
     Memory memory;
     State start{};
     Bus bus;
+    uint32_t head;
+    bool m4 = false;
 
     explicit Loop(std::initializer_list<uint16_t> code) : Loop(std::vector<uint16_t>(code)) {}
-    explicit Loop(const std::vector<uint16_t> &code) {
-        uint32_t at = kCode;
+    explicit Loop(const std::vector<uint16_t> &code, uint32_t at = kCode) : head(at) {
         for (uint16_t halfword : code) {
             std::memcpy(memory.host(at, 2), &halfword, 2);
             at += 2;
         }
-        start.r[15] = kCode;
+        start.r[15] = head;
         bus.may_store = [](uint32_t) { return true; };
         bus.steady_load = [](uint32_t, unsigned, uint64_t &) { return std::optional<uint32_t>(); };
         bus.idle_store = [](uint32_t, unsigned, uint32_t) { return false; };
     }
     std::optional<Skip> solve(uint64_t cycles = 1'000'000) {
-        const std::optional<Program> program = decode(memory, kCode);
+        const std::optional<Program> program = decode(memory, head, CycleRules{m4});
         if (!program)
             return std::nullopt;
         return loop::solve(*program, start, memory, cycles, bus);
@@ -115,6 +117,7 @@ TEST(LoopSolver, SolvesTheExitOrTheBudgetOrDeclines) {
             continue;
         EXPECT_EQ(skip->passes, row.passes);
         EXPECT_EQ(skip->instructions, row.passes * code.size());
+        EXPECT_EQ(skip->cycles, skip->instructions); // one cycle each without M4 costs
         EXPECT_EQ(skip->state.r[0], row.r0_after);
         EXPECT_EQ(skip->state.r[1], row.r1_after);
         EXPECT_EQ(skip->budget_bound, row.budget_bound);
@@ -225,6 +228,131 @@ TEST(LoopSolver, AnItAlBlockKeepsItsAddFromSettingFlags) {
     EXPECT_EQ(skip->passes, 2u);
     EXPECT_EQ(skip->state.r[4], 0x1002u);
     EXPECT_EQ(skip->state.r[6], 1u);
+}
+
+// ---- cycles under the Cortex-M4's costs ----
+// The TRM's figures used below: data processing 1, LDR 2 (1 right behind a single load or store in
+// the same block), STR 1, a branch 1 and, taken, a refill P of 1 (2 to a 32-bit instruction on an
+// odd halfword, one more after an indirect branch such as BX LR), an instruction an IT block skips 1.
+
+constexpr uint16_t kLdrR1 = 0x6821, kLdrR2 = 0x6822, kLdrR2Off4 = 0x6862, kLdrR3Off8 = 0x68A3;
+constexpr uint16_t kSubsR0 = 0x3801, kAddR3 = 0x3301;
+
+// One pass's cycles along the path the core runs: where pipelining holds and where a block ends
+// (a branch taken or not, a 1 KB page), what IT skips, and each refill (calls and returns too).
+TEST(LoopSolverCycles, APassCostsWhatTheCoreCountsForItsBlocks) {
+    struct Row {
+        const char *what;
+        uint32_t offset; // of the loop's start from the flash's base
+        std::vector<uint16_t> code; // a BNE back to the start is added unless `closed`
+        uint32_t r5;
+        uint64_t instructions, cycles; // of one pass
+        bool closed = false;
+    };
+    const Row rows[] = {
+        {"a load behind a load", 0x100, {kLdrR1, kLdrR2Off4, kSubsR0}, 0, 4, 2 + 1 + 1 + 2},
+        {"a load behind a store", 0x100, {0x60A5, kLdrR1, kSubsR0}, 0, 4, 1 + 1 + 1 + 2}, // str r5, [r4, #8]
+        {"loads apart", 0x100, {kLdrR1, kAddR3, kLdrR2, kSubsR0}, 0, 5, 2 + 1 + 2 + 1 + 2},
+        // ldr ; cbz r5, over ; ldr ; over: subs: not taken it still ends the block
+        {"a branch not taken", 0x100, {kLdrR1, 0xB105, kLdrR2, kSubsR0}, 1, 5, 2 + 1 + 2 + 1 + 2},
+        {"a branch taken", 0x100, {kLdrR1, 0xB105, kLdrR2, kSubsR0}, 0, 4, 2 + (1 + 1) + 1 + 2},
+        // cmp r5, #3 ; ite eq ; ldreq r1, [r4] ; addne r3, #1
+        {"IT runs the load", 0x100, {0x2D03, 0xBF0C, kLdrR1, kAddR3, kSubsR0}, 3, 6, 1 + 1 + 2 + 1 + 1 + 2},
+        {"IT skips the load", 0x100, {0x2D03, 0xBF0C, kLdrR1, kAddR3, kSubsR0}, 4, 6, 1 + 1 + 1 + 1 + 1 + 2},
+        // bl sub ; subs ; bne ; sub: ldr ; bx lr
+        {"a call and its return", 0x100, {0xF000, 0xF802, kSubsR0, 0xD1FB, kLdrR1, 0x4770}, 0, 5,
+         (1 + 1) + 2 + (1 + 2) + 1 + 2, true},
+        {"a wide start on a word", 0x100, {0xF8D4, 0x1000, kSubsR0}, 0, 3, 2 + 1 + 2}, // ldr.w r1, [r4]
+        {"a wide start on a halfword", 0x102, {0xF8D4, 0x1000, kSubsR0}, 0, 3, 2 + 1 + (1 + 2)},
+        {"a load behind a load across a page", 0x3FE, {kLdrR1, kLdrR2Off4, kSubsR0}, 0, 4, 2 + 2 + 1 + 2},
+        // ldr ; ldr.w r2, [r4, #4] over the boundary (a block of its own) ; ldr
+        {"an instruction across a page", 0x3FC, {kLdrR1, 0xF8D4, 0x2004, kLdrR3Off8, kSubsR0}, 0, 5,
+         2 + 2 + 2 + 1 + 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint16_t> code = row.code;
+        if (!row.closed)
+            code.push_back(branch_back(1, code.size()));
+        Loop loop(code, map::kFlashBase + row.offset);
+        loop.m4 = true;
+        loop.start.r[0] = 11;
+        loop.start.r[4] = map::kSramBase + 0x100;
+        loop.start.r[5] = row.r5;
+        const std::optional<Skip> skip = loop.solve();
+        ASSERT_TRUE(skip);
+        ASSERT_EQ(skip->passes, 10u);
+        EXPECT_EQ(skip->instructions, 10 * row.instructions);
+        EXPECT_EQ(skip->cycles, 10 * row.cycles);
+    }
+}
+
+// The budget is in cycles: the passes that end before its last cycle, so the next one starts in it.
+TEST(LoopSolverCycles, TheBudgetCountsCycles) {
+    for (const auto &[budget, passes] : {std::pair<uint64_t, uint64_t>{61, 10}, {60, 9}, {7, 1}, {6, 0}}) {
+        SCOPED_TRACE(budget);
+        Loop loop({kLdrR1, kLdrR2Off4, kSubsR0, branch_back(1, 3)}); // 6 cycles a pass
+        loop.m4 = true;
+        loop.start.r[0] = 1000;
+        loop.start.r[4] = map::kSramBase + 0x100;
+        const std::optional<Skip> skip = loop.solve(budget);
+        ASSERT_TRUE(skip);
+        EXPECT_EQ(skip->passes, passes);
+        EXPECT_EQ(skip->cycles, 6 * passes);
+        EXPECT_EQ(skip->instructions, 4 * passes);
+        EXPECT_EQ(skip->state.r[0], 1000 - passes);
+    }
+}
+
+// Under m4 rules the passes are only skipped when fetching their code and literals waits for the
+// flash on none of them; the bus is asked with the lines the pass uses, and a refusal writes
+// nothing. One cycle per instruction knows no flash waits.
+TEST(LoopSolverCycles, PassesThatWouldWaitForTheFlashAreNotSkipped) {
+    std::vector<uint16_t> code = {0x4905, 0x6021, kSubsR0, branch_back(1, 3)}; // ldr r1, [pc, #20] ; str r1, [r4]
+    code.resize(12, 0xBF00);
+    code.insert(code.end(), {0x5678, 0x1234}); // the literal, at kCode + 24
+    for (const bool m4 : {true, false})
+        for (const bool free : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (m4 ? "M4" : "one cycle each") << (free ? ", waits free" : ""));
+            Loop loop(code);
+            loop.m4 = m4;
+            loop.start.r[0] = 5;
+            loop.start.r[4] = map::kSramBase + 0x100;
+            std::vector<uint32_t> asked_code, asked_data;
+            int asked = 0;
+            loop.bus.waits_free = [&](const std::vector<uint32_t> &lines, const std::vector<uint32_t> &data) {
+                ++asked, asked_code = lines, asked_data = data;
+                return free;
+            };
+            uint32_t before, word;
+            std::memcpy(&before, loop.memory.host(map::kSramBase + 0x100, 4), 4);
+            const std::optional<Skip> skip = loop.solve();
+            std::memcpy(&word, loop.memory.host(map::kSramBase + 0x100, 4), 4);
+            EXPECT_EQ(asked, m4 ? 1 : 0);
+            if (m4) {
+                EXPECT_EQ(asked_code, std::vector<uint32_t>{kCode});
+                EXPECT_EQ(asked_data, std::vector<uint32_t>{kCode + 16});
+            }
+            if (m4 && !free) {
+                EXPECT_FALSE(skip);
+                EXPECT_EQ(word, before);
+                continue;
+            }
+            ASSERT_TRUE(skip);
+            EXPECT_EQ(skip->passes, 4u);
+            EXPECT_EQ(word, 0x12345678u);
+        }
+}
+
+// A division's time depends on its operands: the core does not skip passes of a loop with one.
+TEST(LoopSolverCycles, DecodeTellsOfADivisionInReach) {
+    // cbz r5, over ; sdiv r1, r2, r3 (or add r1, r2 and a nop) ; over: subs ; bne
+    Loop with_division({0xB10D, 0xFB92, 0xF1F3, kSubsR0, branch_back(1, 4)});
+    Loop without({0xB10D, 0x4411, 0xBF00, kSubsR0, branch_back(1, 4)});
+    const std::optional<Program> with = decode(with_division.memory, kCode), plain = decode(without.memory, kCode);
+    ASSERT_TRUE(with && plain);
+    EXPECT_TRUE(with->has_division);
+    EXPECT_FALSE(plain->has_division);
 }
 
 } // namespace

@@ -1,0 +1,62 @@
+// Small kernels timed by the firmware itself with DWT_CYCCNT (firmware/tests/cyclekernels), against
+// the cycles the Cortex-M4 Technical Reference Manual gives for the same instructions (the figures
+// and their reasoning: bench/cycle_kernels.cpp). Each run goes through the real ELF and the counts
+// the firmware wrote to RAM, with fast-forward on and off: solving a loop must not change a count.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../../bench/cycle_kernels.hpp"
+#include "on_board.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+using f4kit_kernels::KernelRow;
+
+std::vector<KernelRow> run_kernels(BoardConfig config) {
+    return f4kit_kernels::run_cycle_kernels(firmware_path("tests/cyclekernels"), config);
+}
+
+// The rows of both fast-forward settings, which must agree row for row.
+std::vector<KernelRow> run_both_ways(BoardConfig config) {
+    config.fast_forward = false;
+    const std::vector<KernelRow> every_pass = run_kernels(config);
+    config.fast_forward = true;
+    const std::vector<KernelRow> solved = run_kernels(config);
+    EXPECT_EQ(every_pass.size(), solved.size());
+    for (size_t n = 0; n < std::min(every_pass.size(), solved.size()); ++n)
+        EXPECT_EQ(every_pass[n].board, solved[n].board) << every_pass[n].group << " " << every_pass[n].name;
+    return every_pass;
+}
+
+// Under the simple model a cycle is an instruction: each figure is the kernel's instruction count
+// (an exception's entry and return add none), whatever the flash set-up.
+TEST(CycleKernels, CountOneCyclePerInstructionUnderTheSimpleModel) {
+    const std::map<std::string, double> instructions = {
+        {"delay loop (ldr/subs/str/cmp/bne)", 5},
+        {"call chain (bl/push/pop, 3 deep)", 10}, // bl, push, bl, push, bl, bx, pop, pop, subs, bne
+        {"vdiv.f32 + vsqrt.f32 (dependent)", 4},
+        {"2 KiB loop from flash, ICEN on", 1023},
+        {"2 KiB loop from flash, ICEN off", 1023},
+        {"2 KiB loop from flash, ICEN off, PRFTEN on", 1023},
+        {"512-byte loop from flash, ICEN on", 255},
+        {"512-byte loop from flash, ICEN off", 255},
+        {"512-byte loop from flash, ICEN off, PRFTEN on", 255},
+    };
+    const std::vector<KernelRow> rows = run_both_ways(BoardConfig{});
+    size_t checked = 0;
+    for (const KernelRow &row : rows) {
+        SCOPED_TRACE(row.group + " " + row.name);
+        if (row.group == "udiv" || row.group == "sdiv") {
+            EXPECT_EQ(row.board, (6 - 3) / 4.0) << "4 divisions, subs, bne a pass; the rows take off 3";
+        } else if (const auto expected = instructions.find(row.name); expected != instructions.end()) {
+            EXPECT_EQ(row.board, expected->second);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, instructions.size()) << "every kernel named above has a row";
+}
+
+} // namespace
+} // namespace f4sim::testing
