@@ -873,9 +873,8 @@ void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
-// block before it ended in (which the line buffer still holds, across an exception's entry or
-// return too: the vector and the frame go over the data buses), and its literal loads. All of
-// them are charged at the block's start. A block that found everything resident is stamped with
+// block before it ended in (taken as the line buffer's across an exception's entry or return too,
+// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
 // the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
 uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
     const uint32_t first = FlashTiming::line_of(address);
@@ -926,23 +925,40 @@ void Cpu::bus_error(uint32_t address, bool write) {
 // The load (or store) in the running block that reached `address`: the block's one bus access,
 // or else the first load (store) whose address, worked out from the registers as they are now (in
 // front of the instruction making the access), covers it. 0 when none does.
+// Accesses come in program order, so when this run of the block has already placed one, the search
+// starts there: at that instruction if it makes several accesses (LDM, LDRD, ...), else after it.
+// Two reads of the same register in one block (CYCCNT before and after some work) are so told apart.
 uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (pc_current())
         return pc();
     if (current_block().bus_access != kNoUniqueAccess)
         return access_pc();
     const uint32_t end = block_address_ + current_block().size;
-    for (uint32_t at = block_address_; at < end; at += thumb::length(code_halfword(at))) {
-        const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
-        if (load.rn < 0 || load.load != is_load)
-            continue;
-        uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
-        if (load.rm >= 0)
-            start += core_reg(load.rm) << load.shift;
-        if (address - start < load.span)
-            return at;
+    auto find_from = [&](uint32_t from) -> uint32_t {
+        for (uint32_t at = from; at < end; at += thumb::length(code_halfword(at))) {
+            const thumb::DataAccess load = thumb::data_access(code_halfword(at), code_halfword(at + 2));
+            if (load.rn < 0 || load.load != is_load)
+                continue;
+            uint32_t start = core_reg(load.rn) + static_cast<uint32_t>(load.offset);
+            if (load.rm >= 0)
+                start += core_reg(load.rm) << load.shift;
+            if (address - start < load.span)
+                return at;
+        }
+        return 0;
+    };
+    uint32_t at = 0;
+    const AccessCursor &last = access_cursor_;
+    if (last.at && last.block == block_address_ && last.block_start == block_start_cycles_) {
+        const uint16_t first = code_halfword(last.at);
+        const bool several = thumb::data_access(first, code_halfword(last.at + 2)).multiple;
+        at = find_from(several ? last.at : last.at + thumb::length(first));
     }
-    return 0;
+    if (!at)
+        at = find_from(block_address_);
+    if (at)
+        access_cursor_ = {block_address_, block_start_cycles_, at};
+    return at;
 }
 
 void Cpu::run(Picos limit) {

@@ -367,6 +367,14 @@ private:
     void fall_asleep(thumb::Hint how);
     bool has_sev(uint32_t address, uint32_t size) const;
     uint32_t access_in_block(uint32_t address, bool is_load) const;
+    // The instruction access_in_block placed last, and in which run of which block (a block's runs
+    // are told apart by the cycle count they started at: each costs at least one).
+    struct AccessCursor {
+        uint32_t block = 0;
+        uint64_t block_start = 0;
+        uint32_t at = 0;
+    };
+    mutable AccessCursor access_cursor_;
     bool masking_needs_a_stop() const;
     uint32_t core_reg(int number) const;
     uint32_t check_failure(uint32_t at, const uint32_t *regs, std::string *what) const;
