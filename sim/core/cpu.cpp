@@ -539,7 +539,9 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     values[15] = &state.nzcv;
     uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     state.r[15] = address;
-    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
+    // The cycles left before the quantum ends. The block's own start (a branch's refill, the flash's
+    // wait states) may already have taken it past the end: then this pass is the quantum's last.
+    const uint64_t budget = limit_cycles_ > cycles_ ? limit_cycles_ - cycles_ : 0;
     loop::Bus bus;
     uint64_t pass_start = cycles_; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
