@@ -149,6 +149,8 @@ std::vector<KernelRow> run_cycle_kernels(const std::string &elf, const BoardConf
     const char *ret = "LDR 2 + return 10";
     row("exception", "svc: read, svc -> handler's first instruction", exact(14, 14, 14), entry,
         read.edge(0, kT0, kT1));
+    row("exception", "svc handler: read, str, movs, read (one block)", exact(4, 4, 4), "LDR 2 + STR 1 + MOVS 1",
+        read.edge(0, kT1, kT2));
     row("exception", "svc: read, bx lr -> thread", exact(12, 12, 12), ret, read.edge(0, kT2, kT3));
     row("exception", "tail-chain: read, bx lr -> PendSV's first instruction", exact(8, 8, 8),
         "LDR 2 + tail-chain 6", read.edge(1, kT2, kTp));
@@ -177,38 +179,58 @@ std::string trm_text(const f4kit_kernels::TrmFigure &trm) {
     return text;
 }
 
+const char *verdict(const KernelRow &row) {
+    if (row.board >= row.trm.low && row.board <= row.trm.high)
+        return !row.trm.exact ? "in range" : row.board == row.trm.nominal ? "= TRM" : "in range, not the reading";
+    return "OUTSIDE";
+}
+
+std::string division_figures(const std::vector<KernelRow> &rows, size_t from) {
+    std::string figures;
+    for (size_t n = from; n < rows.size() && rows[n].group == rows[from].group; ++n) {
+        char one[16];
+        std::snprintf(one, sizeof one, " %g", rows[n].board);
+        figures += one;
+    }
+    return figures;
+}
+
 } // namespace
 
 int cycle_kernels(const std::string &test_images) {
     using namespace f4sim;
     const std::string elf = test_images + "cyclekernels.elf";
-    std::vector<KernelRow> simple;
+    std::vector<KernelRow> m4, simple;
     try {
-        simple = f4kit_kernels::run_cycle_kernels(elf, BoardConfig{});
+        BoardConfig config;
+        config.cycle_model = CycleModel::M4;
+        m4 = f4kit_kernels::run_cycle_kernels(elf, config);
+        config.cycle_model = CycleModel::Simple;
+        simple = f4kit_kernels::run_cycle_kernels(elf, config);
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
         return 2;
     }
     std::printf("kernels   cycles per pass timed by the firmware with DWT_CYCCNT at 168 MHz "
                 "(tests/cyclekernels), board beside the Cortex-M4 TRM\n");
-    std::printf("kernels   %-56s %8s  %-18s %s\n", "", "simple", "TRM", "TRM reasoning");
-    for (size_t n = 0; n < simple.size(); ++n) {
-        const KernelRow &row = simple[n];
+    std::printf("kernels   %-54s %8s %8s  %-18s %-12s %s\n", "", "m4", "simple", "TRM", "m4 vs TRM",
+                "TRM reasoning");
+    for (size_t n = 0; n < m4.size(); ++n) {
+        const KernelRow &row = m4[n];
         if (row.group == "udiv" || row.group == "sdiv") {
             if (row.name != "0")
                 continue;
-            std::string figures;
-            for (size_t w = n; w < simple.size() && simple[w].group == row.group; ++w) {
-                char one[16];
-                std::snprintf(one, sizeof one, " %g", simple[w].board);
-                figures += one;
-            }
-            std::printf("kernels   %s per division, quotient 0..32 bits wide: simple%s; TRM %s (%s)\n",
-                        row.group.c_str(), figures.c_str(), trm_text(row.trm).c_str(), row.why);
+            bool inside = true;
+            for (size_t w = n; w < m4.size() && m4[w].group == row.group; ++w)
+                inside = inside && m4[w].board >= row.trm.low && m4[w].board <= row.trm.high;
+            std::printf("kernels   %s per division, quotient 0..32 bits wide (TRM %s, %s):\n"
+                        "kernels       m4    %s\nkernels       simple%s\n",
+                        row.group.c_str(), trm_text(row.trm).c_str(), inside ? "all in range" : "some OUTSIDE",
+                        division_figures(m4, n).c_str(), division_figures(simple, n).c_str());
             continue;
         }
-        std::printf("kernels   %-56s %8.2f  %-18s %s\n", row.name.c_str(), row.board, trm_text(row.trm).c_str(),
-                    row.why);
+        std::printf("kernels   %-54s %8.2f %8.2f  %-18s %-12s %s\n", row.name.c_str(), row.board, simple[n].board,
+                    trm_text(row.trm).c_str(), verdict(row), row.why);
     }
     return 0;
 }

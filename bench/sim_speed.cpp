@@ -36,7 +36,7 @@ double wall_seconds(const std::function<void()> &work) {
 }
 
 struct Case {
-    const char *label;
+    std::string label;
     std::string path;
     double seconds;
     BoardConfig config;
@@ -44,8 +44,15 @@ struct Case {
     int rounds = 1; // the best of this many runs is shown (raw loops and targets: the machine may be busy)
 };
 
-BoardConfig every_pass(bool events_in_quantum = true) {
+// The speed goals hold with the Cortex-M4 cycle model on; the one-cycle model is shown beside.
+BoardConfig with_model(CycleModel model) {
     BoardConfig config;
+    config.cycle_model = model;
+    return config;
+}
+
+BoardConfig every_pass(CycleModel model, bool events_in_quantum = true) {
+    BoardConfig config = with_model(model);
     config.fast_forward = false;
     config.events_in_quantum = events_in_quantum;
     return config;
@@ -74,6 +81,10 @@ void two_inputs(Board &board, Picos, Picos) {
     std::string error;
     board.set_analog(PinId{0, 1}, *parse_analog_source("2.5V", error));
     board.set_analog(PinId{0, 2}, *parse_analog_source("sine:0.5V..2.5V/1s", error));
+}
+
+const char *model_name(CycleModel model) {
+    return model == CycleModel::M4 ? "cycle model m4" : "cycle model simple";
 }
 
 // One measured run: simulated seconds, wall seconds, and the core's cycles and instructions.
@@ -106,9 +117,9 @@ std::optional<Speed> measure(const Case &c) {
             if (!best || run.wall < best->wall)
                 best = run;
         }
-        std::printf("sim speed %-58s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
+        std::printf("sim speed %-78s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
                     "time%s\n",
-                    c.label, c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
+                    c.label.c_str(), c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
                     c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
         return best;
     } catch (const ImageError &error) {
@@ -177,13 +188,13 @@ int isr_cost(const std::string &path) {
 // pulsebank's port PWM: 10.5 million timer-paced DMA transfers per simulated second into GPIOA->ODR,
 // 1.26 million pin edges; simulated seconds per wall second once the pattern runs (the best of
 // `rounds` runs).
-std::optional<double> pulsebank_speed(const std::string &path, double seconds, int rounds) {
+std::optional<double> pulsebank_speed(const std::string &path, double seconds, int rounds, CycleModel model) {
     using namespace f4sim;
     try {
         const ElfImage image = ElfImage::load_file(path);
         double best_wall = 0, moved = 0, edges = 0;
         for (int round = 0; round < rounds; ++round) {
-            Board board(image);
+            Board board(image, with_model(model));
             board.run_for(kPicosPerSecond / 500); // set-up and the first pattern
             const uint64_t moved_before = board.dma(2).transfers(5);
             auto port_edges = [&board] {
@@ -201,10 +212,10 @@ std::optional<double> pulsebank_speed(const std::string &path, double seconds, i
                 edges = static_cast<double>(port_edges() - edges_before);
             }
         }
-        std::printf("sim speed pulsebank.elf %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall s "
-                    "(%.1f M DMA transfers and %.2f M pin edges per simulated s; best of %d)\n",
-                    seconds, best_wall, seconds / best_wall, moved / seconds / 1e6, edges / seconds / 1e6,
-                    rounds);
+        std::printf("sim speed pulsebank.elf, %s %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall "
+                    "s (%.1f M DMA transfers and %.2f M pin edges per simulated s; best of %d)\n",
+                    model_name(model), seconds, best_wall, seconds / best_wall, moved / seconds / 1e6,
+                    edges / seconds / 1e6, rounds);
         return seconds / best_wall;
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
@@ -286,30 +297,40 @@ int main(int argc, char **argv) {
             status = 2;
         return speed;
     };
-    const auto store = run({"store loop (busyloop, --no-fast-forward)", busyloop, 0.5, every_pass(), no_stimulus, 3});
-    const auto registers =
-        run({"register loop (spinloop, --no-fast-forward)", spinloop, 1.0, every_pass(), no_stimulus, 3});
+    // The raw loops and the goals' workloads under both cycle models; the goals are judged with m4.
+    std::optional<Speed> store, registers, dualvolt_every_pass;
+    for (CycleModel model : {CycleModel::Simple, CycleModel::M4}) {
+        const std::string in = std::string(", ") + model_name(model);
+        store = run({("store loop (busyloop, --no-fast-forward)" + in), busyloop, 0.5, every_pass(model),
+                     no_stimulus, 3});
+        registers = run({("register loop (spinloop, --no-fast-forward)" + in), spinloop, 1.0,
+                         every_pass(model), no_stimulus, 3});
+    }
     run({"store loop (busyloop), fast-forward", busyloop, 100.0, plain, no_stimulus});
     run({"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, plain, button_pattern});
     run({"lineecho idle", kFirmware + "lineecho.elf", 10.0, plain, no_stimulus});
     run({"lineecho echoing a line every 10 ms", kFirmware + "lineecho.elf", 1.0, plain, a_line_every_10ms});
     run({"dualvolt (ADC3 scan, DMA to RAM, busy-waits)", dualvolt, 60.0, plain, two_inputs});
-    const auto dualvolt_every_pass =
-        run({"dualvolt, --no-fast-forward", dualvolt, 1.0, every_pass(), two_inputs, 3});
-    run({"dualvolt, --no-fast-forward, every event ending its quantum", dualvolt, 1.0, every_pass(false),
-         two_inputs, 3});
+    for (CycleModel model : {CycleModel::Simple, CycleModel::M4}) {
+        const std::string in = std::string(", ") + model_name(model);
+        run({("dualvolt, --no-fast-forward, every event ending its quantum" + in), dualvolt, 1.0,
+             every_pass(model, false), two_inputs, 3});
+        dualvolt_every_pass =
+            run({("dualvolt, --no-fast-forward" + in), dualvolt, 1.0, every_pass(model), two_inputs, 3});
+    }
     run({"a firmware resetting itself (reset_loop)", kFixtures + "reset_loop.elf", 1.0, plain, no_stimulus});
     const std::string tests = kFirmware + "tests/";
     status |= delay_wall_time();
     const QemuFigures qemu = qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     status |= qemu.failed ? 2 : 0;
     status |= isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests);
-    const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3);
+    pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::Simple);
+    const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::M4);
     status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
               image_sizes(F4KIT_FIRMWARE_DIR);
     const auto tour = tour_wall_seconds(3);
     // Raw execution is compared in instructions per wall second, QEMU's and the board's, as both
-    // run the same loops' same instructions.
+    // run the same loops' same instructions. Every figure here is the cycle model m4's.
     print_targets({
         {"store loop against plain QEMU", ratio(store, qemu.store[0]), 0.85, false, "x"},
         {"store loop against QEMU -icount shift=0", ratio(store, qemu.store[1]), 1.0, false, "x"},

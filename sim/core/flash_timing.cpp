@@ -1,5 +1,7 @@
 #include "flash_timing.hpp"
 
+#include <algorithm>
+
 #include "memory.hpp"
 
 namespace f4sim {
@@ -52,7 +54,7 @@ FlashTiming::Lines FlashTiming::literal_lines(uint16_t first, uint16_t second, u
 }
 
 FlashTiming::LineCache::LineCache(uint32_t capacity)
-    : slots_(capacity, kNoLine), present_(map::kFlashSize / kLineBytes, 0) {}
+    : slots_(capacity, kNoLine), present_(kLines, 0) {}
 
 bool FlashTiming::LineCache::insert(uint32_t line) {
     if (line >= present_.size() || present_[line])
@@ -113,8 +115,9 @@ uint32_t FlashTiming::fetch(uint32_t first, uint32_t last, uint32_t previous) {
     const uint32_t latency = settings_.latency;
     if (latency == 0)
         return 0;
+    last = std::min(last, kLines - 1); // code running off the end of the array fetches nothing there
     uint32_t waits = 0;
-    for (uint32_t line = first; line <= last && line != kNoLine; previous = line++) {
+    for (uint32_t line = first; line <= last; previous = line++) {
         // The line being executed stays in its buffer: a branch within it fetches nothing.
         if (line == previous)
             continue;
@@ -146,6 +149,7 @@ FlashTiming::Entry FlashTiming::enter(uint32_t first, uint32_t last, uint32_t pr
                                       const std::vector<uint32_t> &literals) {
     if (settings_.latency == 0)
         return {0, true};
+    last = std::min(last, kLines - 1);
     Entry entry{fetch(first, last, previous), settings_.icache};
     for (uint32_t line : literals)
         entry.waits += literal(line);

@@ -18,12 +18,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "memory.hpp"
+
 namespace f4sim {
 
 class FlashTiming {
 public:
     static constexpr uint32_t kLineBytes = 16;
     static constexpr uint32_t kInstructionLines = 64, kDataLines = 8;
+    static constexpr uint32_t kLines = map::kFlashSize / kLineBytes;
     static constexpr uint32_t kNoLine = 0xFFFFFFFF;
     // Epoch 0 is never current: a block stamped with it is not known to be resident.
     static constexpr uint32_t kNoEpoch = 0;

@@ -157,7 +157,11 @@ uint64_t Rcc::pll_input_hz() const {
     return ((pllcfgr_ & kPllSourceHse) ? kHseHz : kHsiHz) / m;
 }
 
+// Asked for at every conversion, transfer and timer change: worked out anew only when one of the
+// registers it comes from has changed.
 Clocks Rcc::clocks() const {
+    if (tree_ && tree_->cfgr == cfgr_ && tree_->pllcfgr == pllcfgr_ && tree_->pll_ready == (cr_ & kPllReady))
+        return tree_->clocks;
     Clocks c{};
     const uint32_t sws = cfgr_ >> kSwsShift & kSwMask;
     const uint32_t n = pllcfgr_ >> 6 & 0x1FF, p = 2 * ((pllcfgr_ >> 16 & 3) + 1), q = pllcfgr_ >> 24 & 0xF;
@@ -171,6 +175,7 @@ Clocks Rcc::clocks() const {
     // Timers on a divided APB run at twice its clock.
     c.apb1_timer = apb1 == 1 ? c.pclk1 : 2 * c.pclk1;
     c.apb2_timer = apb2 == 1 ? c.pclk2 : 2 * c.pclk2;
+    tree_ = Tree{cfgr_, pllcfgr_, cr_ & kPllReady, c};
     return c;
 }
 

@@ -41,6 +41,12 @@ private:
     RegisterFile regs_; // CIR, BDCR, SSCGR, PLLI2SCFGR and the reset and low-power banks
     uint32_t cr_, pllcfgr_, cfgr_, csr_;
     uint32_t enr_[5];
+    // The clock tree as last worked out, and the register values it came from (CR only by PLLRDY).
+    struct Tree {
+        uint32_t cfgr, pllcfgr, pll_ready;
+        Clocks clocks;
+    };
+    mutable std::optional<Tree> tree_;
     Timer hse_ready_, pll_locked_;
 };
 

@@ -179,8 +179,7 @@ Picos Tim::edge_time(uint64_t edge) const {
 uint64_t Tim::edges_by(Picos t) const {
     if (t <= clk_base_)
         return 0;
-    const auto span = static_cast<unsigned __int128>(t - clk_base_);
-    auto edges = static_cast<uint64_t>(span * fclk_ / kPicosPerSecond);
+    auto edges = mul_div(static_cast<uint64_t>(t - clk_base_), fclk_, kPicosPerSecond).quotient;
     if (edge_time(edges + 1) <= t)
         ++edges;
     return edges;

@@ -31,7 +31,8 @@ std::vector<KernelRow> run_both_ways(BoardConfig config) {
 }
 
 // Under the simple model a cycle is an instruction: each figure is the kernel's instruction count
-// (an exception's entry and return add none), whatever the flash set-up.
+// (an exception's entry and return add none), whatever the flash set-up. The model is pinned: the
+// default may change.
 TEST(CycleKernels, CountOneCyclePerInstructionUnderTheSimpleModel) {
     const std::map<std::string, double> instructions = {
         {"delay loop (ldr/subs/str/cmp/bne)", 5},
@@ -43,8 +44,18 @@ TEST(CycleKernels, CountOneCyclePerInstructionUnderTheSimpleModel) {
         {"512-byte loop from flash, ICEN on", 255},
         {"512-byte loop from flash, ICEN off", 255},
         {"512-byte loop from flash, ICEN off, PRFTEN on", 255},
+        // The exception edges: the read in front and the instruction that leaves (SVC, BX lr).
+        {"svc: read, svc -> handler's first instruction", 2},
+        {"svc handler: read, str, movs, read (one block)", 3}, // the second read of a block is its own
+        {"svc: read, bx lr -> thread", 2},
+        {"tail-chain: read, bx lr -> PendSV's first instruction", 2},
+        {"tail-chain: read, PendSV's bx lr -> thread", 2},
+        {"svc with an FP context (lazy): read -> handler", 2},
+        {"svc with an FP context (lazy): read, bx lr -> thread", 2},
     };
-    const std::vector<KernelRow> rows = run_both_ways(BoardConfig{});
+    BoardConfig config;
+    config.cycle_model = CycleModel::Simple;
+    const std::vector<KernelRow> rows = run_both_ways(config);
     size_t checked = 0;
     for (const KernelRow &row : rows) {
         SCOPED_TRACE(row.group + " " + row.name);

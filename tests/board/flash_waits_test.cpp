@@ -20,6 +20,7 @@ enum Run { kFlash1, kFlash10, kSram1, kSram10, kRuns };
 struct Timings {
     uint32_t cycles[4][kKernels][kRuns];
     uint32_t lines[kKernels]; // the code lines each kernel spans
+    uint64_t skipped_passes;
 };
 
 Timings measure(bool fast_forward, CycleModel model = CycleModel::M4) {
@@ -42,6 +43,7 @@ Timings measure(bool fast_forward, CycleModel model = CycleModel::M4) {
                                            : board->symbol_address(name + "_end");
         t.lines[k] = (end - board->symbol_address(name) + 15) / 16;
     }
+    t.skipped_passes = board->cpu().skipped_passes();
     return t;
 }
 
@@ -88,6 +90,16 @@ TEST(FlashWaits, EachRunFromFlashCostsTheWaitsItsLinesAndSettingsGive) {
     const uint32_t *cached = t.cycles[0][kFits], *uncached = t.cycles[2][kFits];
     EXPECT_EQ(cached[kFlash10] - cached[kFlash1], cached[kSram10] - cached[kSram1]);
     EXPECT_GT(uncached[kFlash10], cached[kFlash10] + 9 * fits * L - 1);
+}
+
+// The solver takes on a loop only while its lines are resident: the passes it skips cost no waits.
+TEST(FlashWaits, SolvedPassesCostWhatRunPassesCost) {
+    const Timings solved = measure(true), run = measure(false);
+    EXPECT_GT(solved.skipped_passes, 0u);
+    for (int s = 0; s < 4; ++s)
+        for (int k = 0; k < kKernels; ++k)
+            for (int r = 0; r < kRuns; ++r)
+                EXPECT_EQ(solved.cycles[s][k][r], run.cycles[s][k][r]) << s << " " << k << " " << r;
 }
 
 TEST(FlashWaits, TheSimpleModelHasNone) {

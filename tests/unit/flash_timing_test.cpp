@@ -113,6 +113,9 @@ TEST(FlashTiming, TheEpochMovesOnlyWhenALineIsEvicted) {
     EXPECT_NE(flash.epoch(), warm);
     // A block larger than the cache evicts its own lines: never settled.
     EXPECT_FALSE(flash.enter(200, 200 + 64, FlashTiming::kNoLine, {}).settled);
+    // Code running off the end of the array costs its last line, and nothing past it.
+    EXPECT_EQ(flash.enter(FlashTiming::kLines - 1, FlashTiming::kNoLine, FlashTiming::kNoLine, {}).waits,
+              kLatency);
     // Caches off: resident or not, nothing is settled while wait states are due.
     flash.configure({kLatency, false, false, false});
     EXPECT_FALSE(flash.enter(0, 0, FlashTiming::kNoLine, {}).settled);
