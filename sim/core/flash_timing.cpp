@@ -60,7 +60,7 @@ bool FlashTiming::LineCache::insert(uint32_t line) {
     if (line >= present_.size() || present_[line])
         return false;
     uint32_t &slot = slots_[next_];
-    next_ = (next_ + 1) % static_cast<uint32_t>(slots_.size());
+    next_ = (next_ + 1) & (static_cast<uint32_t>(slots_.size()) - 1); // a power of two
     const bool evicted = slot != kNoLine;
     if (evicted)
         present_[slot] = 0;

@@ -26,6 +26,8 @@ class FlashTiming {
 public:
     static constexpr uint32_t kLineBytes = 16;
     static constexpr uint32_t kInstructionLines = 64, kDataLines = 8;
+    static_assert((kInstructionLines & (kInstructionLines - 1)) == 0 && (kDataLines & (kDataLines - 1)) == 0,
+                  "round-robin slots wrap by mask");
     static constexpr uint32_t kLines = map::kFlashSize / kLineBytes;
     static constexpr uint32_t kNoLine = 0xFFFFFFFF;
     // Epoch 0 is never current: a block stamped with it is not known to be resident.
