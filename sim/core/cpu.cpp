@@ -37,6 +37,21 @@ void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, voi
         ->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
+// A block's instructions' cycles in turn, as decode_block sums them and mid-block counts redo them:
+// one each under Simple; under M4 thumb::cycle_cost, a load or store after a single load or store
+// pipelined. (An instruction of an IT block counts as if its condition passed.)
+struct CostWalk {
+    bool m4;
+    bool pipelined = false;
+    uint32_t next(uint16_t first, uint16_t second) {
+        if (!m4)
+            return 1;
+        const uint32_t cost = thumb::cycle_cost(first, second, pipelined);
+        pipelined = thumb::is_single_load_store(first, second);
+        return cost;
+    }
+};
+
 } // namespace
 
 Cpu::Cpu(CoreHost &host, bool fast_forward, CycleModel model)
@@ -176,6 +191,9 @@ void Cpu::reset(uint64_t clock_hz) {
     set_reg(UC_ARM_REG_MSP, initial_sp_);
     set_reg(UC_ARM_REG_SP, initial_sp_);
     set_reg(UC_ARM_REG_PC, vector[1] | 1); // bit 0 of a PC written to unicorn selects Thumb state
+    block_end_ = vector[1] & ~1u;
+    returned_at_ = UINT64_MAX;
+    deferred_divides_.clear();
     if (!(vector[1] & 1))
         raise_fault(exc::kHardFault, 0, "reset vector without the Thumb bit", vector[1]);
     set_fp_access(false);
@@ -242,13 +260,18 @@ uint32_t Cpu::instruction_cost(uint16_t first, uint16_t second, bool pipelined) 
 
 Cpu::Progress Cpu::progress_to(uint32_t address) const {
     Progress done{0, 0};
-    bool pipelined = false;
-    const uint32_t end = block_address_ + current_block().size;
+    const BlockInfo &block = current_block();
+    const bool m4 = model_ == CycleModel::M4;
+    CostWalk walk{m4};
+    const uint32_t end = block_address_ + block.size;
     for (uint32_t at = block_address_; at < address && at < end;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        done.cycles += instruction_cost(first, second, pipelined);
+        done.cycles += walk.next(first, second);
+        if (m4 && thumb::is_divide(first, second))
+            for (const DivideCost &divide : block_divides_)
+                if (divide.at == at)
+                    done.cycles += divide.extra;
         ++done.instructions;
-        pipelined = thumb::is_single_load_store(first, second);
         at += thumb::length(first);
     }
     return done;
@@ -260,11 +283,14 @@ void Cpu::rewind_to(uint32_t address, bool ran_it) {
         if (ran_it)
             cycles_ += instruction_cost(code_halfword(address), code_halfword(address + 2), false),
                 ++instructions_;
+        block_end_ = ran_it ? address + thumb::length(code_halfword(address)) : address;
         return;
     }
-    const Progress done = progress_to(ran_it ? address + thumb::length(code_halfword(address)) : address);
+    const uint32_t resume = ran_it ? address + thumb::length(code_halfword(address)) : address;
+    const Progress done = progress_to(resume);
     cycles_ = block_start_cycles_ + done.cycles;
     instructions_ = block_start_instructions_ + done.instructions;
+    block_end_ = resume; // the core goes on from there without a branch
 }
 
 uint64_t Cpu::access_cycles(uint32_t address, bool is_load) const {
@@ -327,7 +353,9 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     *info = BlockInfo{};
     info->size = size;
     int bus_accesses = 0;
-    bool pipelined = false;
+    const bool m4 = model_ == CycleModel::M4;
+    CostWalk walk{m4};
+    uint16_t last_first = 0, last_second = 0;
     std::vector<uint32_t> literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
@@ -349,8 +377,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
             info->bus_access = info->instructions;
             info->access_cost = info->cost;
         }
-        info->cost = static_cast<uint16_t>(info->cost + instruction_cost(first, second, pipelined));
-        pipelined = thumb::is_single_load_store(first, second);
+        info->cost = static_cast<uint16_t>(info->cost + walk.next(first, second));
+        last_first = first, last_second = second;
         if (at == address && at + thumb::length(first) == address + size &&
             thumb::is_branch_to_self(first, second))
             info->stops |= kStopBranchToSelf;
@@ -359,6 +387,15 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     }
     if (bus_accesses != 1)
         info->bus_access = kNoUniqueAccess, info->access_cost = 0;
+    if (m4) {
+        info->refill = static_cast<uint8_t>(thumb::branch_refill(address, code_halfword(address), false));
+        // An indirect branch's target is known only in execute: its refill takes a cycle more,
+        // counted with the branch.
+        if (thumb::is_indirect_branch(last_first, last_second)) {
+            info->timing |= kTimingIndirect;
+            ++info->cost;
+        }
+    }
     if (info != &ram_block_) {
         if (literals.empty())
             literal_lines_.erase(address);
@@ -384,10 +421,14 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
         if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
                                  info.flash_epoch == self->flash_timing_.epoch(),
                              1)) {
+            // A block other than the last one's fall-through was branched to: the refill first.
+            const uint64_t start =
+                self->cycles_ + (static_cast<uint32_t>(address) != self->block_end_ ? info.refill : 0);
             self->block_address_ = static_cast<uint32_t>(address);
-            self->block_start_cycles_ = self->cycles_;
+            self->block_end_ = static_cast<uint32_t>(address) + size;
+            self->block_start_cycles_ = start;
             self->block_start_instructions_ = self->instructions_;
-            self->cycles_ += info.cost;
+            self->cycles_ = start + info.cost;
             self->instructions_ += info.instructions;
             self->check_sp_ = info.may_lower_sp;
             return;
@@ -402,6 +443,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         uint32_t sp;
         uc_reg_read(uc, UC_ARM_REG_SP, &sp);
         note_sp(sp);
+        settle_block_costs();
     }
     if (lazy_fp_due_) {
         lazy_fp_due_ = false;
@@ -426,26 +468,33 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const bool hooked = is_hooked_block(address);
+    if (info.stops & kStopChecked)
+        block_divides_.clear(), deferred_divides_.clear(); // what divisions it has, it counts anew
     if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
         // An instruction the core checks (alignment, division by zero) fails: the block runs again
         // on its own with an instruction hook that faults in front of it (next quantum).
-        hook_next_ = {address, size};
-        stop_before_block(uc, address);
+        stop_for_hook(uc, address, size);
         return;
     }
     if ((info.stops & kStopFp) && !fp_access_ && !hooked) {
         // A floating-point instruction while CPACR denies the FPU faults in front of itself; the
         // block runs again on its own with an instruction hook that finds it (next quantum).
-        hook_next_ = {address, size};
-        stop_before_block(uc, address);
+        stop_for_hook(uc, address, size);
         return;
     }
     if ((info.stops & kStopFixedToFloat) && !hooked && rounding_matters(address, size)) {
-        hook_next_ = {address, size}; // (next quantum)
-        stop_before_block(uc, address);
+        stop_for_hook(uc, address, size);
         return;
     }
+    // The block runs: a branch to it refills the pipeline first, its divisions take what their
+    // operands ask.
+    if (address != block_end_)
+        cycles_ += info.refill;
+    block_end_ = address + size;
     cycles_ += flash_waits(address, size);
+    uint32_t divide_extra = 0;
+    for (const DivideCost &divide : block_divides_)
+        divide_extra += divide.extra;
     if ((info.stops & kStopHint) && has_sev(address, size))
         event_ = true; // nothing in the block before the SEV can look at the event register
     if (info.last_hint != thumb::Hint::None && info.last_hint != thumb::Hint::Sev) {
@@ -454,20 +503,45 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     }
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
-    if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_)
+    // (Not when the refill or waits above took the block past the quantum's end: no pass fits.)
+    if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_ &&
+        cycles_ < limit_cycles_)
         skip_loop_passes(uc, address);
     block_address_ = address;
     block_start_cycles_ = cycles_;
     block_start_instructions_ = instructions_;
-    cycles_ += info.cost;
+    cycles_ += info.cost + divide_extra;
     instructions_ += info.instructions;
-    check_sp_ = info.may_lower_sp;
+    check_sp_ = info.may_lower_sp || !deferred_divides_.empty();
     if (info.stops & kStopMasking)
         masking_changed_ = check_sp_ = true; // the next block comes this way to look
     if ((info.stops & kStopFp) && fp_access_ && lazy_fp_owed_)
         lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
     if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+}
+
+void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
+    block_divides_.clear();
+    deferred_divides_.clear();
+    hook_next_ = {address, size};
+    stop_before_block(uc, address);
+}
+
+// The cycles of the last block that only its end tells: the divisions whose operands were not
+// known at its start, from what it left in their registers (the quotient, or the operands).
+void Cpu::settle_block_costs() {
+    if (model_ != CycleModel::M4)
+        return;
+    for (const DeferredDivide &divide : deferred_divides_) {
+        const uint32_t cycles =
+            divide.dividend == 0xFF ? 12 // nothing of its operands is left: the divider's longest
+            : divide.divisor == 0xFF
+                ? thumb::divide_cycles(core_reg(divide.dividend), 1, divide.is_signed) // the quotient
+                : thumb::divide_cycles(core_reg(divide.dividend), core_reg(divide.divisor), divide.is_signed);
+        cycles_ += cycles - 2;
+    }
+    deferred_divides_.clear();
 }
 
 // The quantum has reached a scheduled event at this block boundary. Most events (a conversion's
@@ -501,13 +575,12 @@ bool Cpu::serve_due_events() {
     return cycles_ < limit_cycles_;
 }
 
-// How the blocks count cycles, for the loop solver to count a pass the same way. (They do not
-// settle a taken branch's refill yet, and count an instruction an IT block skips as if it ran.)
+// How the blocks count cycles, for the loop solver to count a pass the same way.
 loop::CycleRules Cpu::loop_cycle_rules() const {
     loop::CycleRules rules;
     rules.m4 = model_ == CycleModel::M4;
-    rules.branch_refill = false;
-    rules.skipped_cost_one = false;
+    rules.branch_refill = true;
+    rules.skipped_cost_one = false; // an instruction an IT block skips counts as if it ran
     return rules;
 }
 
@@ -686,6 +759,8 @@ void Cpu::on_hooked_instruction(uc_struct *uc, uint64_t address, uint32_t, void 
     self->round_fixed_to_float(at);
     if (!self->pending_fault_ && self->check_instruction(at))
         return;
+    if (!self->pending_fault_)
+        self->count_division(at);
     if (self->fp_access_)
         return; // granted earlier in this block
     if (thumb::is_fp(self->code_halfword(at), self->code_halfword(at + 2)) && !self->pending_fault_) {
@@ -798,9 +873,8 @@ void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
-// block before it ended in (which the line buffer still holds, across an exception's entry or
-// return too: the vector and the frame go over the data buses), and its literal loads. All of
-// them are charged at the block's start. A block that found everything resident is stamped with
+// block before it ended in (taken as the line buffer's across an exception's entry or return too,
+// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
 // the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
 uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
     const uint32_t first = FlashTiming::line_of(address);
@@ -919,6 +993,7 @@ void Cpu::run(Picos limit) {
     if (check_sp_) {
         check_sp_ = false;
         note_sp(reg(UC_ARM_REG_SP));
+        settle_block_costs();
     }
     handle_stop_reason(error);
 }

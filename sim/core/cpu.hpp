@@ -317,10 +317,15 @@ private:
         uint16_t bus_access = kNoUniqueAccess;
         uint16_t cost = 0;        // the block's cycles (the cycle model's), a taken branch's refill aside
         uint16_t access_cost = 0; // ... in front of its one bus access
+        uint8_t refill = 0;       // P, when a taken branch comes to the block (0 under Simple)
+        uint8_t timing = 0;       // kTiming* facts of its costs
         // The flash accelerator's epoch at which every line the block fetches or reads was
         // resident (or wait states cost nothing): while it is current, entering costs no waits.
         uint32_t flash_epoch = FlashTiming::kNoEpoch;
     };
+    // kTimingIndirect: the block ends with an indirect branch, whose refill's extra cycle the
+    // block's cost holds.
+    static constexpr uint8_t kTimingIndirect = 1;
     static constexpr uint16_t kNoUniqueAccess = 0xFFFF;
     static constexpr uint32_t kNoExit = 0x080FFFFF; // odd, in flash: no block starts there
     static constexpr uint8_t kStopBranchToSelf = 1, kStopFp = 2, kStopMasking = 4, kStopChecked = 8,
@@ -441,6 +446,10 @@ private:
     bool stop_requested_ = false;  // request_stop() since the quantum began
     uint64_t events_served_in_quantum_ = 0;
     uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
+    // Where the block last counted ends: a block that starts anywhere else was branched to, and
+    // the branch's pipeline refill is counted when it starts. Exception entry and return, which
+    // have costs of their own, and a restart where the core stopped, put it at the new PC.
+    uint32_t block_end_ = 0;
     uint32_t block_address_ = 0;
     bool running_ = false;
 
@@ -471,6 +480,8 @@ private:
         uint32_t at;
         uint16_t first, second;
         bool checked;
+        // A division: what is left of its operands when the block has run.
+        enum class After : uint8_t { Nothing, Quotient, Operands } after = After::Nothing;
     };
     struct CheckPlan {
         uint32_t size = 0;
@@ -478,6 +489,33 @@ private:
         std::vector<CheckStep> steps;
     };
     const CheckPlan &check_plan(uint32_t block, uint32_t size);
+    // ---- the cycle model's costs that the code alone does not tell ------------------------------
+    // A division's cycles go with its operands: found at the block's start where the block's
+    // simple instructions compute them (`block_divides_`, its extra cycles over the least), else
+    // after the block from a quotient or operands it leaves in place (`deferred_divides_`).
+    struct DivideCost {
+        uint32_t at, extra;
+    };
+    struct DeferredDivide {
+        uint8_t dividend, divisor; // registers; a quotient: dividend is the quotient, divisor 0xFF
+        bool is_signed;
+    };
+    std::vector<DivideCost> block_divides_;
+    std::vector<DeferredDivide> deferred_divides_;
+    void count_division(uint32_t at); // in a hooked block, in front of a division
+    struct CheckStep;
+    void cost_division(const CheckStep &step, const thumb::BlockValues &values);
+    // The costs of the block that last ran that could only be known after it (above).
+    void settle_block_costs();
+    // An exception return ended at this cycle count with this cost: an entry straight after it is
+    // a tail-chain, which takes its own (shorter) time instead of both.
+    uint64_t returned_at_ = UINT64_MAX;
+    uint32_t return_cost_ = 0;
+    void count_exception_entry(bool fp_state);
+    void count_exception_return(bool fp_state);
+    // Drops what the instruction hook's next pass needs to know again, and stops in front of the
+    // block: it runs on its own with the hook next quantum.
+    void stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size);
     std::unordered_map<uint32_t, CheckPlan> check_plans_;
     bool masking_changed_ = false; // the last block ended with CPS or MSR to a mask
     uint32_t lowest_sp_ = 0xFFFFFFFF, initial_sp_ = 0;

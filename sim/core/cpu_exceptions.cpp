@@ -114,6 +114,8 @@ const Cpu::CheckPlan &Cpu::check_plan(uint32_t block, uint32_t size) {
         plan.steps.push_back({at, first, second, checked});
         if (checked)
             plan.registers |= fields | thumb::check_operands(first, second);
+        if (thumb::is_divide(first, second)) // its cost needs the dividend too
+            plan.registers |= static_cast<uint16_t>(1u << (first & 0xF));
         if (thumb::is_wide(first))
             fields |= static_cast<uint16_t>(1u << (first & 0xF) | 1u << (second & 0xF) |
                                             1u << ((second >> 8) & 0xF) | 1u << ((second >> 12) & 0xF));
@@ -124,6 +126,19 @@ const Cpu::CheckPlan &Cpu::check_plan(uint32_t block, uint32_t size) {
                                             1u << (((first >> 4) & 8) | (first & 7)) | 1u << 13);
     }
     plan.registers &= 0x7FFF;
+    // What each division leaves for its cost to be worked out after the block: the quotient, when
+    // nothing later writes its destination, else the operands, when nothing writes them.
+    uint16_t written = 0;
+    for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
+        if (thumb::is_divide(step->first, step->second)) {
+            const uint32_t rd = (step->second >> 8) & 0xF, rn = step->first & 0xF, rm = step->second & 0xF;
+            if (!(written >> rd & 1))
+                step->after = CheckStep::After::Quotient;
+            else if (rd != rn && rd != rm && !((written >> rn | written >> rm) & 1))
+                step->after = CheckStep::After::Operands;
+        }
+        written |= thumb::registers_written(step->first, step->second);
+    }
     return plan;
 }
 
@@ -158,9 +173,45 @@ bool Cpu::check_would_fault(uint32_t block, uint32_t size) {
             if (check_failure(step.at, now, nullptr))
                 return true;
         }
+        if (model_ == CycleModel::M4 && thumb::is_divide(step.first, step.second))
+            cost_division(step, values);
         values.step(step.first, step.second, step.at, literal);
     }
     return false;
+}
+
+// A division's cycles from its operands as the block's start gives them, or else from what the
+// block leaves (settled after it).
+void Cpu::cost_division(const CheckStep &step, const thumb::BlockValues &values) {
+    const uint8_t rn = step.first & 0xF, rm = step.second & 0xF, rd = (step.second >> 8) & 0xF;
+    const bool is_signed = (step.first & 0xFFF0) == 0xFB90;
+    if (values.known(static_cast<uint16_t>(1u << rn | 1u << rm))) {
+        block_divides_.push_back({step.at, thumb::divide_cycles(values[rn], values[rm], is_signed) - 2});
+        return;
+    }
+    switch (step.after) {
+    case CheckStep::After::Quotient:
+        deferred_divides_.push_back({rd, 0xFF, is_signed});
+        break;
+    case CheckStep::After::Operands:
+        deferred_divides_.push_back({rn, rm, is_signed});
+        break;
+    case CheckStep::After::Nothing:
+        deferred_divides_.push_back({0xFF, 0xFF, is_signed});
+        break;
+    }
+}
+
+// In a block run with the instruction hook, in front of each of its instructions: a division's
+// operands are in their registers.
+void Cpu::count_division(uint32_t at) {
+    const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
+    if (model_ != CycleModel::M4 || !thumb::is_divide(first, second))
+        return;
+    const bool is_signed = (first & 0xFFF0) == 0xFB90;
+    const uint32_t extra = thumb::divide_cycles(core_reg(first & 0xF), core_reg(second & 0xF), is_signed) - 2;
+    cycles_ += extra;
+    block_divides_.push_back({at, extra});
 }
 
 // In a block that runs with the instruction hook: the check fails in front of the instruction.
@@ -644,6 +695,41 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
     return true;
 }
 
+// Exception entry and return in the M4 model, from the Cortex-M4 TRM: entry takes 12 cycles from
+// the last instruction to the handler's first (stacking the frame, fetching the vector) and return
+// 10 (unstacking, fetching where it returns to); neither also pays a branch's refill. An entry
+// straight after a return skips the unstacking and stacking again: tail-chaining, 6 cycles for the
+// pair. With the FP state saved at entry (FPCCR.LSPEN clear) or restored at return, S0-S15 and
+// FPSCR take 17 cycles more; with lazy stacking the save costs its 17 when the handler's first FPU
+// instruction makes it, and a return whose handler never made it restores nothing.
+namespace {
+constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6, kFpStateCycles = 17;
+} // namespace
+
+void Cpu::count_exception_entry(bool fp_state) {
+    if (model_ != CycleModel::M4)
+        return;
+    if (cycles_ == returned_at_) { // nothing ran since the return: a tail-chain
+        cycles_ += kTailChainCycles;
+        cycles_ -= return_cost_;
+    } else {
+        cycles_ += kEntryCycles + (fp_state ? kFpStateCycles : 0);
+    }
+    returned_at_ = UINT64_MAX;
+}
+
+void Cpu::count_exception_return(bool fp_state) {
+    if (model_ != CycleModel::M4)
+        return;
+    // The returning instruction (BX, POP or LDR of the PC) counted its indirect branch's extra
+    // refill cycle with its block: the return has its own timing instead.
+    if (current_block().timing & kTimingIndirect)
+        --cycles_;
+    return_cost_ = kReturnCycles + (fp_state ? kFpStateCycles : 0);
+    cycles_ += return_cost_;
+    returned_at_ = cycles_;
+}
+
 // The deferred state goes into the frame once the block holding the handler's first FPU
 // instruction has run, or wherever unicorn is seen to have set CONTROL.FPCA for one; it is the
 // registers as they were in front of that instruction.
@@ -652,6 +738,8 @@ void Cpu::settle_lazy_fp(bool fp_instruction_next) {
         return;
     if (uint8_t *area = memory_.host(control_.fpcar, sizeof lazy_fp_))
         std::memcpy(area, lazy_fp_, sizeof lazy_fp_);
+    if (model_ == CycleModel::M4)
+        cycles_ += kFpStateCycles; // the deferred save, in front of that FPU instruction
     drop_lazy_fp();
 }
 
@@ -679,6 +767,7 @@ void Cpu::enter_exception(int number) {
         return;
     }
     note_sp(sp);
+    count_exception_entry(fp_frame && !(control_.fpccr & CoreControl::kLspen));
     exceptions.activate(number);
     event_ = true; // exception entry and return set the event register WFE waits for
     const uint32_t vector_address = host_.vector_table_base() + 4 * static_cast<uint32_t>(number);
@@ -693,6 +782,7 @@ void Cpu::enter_exception(int number) {
     set_reg(UC_ARM_REG_LR, exc_return);
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<uint32_t>(number));
     set_reg(UC_ARM_REG_PC, handler | 1);
+    block_end_ = handler & ~1u; // the handler's first block is no branch target
     update_fp_access();
     parked_ = false;
     if (!slot || !(handler & 1)) {
@@ -741,6 +831,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
                              UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int i = 0; i < 6; ++i)
         set_reg(registers[i], words[i]);
+    count_exception_return(fp_frame && !(control_.fpccr & CoreControl::kLspAct));
     if (fp_frame && (control_.fpccr & CoreControl::kLspAct)) {
         // The handler never used the FPU: the caller's registers are still in place.
         drop_lazy_fp();
@@ -767,6 +858,7 @@ void Cpu::return_from_exception(uint32_t exc_return) {
     set_reg(UC_ARM_REG_XPSR, restored);
     set_reg(UC_ARM_REG_XPSR_NZCVQG, restored);
     set_reg(UC_ARM_REG_PC, words[6] | 1);
+    block_end_ = words[6] & ~1u;
     update_fp_access();
     if (!(xpsr & kXpsrThumb)) {
         stack_thumb_clear_ = true;

@@ -1,0 +1,61 @@
+// The two cycle models on short runs of code (tests/fixtures/m4_timing.S) that time themselves with
+// the DWT's cycle counter: under M4 each run takes the sum of the Cortex-M4 TRM's costs of its
+// instructions, worked out below; under Simple, one cycle per instruction. The two reads of a run
+// often share a block with other accesses, so the counts are also the model's mid-block ones.
+#include <gtest/gtest.h>
+
+#include "on_board.hpp"
+
+namespace f4sim::testing {
+namespace {
+
+struct Run {
+    const char *what;
+    uint32_t m4, simple;
+};
+
+// Each run's first read (LDR, 2: the NOP before it keeps it from pipelining) and the MOVS after it
+// (1) are counted; its second read is not (the count is taken in front of it). So every run starts
+// with 3 cycles of 2 instructions.
+const Run kRuns[] = {
+    // adds 1, muls 1, mla 1 (the M4 multiplies in one cycle), ldr 2, ldr 1 (pipelined after a
+    // load), str 1, push {2 regs} 1+2, pop 1+2, ldrd 1+2
+    {"data processing, multiplies, loads and stores", 3 + 1 + 1 + 1 + 2 + 1 + 1 + 3 + 3 + 3, 2 + 9},
+    // movs 1; four passes of subs 1, bne 1, three of them taken with a refill of 1 (a 16-bit target)
+    {"a loop back to a 16-bit instruction", 3 + 1 + 4 * 2 + 3 * 1, 2 + 1 + 4 * 2},
+    // movs 1, b.n 1 + P; four passes of subs.w, bne, three taken; each refill 2: the 32-bit target
+    // straddles a word and needs two fetches
+    {"a loop back to a 32-bit instruction across a word", 3 + 1 + 3 + 4 * 2 + 3 * 2, 2 + 2 + 4 * 2},
+    // movw 1, movs 1, udiv 1000/10 (quotient 100: 7 bits, 1 + 3 steps), movs, subs, movs 3,
+    // udiv 0xFFFFFFFF/1 (32 bits: 1 + 11)
+    {"divisions whose operands the block computes", 3 + 2 + 4 + 3 + 12, 2 + 7},
+    // ldr 2, movs 1, udiv 1000/10 4 (from its quotient, after the block), b 1 + P 1
+    {"a division of a loaded value", 3 + 2 + 1 + 4 + 2, 2 + 4},
+    // movs 1, cmp 1, it 1, ldrne 2, b 1 + P 1: an instruction of an IT block counts as if its
+    // condition passed, whether it does or not
+    {"a conditional load that does not run", 3 + 3 + 2 + 2, 2 + 5},
+    {"a conditional load that runs", 3 + 3 + 2 + 2, 2 + 5},
+    // svc 1, entry 12, handler: cbz taken 1 + P 1 (to BX), bx lr 1, return 10 (no refill)
+    {"SVC: exception entry and return", 3 + 1 + 12 + 3 + 10, 2 + 1 + 2},
+    // svc 1, entry 12, handler: cbz not taken 1, str 1 (pends PendSV), bx lr 1, tail-chain 6,
+    // PendSV's bx lr 1, return 10
+    {"SVC whose return tail-chains into PendSV", 3 + 1 + 12 + 3 + 6 + 1 + 10, 2 + 1 + 3 + 1},
+};
+
+TEST(CycleModel, RunsTakeTheManualsCostsUnderM4AndOneCycleEachUnderSimple) {
+    for (const CycleModel model : {CycleModel::M4, CycleModel::Simple}) {
+        SCOPED_TRACE(model == CycleModel::M4 ? "m4" : "simple");
+        BoardConfig config;
+        config.cycle_model = model;
+        config.fast_forward = false; // every pass of the loops runs
+        OnBoard board(fixture_path("m4_timing"), config);
+        board->run_for(1 * kMs);
+        ASSERT_EQ(board.word_at("done"), 1u);
+        for (uint32_t i = 0; i < sizeof kRuns / sizeof kRuns[0]; ++i)
+            EXPECT_EQ(board.word_at("results", i), model == CycleModel::M4 ? kRuns[i].m4 : kRuns[i].simple)
+                << kRuns[i].what;
+    }
+}
+
+} // namespace
+} // namespace f4sim::testing
