@@ -239,7 +239,8 @@ uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
     if (!pc_current()) {
-        return block_start_cycles_ + current_block().access_cost;
+        return block_start_cycles_ + current_block().access_cost +
+               (later_waits_.start == block_start_cycles_ ? waits_in_front_of(access_pc()) : 0);
     }
     return block_start_cycles_ + progress_to(pc()).cycles;
 }
@@ -274,6 +275,7 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
         ++done.instructions;
         at += thumb::length(first);
     }
+    done.cycles += waits_in_front_of(address);
     return done;
 }
 
@@ -356,10 +358,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     const bool m4 = model_ == CycleModel::M4;
     CostWalk walk{m4};
     uint16_t last_first = 0, last_second = 0;
-    std::vector<uint32_t> literals;
+    BlockLiterals literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        note_literal_lines(first, second, at, literals);
+        literals.note(first, second, at);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
@@ -397,7 +399,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         }
     }
     if (info != &ram_block_) {
-        if (literals.empty())
+        if (literals.lines.empty())
             literal_lines_.erase(address);
         else
             literal_lines_[address] = std::move(literals);
@@ -491,7 +493,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     if (address != block_end_)
         cycles_ += info.refill;
     block_end_ = address + size;
-    cycles_ += flash_waits(address, size);
+    const FlashWaits waits = flash_waits(address, size);
+    cycles_ += waits.before;
     uint32_t divide_extra = 0;
     for (const DivideCost &divide : block_divides_)
         divide_extra += divide.extra;
@@ -510,7 +513,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     block_address_ = address;
     block_start_cycles_ = cycles_;
     block_start_instructions_ = instructions_;
-    cycles_ += info.cost + divide_extra;
+    cycles_ += info.cost + divide_extra + waits.after;
+    later_waits_.block = address, later_waits_.start = waits.after ? block_start_cycles_ : kNoStart;
     instructions_ += info.instructions;
     check_sp_ = info.may_lower_sp || !deferred_divides_.empty();
     if (info.stops & kStopMasking)
@@ -863,39 +867,69 @@ void Cpu::drop_flash_stamps_on_wrap() {
             block.flash_epoch = FlashTiming::kNoEpoch;
 }
 
-void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines) {
+void Cpu::BlockLiterals::note(uint16_t first, uint16_t second, uint32_t at) {
     const FlashTiming::Lines literal = FlashTiming::literal_lines(first, second, at);
     if (literal.first == FlashTiming::kNoLine)
         return;
-    lines.push_back(literal.first);
-    if (literal.last != literal.first)
-        lines.push_back(literal.last);
+    for (uint32_t line = literal.first; line <= literal.last; ++line) {
+        lines.push_back(line);
+        after.push_back(at + thumb::length(first));
+    }
+}
+
+uint32_t Cpu::waits_in_front_of(uint32_t address) const {
+    if (later_waits_.start != block_start_cycles_ || later_waits_.block != block_address_)
+        return 0;
+    // An instruction is fetched before it executes: the lines it reaches count in front of it.
+    const uint32_t end = block_address_ + current_block().size;
+    const uint32_t reach = address < end ? address + thumb::length(code_halfword(address)) : address;
+    uint32_t waits = 0;
+    for (const LaterWait &wait : later_waits_.at)
+        if (wait.from < reach)
+            waits += wait.waits;
+    return waits;
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
 // block before it ended in (taken as the line buffer's across an exception's entry or return too,
-// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
-// the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
-uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
+// the vector read aside), and its literal loads. Those of its first line come before the block
+// starts (`before`); the others (`after`) as its instructions reach their lines or make their
+// loads, kept in later_waits_ for the cycle count in front of an instruction. A block that found
+// everything resident is stamped with the accelerator's epoch, so on_block's fast path lets it by
+// until a line is evicted.
+Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
+    later_waits_.at.clear();
+    later_waits_.start = kNoStart;
     const uint32_t first = FlashTiming::line_of(address);
     if (first == FlashTiming::kNoLine)
-        return 0; // SRAM and CCM: zero wait
+        return {0, 0}; // SRAM and CCM: zero wait
     const uint32_t flash_offset = address - map::kFlashBase;
     BlockInfo *block = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : nullptr;
     if (block && block->flash_epoch == flash_timing_.epoch())
-        return 0; // here for another reason (a quantum's end, a stack check): nothing to look up
+        return {0, 0}; // here for another reason (a quantum's end, a stack check): nothing to look up
     const BlockInfo &before = current_block();
     const uint32_t previous =
         before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
-    static const std::vector<uint32_t> kNone;
-    const auto literals = literal_lines_.find(address);
-    const FlashTiming::Entry entry = flash_timing_.enter(
-        first, FlashTiming::line_of(address + size - 1), previous,
-        literals == literal_lines_.end() ? kNone : literals->second);
+    static const BlockLiterals kNone;
+    const auto found = literal_lines_.find(address);
+    const BlockLiterals &literals = found == literal_lines_.end() ? kNone : found->second;
+    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1), previous,
+                                                         literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
-    return entry.waits;
+    // flash_each_: each line's waits from the first on, then each literal's (empty: none at all).
+    const size_t lines = flash_each_.size() - (flash_each_.empty() ? 0 : literals.lines.size());
+    FlashWaits waits{lines ? flash_each_[0] : 0, 0};
+    for (size_t i = 1; i < flash_each_.size(); ++i) {
+        if (!flash_each_[i])
+            continue;
+        const uint32_t from = i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
+                                        : literals.after[i - lines];
+        later_waits_.at.push_back({from, flash_each_[i]});
+        waits.after += flash_each_[i];
+    }
+    return waits;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {

@@ -226,6 +226,10 @@ uint32_t Gpio::read(uint32_t offset, bool &handled) {
 }
 
 void Gpio::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
+    // A timer output that reached no pin until now was not followed: the timers first catch up to
+    // this instant under the routing they had, so what they did unseen stays unseen.
+    if (offset == kModer || offset == kAfrl || offset == kAfrh)
+        board_.alternate_routing_changed();
     switch (offset) {
     case kModer:
         moder_ = merge(moder_, value, mask);

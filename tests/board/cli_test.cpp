@@ -338,6 +338,24 @@ std::string pushlight_vcd(const std::string &name, const std::string &extra = ""
     return vcd;
 }
 
+// The instant PD14 follows PA0's rise at 2 ms in those runs, as the board itself traces it.
+Picos pushlight_rise() {
+    OnBoard on(firmware_path("pushlight"));
+    on->drive_at(PinId{0, 0}, Level::Low, 0);
+    on->drive_at(PinId{0, 0}, Level::High, 2 * kMs);
+    on->run_for(3 * kMs);
+    for (const PinChange &change : on->trace().changes_of(PinId{3, 14}))
+        if (change.time >= 2 * kMs && change.level == Level::High)
+            return change.time;
+    ADD_FAILURE() << "PD14 never followed PA0";
+    return 0;
+}
+
+// A VCD time stamp line: `t` in ticks of `tick` picoseconds, rounded down as the file has it.
+std::string stamp(Picos t, Picos tick = 1000) {
+    return "\n#" + std::to_string(t / tick) + "\n";
+}
+
 bool installed(const std::string &program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -368,11 +386,12 @@ TEST(Vcd, SigrokReadsTheLevelsAtTheirTimes) {
 }
 
 TEST(Vcd, TheTimescaleIsTheChosenTick) {
+    const Picos rise = pushlight_rise();
     const struct {
         std::string option, header, rise;
-    } cases[] = {{"", "$timescale 1ns $end", "\n#2000110\n"},
-                 {" --vcd-timescale 1ps", "$timescale 1ps $end", "\n#2000110119\n"},
-                 {" --vcd-timescale 10us", "$timescale 10us $end", "\n#200\n"}};
+    } cases[] = {{"", "$timescale 1ns $end", stamp(rise)},
+                 {" --vcd-timescale 1ps", "$timescale 1ps $end", stamp(rise, 1)},
+                 {" --vcd-timescale 10us", "$timescale 10us $end", stamp(rise, 10'000'000)}};
     for (const auto &c : cases) {
         const std::string vcd = slurp(pushlight_vcd("tick.vcd", c.option));
         EXPECT_EQ(vcd.rfind(c.header, 0), 0u) << c.option;
@@ -383,15 +402,31 @@ TEST(Vcd, TheTimescaleIsTheChosenTick) {
 // By default the signals that did something: the pins that changed and the DAC outputs that were
 // on; --vcd-pins names them instead. A DAC output that is off is unknown, never 0 V.
 TEST(Vcd, HoldsWhatMovedOrWhatVcdPinsNamesWithAnOffDacUnknown) {
+    const std::string rise = stamp(pushlight_rise()) + "1!_\n";
+    // wavetable's DAC output as the board traces it: switched on (0 V), then the table's first step.
+    std::vector<DacOutputChange> dac;
+    {
+        OnBoard on(firmware_path("wavetable"));
+        on->dac().listeners.push_back([&dac](const DacOutputChange &change) {
+            if (change.channel == 2 && dac.size() < 2)
+                dac.push_back(change);
+        });
+        on->run_for(1 * kMs);
+    }
+    ASSERT_EQ(dac.size(), 2u);
+    EXPECT_EQ(dac[0].code, 0u);
+    EXPECT_EQ(dac[1].code, 2047u);
+    const std::string on_then_step = "$dumpvars\nrNaN \"X\n$end" + stamp(dac[0].time) + "r0 \"X" +
+                                     stamp(dac[1].time) + "r1.4996337 \"X\n";
     const struct {
         std::string image, args;
         std::vector<std::string> signals;
         std::vector<std::string> has;
     } cases[] = {
-        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms", {"PA0", "PD14"}, {"\n#2000110\n1!_\n"}},
-        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms --vcd-pins PD14,PD12", {"PD12", "PD14"}, {"\n#2000110\n1!_\n"}},
-        // Off at reset, 0 V once switched on at 0.605 ms, then the table's first step.
-        {"wavetable", "--for 1ms", {"DAC_OUT2"}, {"$dumpvars\nrNaN \"X\n$end\n#605389\nr0 \"X\n#671645\nr1.4996337 \"X\n"}},
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms", {"PA0", "PD14"}, {rise}},
+        {"pushlight", "--for 3ms --pin PA0=0,1@2ms,0@5ms --vcd-pins PD14,PD12", {"PD12", "PD14"}, {rise}},
+        // Off at reset, 0 V once switched on, then the table's first step.
+        {"wavetable", "--for 1ms", {"DAC_OUT2"}, {on_then_step}},
         {"wavetable", "--for 1ms --vcd-pins DAC_OUT1,PA5", {"PA5", "DAC_OUT1"}, {"rNaN \"W\n"}},
     };
     for (const auto &c : cases) {

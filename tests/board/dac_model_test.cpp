@@ -226,10 +226,14 @@ protected:
         poke(kStream6 + 0x0C, kBuffer);
         poke(kStream6 + 0x00, 7u << 25 | 2u << 16 | 1u << 13 | 1u << 11 | 1u << 10 | 1u << 8 | 1u << 6 | 1u);
     }
+    // A TIM6 trigger now, then 10 us on from the last trigger's step: a run ends at an instruction's
+    // end, a cycle or two past where it was asked to, and the steps do not add those up.
     void trigger() {
         on->timer_trigger(6);
-        on->run_for(10 * kUs);
+        next_ = (next_ ? next_ : on->now()) + 10 * kUs;
+        on->run_until(next_);
     }
+    Picos next_ = 0;
 };
 
 TEST_F(DacDma, EachTriggerOutputsTheHeldSampleThenFetchesTheNext) {
@@ -292,8 +296,8 @@ TEST_F(DacDma, TheAnalogTraceMeasuresRangeAndTheFrequencyOfARepeatingWave) {
     EXPECT_EQ(m.last_code, 444u);
     EXPECT_DOUBLE_EQ(m.max_v, 3.0 * 444 / 4095);
     ASSERT_TRUE(m.frequency_hz);
-    EXPECT_NEAR(*m.frequency_hz, 1.0 / to_seconds(4 * sample), 2.5)
-        << "25 kHz, to the few cycles a test step may overrun";
+    EXPECT_NEAR(*m.frequency_hz, 1.0 / to_seconds(4 * sample), 0.5)
+        << "25 kHz, to the cycle a test step may overrun";
     EXPECT_FALSE(trace.measure(1).enabled_ever);
 }
 

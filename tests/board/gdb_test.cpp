@@ -137,8 +137,9 @@ TEST(GdbProtocol, HostilePacketsGetErrorsAndTheServerCarriesOn) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+// In the one-cycle model a step's one instruction shows as one cycle more in the stub's count.
 TEST(GdbProtocol, EachStepIsOneInstructionAndOneCycle) {
-    Simulator sim(firmware_path("pushlight"));
+    Simulator sim(firmware_path("pushlight"), {"--cycle-model", "simple"});
     Client gdb(sim.port());
     uint32_t previous = gdb.reg(kPc);
     for (int step = 1; step <= 40; ++step) {

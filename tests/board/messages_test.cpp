@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -95,8 +96,9 @@ TEST(Messages, GoogleTestPrintsLevelsAndTimesReadably) {
     TestBoard board(firmware_path("pushlight"));
     board.run_for(2_ms);
     const Time start = board.now();
-    board.run_for(1_ms);
-    EXPECT_EQ(::testing::PrintToString(board.now() - start), "0.001000000 s");
+    board.run_for(1_ms); // ends at an instruction's end: on the millisecond, or a cycle or two past it
+    const std::string spent = ::testing::PrintToString(board.now() - start);
+    EXPECT_TRUE(std::regex_match(spent, std::regex("0\\.001000[0-9]{3}([0-9]{3})? s"))) << spent;
 }
 
 } // namespace

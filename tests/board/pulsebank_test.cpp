@@ -187,12 +187,28 @@ TEST(Pulsebank, SetRewritesAllSixteenChannelsOfEveryEntry) {
             values[x] = static_cast<uint16_t>(bytes[2 * x] | bytes[2 * x + 1] << 8);
         return values;
     };
-    for (const auto &[phase, expected] : {std::pair{1, 0xFFFF}, std::pair{2, 0x0000}}) {
-        while (on->read_bytes(phase_address, 1)[0] != phase && on->now() < 20 * kMs)
-            on->run_for(10 * kUs);
-        ASSERT_EQ(on->read_bytes(phase_address, 1)[0], phase);
-        EXPECT_EQ(entries(), std::vector<uint16_t>(100, static_cast<uint16_t>(expected))) << "phase " << phase;
+    // The core halts in front of each store to `phase` (the start-up code's clearing of .bss is one
+    // too): the next call may begin rewriting the entries a few instructions after it, before a look
+    // from between two runs would come.
+    Cpu::DebugControl control;
+    control.watches.push_back({phase_address, 4, Cpu::DebugWatch::Kind::Write, {}});
+    on->cpu().attach_debugger(&control);
+    on->cpu().refresh_watches();
+    const auto main = on.image().symbol("main");
+    ASSERT_TRUE(main);
+    auto in_main = [&] { return on->cpu().pc() - (main->address & ~1u) < main->size; };
+    for (const uint16_t expected : {0xFFFF, 0x0000}) {
+        do {
+            if (on->cpu().debug_halted())
+                on->cpu().debug_resume();
+            while (!on->cpu().debug_halted() && on->now() < 20 * kMs)
+                on->run_for(10 * kUs);
+            ASSERT_TRUE(on->cpu().debug_halted()) << hex32(expected);
+        } while (!in_main());
+        EXPECT_EQ(entries(), std::vector<uint16_t>(100, expected)) << "before phase " << (expected ? 1 : 2);
+        on->cpu().debug_resume();
     }
+    on->cpu().attach_debugger(nullptr);
 }
 
 // Requests that would write what the port already holds pass without an event while the CPU idles;

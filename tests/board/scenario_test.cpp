@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -26,6 +27,13 @@ Result f4sim_test(const std::string &args) {
     return f4sim_command(std::string("test --firmware ") + F4KIT_FIRMWARE_DIR + " " + args);
 }
 
+// `text` with every time in seconds cut to whole microseconds ("0.002000008 s" is "0.002000 s"): a
+// run ends at the end of an instruction, a cycle or two after the instant it was asked to reach.
+std::string to_microseconds(const std::string &text) {
+    static const std::regex time("([0-9]+\\.[0-9]{6})[0-9]{3} s");
+    return std::regex_replace(text, time, "$1 s");
+}
+
 const char *const kTwoOfThree = "image: pushlight\n"
                                 "scenarios:\n"
                                 "  - name: led off\n"
@@ -46,17 +54,17 @@ TEST(Scenarios, EachScenarioGetsALineAndAFailureSaysWhereAndWhat) {
     const std::string file = scenario_file("three.yaml", kTwoOfThree), junit = temp_path("report.xml");
     const Result r = f4sim_test(file + " --junit " + junit);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "pass  " + file + ": led off (0.002000008 s simulated)\n" + "FAIL  " + file +
-                         ": led on without a press (0.002000008 s simulated)\n" + "      " + file +
-                         ":10: PD14 is 0, not 1 (at 0.002000008 s)\n" + "pass  " + file +
-                         ": press <&> light (0.002005008 s simulated)\n" +
+    EXPECT_EQ(to_microseconds(r.out), "pass  " + file + ": led off (0.002000 s simulated)\n" + "FAIL  " + file +
+                                          ": led on without a press (0.002000 s simulated)\n" + "      " + file +
+                                          ":10: PD14 is 0, not 1 (at 0.002000 s)\n" + "pass  " + file +
+                                          ": press <&> light (0.002005 s simulated)\n" +
                          "3 scenarios: 2 passed, 1 failed\n");
     const std::string xml = slurp(junit);
     EXPECT_NE(xml.find("<testsuites name=\"f4sim test\" tests=\"3\" failures=\"1\">"), std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testsuite name=\"" + file + "\" tests=\"3\" failures=\"1\""), std::string::npos);
     EXPECT_NE(xml.find("name=\"press &lt;&amp;&gt; light\""), std::string::npos) << "names escaped";
-    EXPECT_NE(xml.find("<failure message=\"line 10: PD14 is 0, not 1 (at 0.002000008 s)\">"),
+    EXPECT_NE(to_microseconds(xml).find("<failure message=\"line 10: PD14 is 0, not 1 (at 0.002000 s)\">"),
               std::string::npos)
         << xml;
 }
@@ -89,7 +97,7 @@ TEST(Scenarios, WaitsEndAtTheirLimitAndSaySo) {
     EXPECT_NE(r.out.find(file + ":7: waited 0.010000000 s for \"abc\" on USART3; it sent \"\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("(0.013000011 s simulated)"), std::string::npos) << r.out;
+    EXPECT_NE(to_microseconds(r.out).find("(0.013000 s simulated)"), std::string::npos) << r.out;
 }
 
 TEST(Scenarios, SemihostingExitAndConsoleCanBeExpected) {

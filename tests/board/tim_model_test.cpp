@@ -300,12 +300,15 @@ TEST_F(TimModel, AnUnroutedOutputCostsNothingAndJoinsInPhase) {
     poke(kGpioa + 0x00, (peek(kGpioa) & ~(3u << 12)) | 2u << 12);
     EXPECT_TRUE(on->timer(3).event_armed());
     EXPECT_EQ(on->level(pa6), Level::High);
+    const Picos routed = on->now();
     on->run_for(300 * kUs);
+    // From the routing on: high at once, then the edges of the counts, and nothing of the 50 periods
+    // the channel ran unseen (no burst of pulses at the routing instant).
     std::vector<Picos> counts;
     for (const PinChange &change : on->trace().changes_of(pa6))
-        if (change.time > started + 5 * kMs + 10 * kUs)
+        if (change.time >= routed)
             counts.push_back((change.time - started) / kUs);
-    EXPECT_EQ(counts, (std::vector<Picos>{5030, 5100, 5130, 5200, 5230, 5300}));
+    EXPECT_EQ(counts, (std::vector<Picos>{5010, 5030, 5100, 5130, 5200, 5230, 5300}));
 }
 
 TEST_F(TimModel, AdvancedTimerOutputsNeedMainOutputEnable) {
