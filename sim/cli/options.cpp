@@ -274,6 +274,10 @@ std::variant<AnalogInput, std::string> parse_analog_input(const std::string &tex
     return AnalogInput{*pin, *source};
 }
 
+const char *cycle_model_name(CycleModel model) {
+    return model == CycleModel::M4 ? "m4" : "simple";
+}
+
 std::variant<CycleModel, std::string> parse_cycle_model(const std::string &text) {
     if (text == "simple")
         return CycleModel::Simple;
@@ -530,9 +534,10 @@ private:
             "--no-fast-forward", [&o] { o.fast_forward = false; },
             "run every pass of busy-wait loops instead of solving them (the same results, only slower)");
         option("--cycle-model", "simple|m4",
-               "how the core's instructions take cycles: simple, one each (as QEMU -icount shift=0 "
-               "counts); m4, the Cortex-M4's own costs (loads, branches, divisions, exception entry and "
-               "return). Default simple",
+               std::string("how the core's instructions take cycles: simple, one each (as QEMU -icount "
+                           "shift=0 counts); m4, the Cortex-M4's own costs (loads, branches, divisions, "
+                           "exception entry and return). Default ") +
+                   cycle_model_name(kDefaultCycleModel),
                [&o](const std::string &t) -> std::optional<std::string> {
                    auto model = parse_cycle_model(t);
                    if (auto *error = std::get_if<std::string>(&model))

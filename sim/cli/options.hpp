@@ -97,6 +97,7 @@ std::string usage();
 std::optional<PinStimulus> parse_pin_stimulus(const std::string &text);
 // --cycle-model's value: "simple" or "m4"; an error names the value and the choices.
 std::variant<CycleModel, std::string> parse_cycle_model(const std::string &text);
+const char *cycle_model_name(CycleModel model);
 // "N=TEXT@TIME" with C escapes in TEXT (\n \r \t \\ \xNN \0); the error names what is wrong.
 std::variant<UartSend, std::string> parse_uart_send(const std::string &text);
 // The words of an --rng-words file; the error is one line naming the file and the bad line.

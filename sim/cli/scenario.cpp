@@ -700,15 +700,15 @@ bool parse_test_options(const std::vector<std::string> &args, TestOptions &optio
 int test_command(const std::vector<std::string> &args) {
     if (std::find(args.begin(), args.end(), "--help") != args.end() ||
         std::find(args.begin(), args.end(), "-h") != args.end()) {
-        std::fputs("usage: f4sim test [--junit FILE] [--shard K/N] [--firmware DIR] [--cycle-model simple|m4]\n"
-                   "                  SCENARIO.yaml...\n"
-                   "Runs every scenario of the files, each on a fresh board, and prints one line each.\n"
-                   "  --junit FILE    also write a JUnit XML report of the scenarios run\n"
-                   "  --shard K/N     run only every N-th scenario, from the K-th (for a CI matrix)\n"
-                   "  --firmware DIR  the folder of the images the files name (default: the build's)\n"
-                   "  --cycle-model simple|m4  how instructions take cycles (default simple)\n"
-                   "exit status: 0 every scenario passed; 1 one failed; 2 a bad file or command line.\n",
-                   stdout);
+        std::printf("usage: f4sim test [--junit FILE] [--shard K/N] [--firmware DIR] [--cycle-model simple|m4]\n"
+                    "                  SCENARIO.yaml...\n"
+                    "Runs every scenario of the files, each on a fresh board, and prints one line each.\n"
+                    "  --junit FILE    also write a JUnit XML report of the scenarios run\n"
+                    "  --shard K/N     run only every N-th scenario, from the K-th (for a CI matrix)\n"
+                    "  --firmware DIR  the folder of the images the files name (default: the build's)\n"
+                    "  --cycle-model simple|m4  how instructions take cycles (default %s)\n"
+                    "exit status: 0 every scenario passed; 1 one failed; 2 a bad file or command line.\n",
+                    cycle_model_name(kDefaultCycleModel));
         return 0;
     }
     TestOptions options;

@@ -239,7 +239,8 @@ uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
     if (!pc_current()) {
-        return block_start_cycles_ + current_block().access_cost;
+        return block_start_cycles_ + current_block().access_cost +
+               (later_waits_.start == block_start_cycles_ ? waits_in_front_of(access_pc()) : 0);
     }
     return block_start_cycles_ + progress_to(pc()).cycles;
 }
@@ -274,6 +275,7 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
         ++done.instructions;
         at += thumb::length(first);
     }
+    done.cycles += waits_in_front_of(address);
     return done;
 }
 
@@ -356,10 +358,10 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     const bool m4 = model_ == CycleModel::M4;
     CostWalk walk{m4};
     uint16_t last_first = 0, last_second = 0;
-    std::vector<uint32_t> literals;
+    BlockLiterals literals;
     for (uint32_t at = address; at < address + size;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
-        note_literal_lines(first, second, at, literals);
+        literals.note(first, second, at);
         info->may_lower_sp = info->may_lower_sp || thumb::may_lower_sp(first, second);
         if (thumb::is_fp(first, second))
             info->stops |= kStopFp;
@@ -397,7 +399,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
         }
     }
     if (info != &ram_block_) {
-        if (literals.empty())
+        if (literals.lines.empty())
             literal_lines_.erase(address);
         else
             literal_lines_[address] = std::move(literals);
@@ -457,7 +459,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
             return;
         }
     }
-    if (cycles_ >= limit_cycles_ && !serve_due_events()) {
+    if (cycles_ >= limit_cycles_ && !serve_due_events(uc, address)) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
     }
@@ -468,8 +470,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const bool hooked = is_hooked_block(address);
+    // The divisions' cycles found for the last block are not this one's (a block without a
+    // division comes this way too: a loop's head, a stack check).
+    block_divides_.clear();
     if (info.stops & kStopChecked)
-        block_divides_.clear(), deferred_divides_.clear(); // what divisions it has, it counts anew
+        deferred_divides_.clear(); // what divisions it has, it counts anew
     if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
         // An instruction the core checks (alignment, division by zero) fails: the block runs again
         // on its own with an instruction hook that faults in front of it (next quantum).
@@ -491,7 +496,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     if (address != block_end_)
         cycles_ += info.refill;
     block_end_ = address + size;
-    cycles_ += flash_waits(address, size);
+    const FlashWaits waits = flash_waits(address, size);
+    cycles_ += waits.before;
     uint32_t divide_extra = 0;
     for (const DivideCost &divide : block_divides_)
         divide_extra += divide.extra;
@@ -510,7 +516,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     block_address_ = address;
     block_start_cycles_ = cycles_;
     block_start_instructions_ = instructions_;
-    cycles_ += info.cost + divide_extra;
+    cycles_ += info.cost + divide_extra + waits.after;
+    later_waits_.block = address, later_waits_.start = waits.after ? block_start_cycles_ : kNoStart;
     instructions_ += info.instructions;
     check_sp_ = info.may_lower_sp || !deferred_divides_.empty();
     if (info.stops & kStopMasking)
@@ -553,12 +560,15 @@ void Cpu::settle_block_costs() {
 // apply a change asked for by request_stop, let a debugger look) keeps the stop. An event that
 // pends an exception or asks for a stop itself has been served all the same: the core then stops
 // in front of the block, and the run loop finds nothing more due at that instant.
-bool Cpu::serve_due_events() {
+bool Cpu::serve_due_events(uc_struct *uc, uint32_t address) {
+    finish_quiet_deferral();
     if (stop_requested_ || hint_pending_ || instruction_hook_installed_ || debug_hook_installed_ ||
         hook_next_.address != hooked_.address || pending_fault_ || pending_interrupt_ >= 0 || resume_at_ ||
         fp_control_changed_ || rounding_back_at_ || parked_ || locked_ || exited_ ||
         sleep_ != thumb::Hint::None)
         return false;
+    if (!fast_forward_ && host_.events_in_quantum() && defer_quiet_events(uc, address))
+        return true;
     // As between quanta: the core's time is the block's start (cycles_), not the last block's.
     // (BASEPRI and the FPU's access were settled by the masking check above, if a block changed
     // them, so the end of a quantum would have nothing to settle here.)
@@ -579,9 +589,109 @@ bool Cpu::serve_due_events() {
 loop::CycleRules Cpu::loop_cycle_rules() const {
     loop::CycleRules rules;
     rules.m4 = model_ == CycleModel::M4;
-    rules.branch_refill = true;
-    rules.skipped_cost_one = false; // an instruction an IT block skips counts as if it ran
     return rules;
+}
+
+namespace {
+constexpr int kLoopRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                  UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                  UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+constexpr int kLoopRegisterCount = sizeof kLoopRegisters / sizeof kLoopRegisters[0];
+} // namespace
+
+// The registers a loop's pass starts from, at the start of its block.
+loop::State Cpu::loop_state(uc_struct *uc, uint32_t address) const {
+    loop::State state{};
+    void *values[kLoopRegisterCount];
+    for (int i = 0; i < 15; ++i)
+        values[i] = &state.r[i];
+    values[15] = &state.nzcv;
+    uc_reg_read_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
+    state.r[15] = address;
+    return state;
+}
+
+bool Cpu::loop_waits_free(const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) const {
+    std::vector<uint32_t> code_lines, data_lines;
+    for (uint32_t at : code)
+        code_lines.push_back(FlashTiming::line_of(at));
+    for (uint32_t at : data)
+        data_lines.push_back(FlashTiming::line_of(at));
+    return flash_timing_.waits_free(code_lines, data_lines);
+}
+
+// With every pass run (no fast-forward), a busy-wait whose passes touch only some RAM, and no
+// peripheral, cannot observe background work outside it: a converter's results copied by a
+// stream into other RAM. At the quantum's end in front of such a loop, that work is left for
+// later: the loop's passes run for real up to the next event that matters (or as far as the
+// solver is sure they stay in the loop, and touch only that RAM), and then the work is done at
+// once, as it would have left everything by that instant (Board::catch_up_quiet), before anything
+// else is looked at. The solver only reads the loop here; nothing it works out is applied.
+bool Cpu::defer_quiet_events(uc_struct *uc, uint32_t address) {
+    auto found = loops_.find(address);
+    // A loop found unfit time after time (it reads a peripheral, the work is not quiet) is not
+    // looked at any more; `failures` counts for this only, as without fast-forward no pass is solved.
+    if (found == loops_.end() || found->second.failures > kLoopFailuresTolerated ||
+        limit_cycles_ < cycles_at(quantum_limit_) || (model_ == CycleModel::M4 && found->second.program.has_division))
+        return false;
+    loop::Bus bus;
+    bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
+    bus.steady_load = [](uint32_t, unsigned, uint64_t &) { return std::optional<uint32_t>(); };
+    bus.idle_store = [](uint32_t, unsigned, uint32_t) { return false; };
+    bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
+        return loop_waits_free(code, data);
+    };
+    // The loop's footprint first: with a budget too small for a whole pass the solver works out
+    // one pass and changes nothing.
+    const loop::State state = loop_state(uc, address);
+    const auto footprint = loop::solve(found->second.program, state, memory_, 2, bus);
+    const loop::Footprint *touches = footprint ? &footprint->touches : nullptr;
+    const bool quiet_loop = touches && touches->known && touches->io_low >= touches->io_high;
+    const Picos horizon =
+        quiet_loop ? host_.quiet_horizon(touches->ram_low, touches->ram_high, touches->io_low, touches->io_high)
+                   : quantum_limit_;
+    uint64_t reach = 0;
+    if (horizon > quantum_limit_) {
+        // Then how many passes surely stay in the loop before the horizon. Solving them stores
+        // the last pass's words (inside the footprint), which the real passes are still to store:
+        // the footprint's bytes are put back.
+        const uint32_t span = touches->ram_low < touches->ram_high ? touches->ram_high - touches->ram_low : 0;
+        uint8_t *words = span ? memory_.host(touches->ram_low, span) : nullptr;
+        if (words || !span) {
+            const std::vector<uint8_t> kept(words, words + span);
+            const auto passes =
+                loop::solve(found->second.program, state, memory_, cycles_at(horizon) - cycles_, bus);
+            if (span)
+                std::memcpy(words, kept.data(), span);
+            if (passes && passes->touches.ram_low >= touches->ram_low &&
+                passes->touches.ram_high <= touches->ram_high && passes->touches.io_low >= passes->touches.io_high)
+                reach = cycles_ + passes->cycles;
+        }
+    }
+    if (reach <= limit_cycles_) {
+        ++found->second.failures;
+        return false;
+    }
+    found->second.failures = 0;
+    quiet_deferred_until_ = horizon;
+    limit_cycles_ = reach;
+    due_cycles_ = cycles_; // (the loop makes no register access; one would fire what is due first)
+    ++events_deferred_;
+    return true;
+}
+
+// The background work left by defer_quiet_events, done up to the core's instant (not past the
+// next event that matters, which is served in order with whatever else is due then).
+void Cpu::finish_quiet_deferral() {
+    if (quiet_deferred_until_ == kNever)
+        return;
+    const Picos until = std::min(time_of(cycles_), quiet_deferred_until_ - 1);
+    quiet_deferred_until_ = kNever;
+    const bool was_running = running_;
+    running_ = false;
+    host_.catch_up_quiet(until);
+    running_ = was_running;
 }
 
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
@@ -600,19 +710,8 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
         return;
     }
-    static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                         UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                         UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
-    constexpr int kCount = sizeof kRegisters / sizeof kRegisters[0];
-    loop::State state{};
-    void *values[kCount];
-    for (int i = 0; i < 15; ++i)
-        values[i] = &state.r[i];
-    values[15] = &state.nzcv;
-    uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    state.r[15] = address;
-    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
+    const loop::State state = loop_state(uc, address);
+    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends (caller: > 0)
     loop::Bus bus;
     uint64_t pass_start = cycles_; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
@@ -629,12 +728,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         return host_.idle_write(at, size, value);
     };
     bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
-        std::vector<uint32_t> code_lines, data_lines;
-        for (uint32_t at : code)
-            code_lines.push_back(FlashTiming::line_of(at));
-        for (uint32_t at : data)
-            data_lines.push_back(FlashTiming::line_of(at));
-        return flash_timing_.waits_free(code_lines, data_lines);
+        return loop_waits_free(code, data);
     };
     auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
@@ -666,10 +760,11 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     }
     if (skip->passes == 0)
         return;
+    void *values[kLoopRegisterCount];
     for (int i = 0; i < 15; ++i)
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
-    uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    uc_reg_write_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
     cycles_ += skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
@@ -868,39 +963,69 @@ void Cpu::drop_flash_stamps_on_wrap() {
             block.flash_epoch = FlashTiming::kNoEpoch;
 }
 
-void Cpu::note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines) {
+void Cpu::BlockLiterals::note(uint16_t first, uint16_t second, uint32_t at) {
     const FlashTiming::Lines literal = FlashTiming::literal_lines(first, second, at);
     if (literal.first == FlashTiming::kNoLine)
         return;
-    lines.push_back(literal.first);
-    if (literal.last != literal.first)
-        lines.push_back(literal.last);
+    for (uint32_t line = literal.first; line <= literal.last; ++line) {
+        lines.push_back(line);
+        after.push_back(at + thumb::length(first));
+    }
+}
+
+uint32_t Cpu::waits_in_front_of(uint32_t address) const {
+    if (later_waits_.start != block_start_cycles_ || later_waits_.block != block_address_)
+        return 0;
+    // An instruction is fetched before it executes: the lines it reaches count in front of it.
+    const uint32_t end = block_address_ + current_block().size;
+    const uint32_t reach = address < end ? address + thumb::length(code_halfword(address)) : address;
+    uint32_t waits = 0;
+    for (const LaterWait &wait : later_waits_.at)
+        if (wait.from < reach)
+            waits += wait.waits;
+    return waits;
 }
 
 // The wait states of entering the block at `address`: its flash lines, fetched after the line the
 // block before it ended in (taken as the line buffer's across an exception's entry or return too,
-// the vector read aside), and its literal loads. All of them are charged at the block's start. A block that found everything resident is stamped with
-// the accelerator's epoch, so on_block's fast path lets it by until a line is evicted.
-uint32_t Cpu::flash_waits(uint32_t address, uint32_t size) {
+// the vector read aside), and its literal loads. Those of its first line come before the block
+// starts (`before`); the others (`after`) as its instructions reach their lines or make their
+// loads, kept in later_waits_ for the cycle count in front of an instruction. A block that found
+// everything resident is stamped with the accelerator's epoch, so on_block's fast path lets it by
+// until a line is evicted.
+Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
+    later_waits_.at.clear();
+    later_waits_.start = kNoStart;
     const uint32_t first = FlashTiming::line_of(address);
     if (first == FlashTiming::kNoLine)
-        return 0; // SRAM and CCM: zero wait
+        return {0, 0}; // SRAM and CCM: zero wait
     const uint32_t flash_offset = address - map::kFlashBase;
     BlockInfo *block = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : nullptr;
     if (block && block->flash_epoch == flash_timing_.epoch())
-        return 0; // here for another reason (a quantum's end, a stack check): nothing to look up
+        return {0, 0}; // here for another reason (a quantum's end, a stack check): nothing to look up
     const BlockInfo &before = current_block();
     const uint32_t previous =
         before.size ? FlashTiming::line_of(block_address_ + before.size - 1) : FlashTiming::kNoLine;
-    static const std::vector<uint32_t> kNone;
-    const auto literals = literal_lines_.find(address);
-    const FlashTiming::Entry entry = flash_timing_.enter(
-        first, FlashTiming::line_of(address + size - 1), previous,
-        literals == literal_lines_.end() ? kNone : literals->second);
+    static const BlockLiterals kNone;
+    const auto found = literal_lines_.find(address);
+    const BlockLiterals &literals = found == literal_lines_.end() ? kNone : found->second;
+    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1), previous,
+                                                         literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
-    return entry.waits;
+    // flash_each_: each line's waits from the first on, then each literal's (empty: none at all).
+    const size_t lines = flash_each_.size() - (flash_each_.empty() ? 0 : literals.lines.size());
+    FlashWaits waits{lines ? flash_each_[0] : 0, 0};
+    for (size_t i = 1; i < flash_each_.size(); ++i) {
+        if (!flash_each_[i])
+            continue;
+        const uint32_t from = i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
+                                        : literals.after[i - lines];
+        later_waits_.at.push_back({from, flash_each_[i]});
+        waits.after += flash_each_[i];
+    }
+    return waits;
 }
 
 void Cpu::bus_error(uint32_t address, bool write) {
@@ -984,6 +1109,7 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, kNoExit, 0, 0);
     }
     running_ = false;
+    finish_quiet_deferral(); // stopped in front of the block that ends it, or earlier
     if (resume_at_) {
         set_reg(UC_ARM_REG_PC, resume_at_ | 1);
         resume_at_ = 0;

@@ -115,6 +115,10 @@ public:
     uint64_t events_served_in_quantum() const {
         return events_served_in_quantum_;
     }
+    // Times background work was left for later while a loop that cannot see it ran (every pass run).
+    uint64_t quiet_deferrals() const {
+        return events_deferred_;
+    }
     uint64_t clock_hz() const {
         return hz_;
     }
@@ -340,16 +344,25 @@ private:
     static void on_interrupt(uc_struct *uc, uint32_t number, void *self);
 
     const BlockInfo &decode_block(uint32_t address, uint32_t size);
-    uint32_t flash_waits(uint32_t address, uint32_t size);
+    struct FlashWaits {
+        uint32_t before, after; // the block's flash waits in front of its start, and inside it
+    };
+    FlashWaits flash_waits(uint32_t address, uint32_t size);
     void drop_flash_stamps_on_wrap();
-    static void note_literal_lines(uint16_t first, uint16_t second, uint32_t at, std::vector<uint32_t> &lines);
+    // The running block's flash waits in front of the instruction at `address` (past the block's
+    // end: all of them), beyond those before its start.
+    uint32_t waits_in_front_of(uint32_t address) const;
     const BlockInfo &current_block() const;
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     void skip_loop_passes(uc_struct *uc, uint32_t address);
     loop::CycleRules loop_cycle_rules() const;
-    bool serve_due_events();
+    bool serve_due_events(uc_struct *uc, uint32_t address);
+    bool defer_quiet_events(uc_struct *uc, uint32_t address);
+    void finish_quiet_deferral();
+    loop::State loop_state(uc_struct *uc, uint32_t address) const;
+    bool loop_waits_free(const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) const;
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
@@ -446,6 +459,10 @@ private:
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     bool stop_requested_ = false;  // request_stop() since the quantum began
     uint64_t events_served_in_quantum_ = 0;
+    uint64_t events_deferred_ = 0;
+    // Background work left for later while a loop runs that cannot see it (defer_quiet_events):
+    // the next event that matters, kNever when nothing is left.
+    Picos quiet_deferred_until_ = kNever;
     uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
     // Where the block last counted ends: a block that starts anywhere else was branched to, and
     // the branch's pipeline refill is counted when it starts. Exception entry and return, which
@@ -536,7 +553,25 @@ private:
     bool fp_control_changed_ = false; // FPCCR.ASPEN or FPDSCR wait to be put into unicorn's state
 
     FlashTiming flash_timing_;
-    std::unordered_map<uint32_t, std::vector<uint32_t>> literal_lines_; // flash blocks' literal loads
+    // A flash block's literal loads: the lines they read, and for each the address after its load
+    // (from where on its waits have been spent).
+    struct BlockLiterals {
+        std::vector<uint32_t> lines, after;
+        void note(uint16_t first, uint16_t second, uint32_t at);
+    };
+    std::unordered_map<uint32_t, BlockLiterals> literal_lines_;
+    // The waits inside the running block (lines past its first, literal loads), each counting in
+    // front of the instructions that reach `from`; valid for the block `block` started at `start`.
+    struct LaterWait {
+        uint32_t from, waits;
+    };
+    static constexpr uint64_t kNoStart = UINT64_MAX;
+    struct {
+        uint32_t block = 0;
+        uint64_t start = kNoStart;
+        std::vector<LaterWait> at;
+    } later_waits_;
+    std::vector<uint32_t> flash_each_; // scratch: the waits of each line and literal of an entry
     std::vector<BlockInfo> flash_blocks_;      // indexed by halfword offset into flash
     std::unordered_map<uint32_t, Loop> loops_; // flash blocks that may be fast-forwarded
     uint64_t skipped_passes_ = 0;

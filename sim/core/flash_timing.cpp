@@ -60,7 +60,7 @@ bool FlashTiming::LineCache::insert(uint32_t line) {
     if (line >= present_.size() || present_[line])
         return false;
     uint32_t &slot = slots_[next_];
-    next_ = (next_ + 1) % static_cast<uint32_t>(slots_.size());
+    next_ = (next_ + 1) & (static_cast<uint32_t>(slots_.size()) - 1); // a power of two
     const bool evicted = slot != kNoLine;
     if (evicted)
         present_[slot] = 0;
@@ -111,7 +111,7 @@ void FlashTiming::flush_data() {
     advance_epoch();
 }
 
-uint32_t FlashTiming::fetch(uint32_t first, uint32_t last, uint32_t previous) {
+uint32_t FlashTiming::fetch(uint32_t first, uint32_t last, uint32_t previous, std::vector<uint32_t> *each) {
     const uint32_t latency = settings_.latency;
     if (latency == 0)
         return 0;
@@ -119,12 +119,15 @@ uint32_t FlashTiming::fetch(uint32_t first, uint32_t last, uint32_t previous) {
     uint32_t waits = 0;
     for (uint32_t line = first; line <= last; previous = line++) {
         // The line being executed stays in its buffer: a branch within it fetches nothing.
-        if (line == previous)
-            continue;
-        const bool cached = settings_.icache && icache_.contains(line);
+        const bool current = line == previous;
+        const bool cached = current || (settings_.icache && icache_.contains(line));
         const bool prefetched = settings_.prefetch && previous != kNoLine && line == previous + 1;
-        if (!cached && !prefetched)
-            waits += latency;
+        const uint32_t line_waits = cached || prefetched ? 0 : latency;
+        waits += line_waits;
+        if (each)
+            each->push_back(line_waits);
+        if (current)
+            continue;
         // Lines the prefetch buffer brought in are kept too, so a loop that fits the cache runs
         // from it whichever way its lines first came.
         if (settings_.icache && !cached && icache_.insert(line))
@@ -146,13 +149,19 @@ uint32_t FlashTiming::literal(uint32_t line) {
 }
 
 FlashTiming::Entry FlashTiming::enter(uint32_t first, uint32_t last, uint32_t previous,
-                                      const std::vector<uint32_t> &literals) {
+                                      const std::vector<uint32_t> &literals, std::vector<uint32_t> *each) {
+    if (each)
+        each->clear();
     if (settings_.latency == 0)
         return {0, true};
     last = std::min(last, kLines - 1);
-    Entry entry{fetch(first, last, previous), settings_.icache};
-    for (uint32_t line : literals)
-        entry.waits += literal(line);
+    Entry entry{fetch(first, last, previous, each), settings_.icache};
+    for (uint32_t line : literals) {
+        const uint32_t waits = literal(line);
+        entry.waits += waits;
+        if (each)
+            each->push_back(waits);
+    }
     // Resident now, unless the entry itself evicted some of its own lines (a block or literal
     // pool larger than its cache).
     for (uint32_t line = first; entry.settled && line <= last; ++line)

@@ -26,6 +26,8 @@ class FlashTiming {
 public:
     static constexpr uint32_t kLineBytes = 16;
     static constexpr uint32_t kInstructionLines = 64, kDataLines = 8;
+    static_assert((kInstructionLines & (kInstructionLines - 1)) == 0 && (kDataLines & (kDataLines - 1)) == 0,
+                  "round-robin slots wrap by mask");
     static constexpr uint32_t kLines = map::kFlashSize / kLineBytes;
     static constexpr uint32_t kNoLine = 0xFFFFFFFF;
     // Epoch 0 is never current: a block stamped with it is not known to be resident.
@@ -64,17 +66,20 @@ public:
 
     // Wait states for fetching lines `first` to `last` in order, `previous` being the line the
     // core fetched from before them (kNoLine: none, as after code in RAM or an exception). Leaves
-    // the lines in the instruction cache when it is on.
-    uint32_t fetch(uint32_t first, uint32_t last, uint32_t previous);
+    // the lines in the instruction cache when it is on. `each`, when given, gets each line's waits.
+    uint32_t fetch(uint32_t first, uint32_t last, uint32_t previous, std::vector<uint32_t> *each = nullptr);
     // Wait states for a literal read from `line`, through the data cache.
     uint32_t literal(uint32_t line);
     // Entering a block: its fetch, then its literal loads in order. `settled`: the same entry
-    // costs nothing again while the epoch stays (LATENCY 0, or every line now resident).
+    // costs nothing again while the epoch stays (LATENCY 0, or every line now resident). `each`,
+    // when given, gets the waits of each line (first to last), then of each literal (nothing with
+    // LATENCY 0).
     struct Entry {
         uint32_t waits;
         bool settled;
     };
-    Entry enter(uint32_t first, uint32_t last, uint32_t previous, const std::vector<uint32_t> &literals);
+    Entry enter(uint32_t first, uint32_t last, uint32_t previous, const std::vector<uint32_t> &literals,
+                std::vector<uint32_t> *each = nullptr);
 
     // Moves on each eviction, flush and change of settings. Lines found resident at an epoch stay
     // so while it stays current.

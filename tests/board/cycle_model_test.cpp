@@ -21,11 +21,11 @@ const Run kRuns[] = {
     // adds 1, muls 1, mla 1 (the M4 multiplies in one cycle), ldr 2, ldr 1 (pipelined after a
     // load), str 1, push {2 regs} 1+2, pop 1+2, ldrd 1+2
     {"data processing, multiplies, loads and stores", 3 + 1 + 1 + 1 + 2 + 1 + 1 + 3 + 3 + 3, 2 + 9},
-    // movs 1; four passes of subs 1, bne 1, three of them taken with a refill of 1 (a 16-bit target)
-    {"a loop back to a 16-bit instruction", 3 + 1 + 4 * 2 + 3 * 1, 2 + 1 + 4 * 2},
-    // movs 1, b.n 1 + P; four passes of subs.w, bne, three taken; each refill 2: the 32-bit target
+    // movw 1; 1000 passes of subs 1, bne 1, 999 of them taken with a refill of 1 (a 16-bit target)
+    {"a loop back to a 16-bit instruction", 3 + 1 + 1000 * 2 + 999 * 1, 2 + 1 + 1000 * 2},
+    // movw 1, b.n 1 + P; 1000 passes of subs.w, bne, 999 taken; each refill 2: the 32-bit target
     // straddles a word and needs two fetches
-    {"a loop back to a 32-bit instruction across a word", 3 + 1 + 3 + 4 * 2 + 3 * 2, 2 + 2 + 4 * 2},
+    {"a loop back to a 32-bit instruction across a word", 3 + 1 + 3 + 1000 * 2 + 999 * 2, 2 + 2 + 1000 * 2},
     // movw 1, movs 1, udiv 1000/10 (quotient 100: 7 bits, 1 + 3 steps), movs, subs, movs 3,
     // udiv 0xFFFFFFFF/1 (32 bits: 1 + 11)
     {"divisions whose operands the block computes", 3 + 2 + 4 + 3 + 12, 2 + 7},
@@ -43,18 +43,22 @@ const Run kRuns[] = {
 };
 
 TEST(CycleModel, RunsTakeTheManualsCostsUnderM4AndOneCycleEachUnderSimple) {
-    for (const CycleModel model : {CycleModel::M4, CycleModel::Simple}) {
-        SCOPED_TRACE(model == CycleModel::M4 ? "m4" : "simple");
-        BoardConfig config;
-        config.cycle_model = model;
-        config.fast_forward = false; // every pass of the loops runs
-        OnBoard board(fixture_path("m4_timing"), config);
-        board->run_for(1 * kMs);
-        ASSERT_EQ(board.word_at("done"), 1u);
-        for (uint32_t i = 0; i < sizeof kRuns / sizeof kRuns[0]; ++i)
-            EXPECT_EQ(board.word_at("results", i), model == CycleModel::M4 ? kRuns[i].m4 : kRuns[i].simple)
-                << kRuns[i].what;
-    }
+    for (const CycleModel model : {CycleModel::M4, CycleModel::Simple})
+        for (const bool fast_forward : {false, true}) {
+            SCOPED_TRACE(std::string(model == CycleModel::M4 ? "m4" : "simple") +
+                         (fast_forward ? ", loops solved" : ", every pass run"));
+            BoardConfig config;
+            config.cycle_model = model;
+            config.fast_forward = fast_forward;
+            OnBoard board(fixture_path("m4_timing"), config);
+            board->run_for(1 * kMs);
+            ASSERT_EQ(board.word_at("done"), 1u);
+            for (uint32_t i = 0; i < sizeof kRuns / sizeof kRuns[0]; ++i)
+                EXPECT_EQ(board.word_at("results", i),
+                          model == CycleModel::M4 ? kRuns[i].m4 : kRuns[i].simple)
+                    << kRuns[i].what;
+            EXPECT_EQ(board->cpu().skipped_passes() > 0, fast_forward) << "the countdowns solved, or all run";
+        }
 }
 
 } // namespace

@@ -14,11 +14,12 @@ constexpr uint32_t kLatency = 5;
 constexpr uint32_t kPrften = 1u << 8, kIcen = 1u << 9, kDcen = 1u << 10;
 constexpr uint32_t kSettings[] = {kLatency | kIcen | kDcen, kLatency | kPrften | kIcen | kDcen, kLatency,
                                   kLatency | kPrften};
-enum Kernel { kFits, kBig, kLiteral, kKernels };
+enum Kernel { kFits, kBig, kLiteral, kSplit, kKernels };
 enum Run { kFlash1, kFlash10, kSram1, kSram10, kRuns };
 
 struct Timings {
     uint32_t cycles[4][kKernels][kRuns];
+    uint32_t to_read[4][kKernels][kRuns]; // split: cycles to its own read of the counter
     uint32_t lines[kKernels]; // the code lines each kernel spans
     uint64_t skipped_passes;
 };
@@ -32,11 +33,13 @@ Timings measure(bool fast_forward, CycleModel model = CycleModel::M4) {
     EXPECT_EQ(board.word_at("finished"), 1u);
     Timings t{};
     uint32_t index = 0;
-    for (auto &setting : t.cycles)
-        for (auto &kernel : setting)
-            for (uint32_t &run : kernel)
-                run = board.word_at("results", index++);
-    const char *names[] = {"fits", "big", "literal"};
+    for (int s = 0; s < 4; ++s)
+        for (int k = 0; k < kKernels; ++k)
+            for (int r = 0; r < kRuns; ++r) {
+                t.cycles[s][k][r] = board.word_at("results", index++);
+                t.to_read[s][k][r] = board.word_at("results", index++);
+            }
+    const char *names[] = {"fits", "big", "literal", "split"};
     for (int k = 0; k < kKernels; ++k) {
         const std::string name = names[k];
         const uint32_t end = k == kLiteral ? board->symbol_address("literal_word")
@@ -52,11 +55,13 @@ TEST(FlashWaits, EachRunFromFlashCostsTheWaitsItsLinesAndSettingsGive) {
     ASSERT_EQ(t.lines[kFits], 4u);
     ASSERT_EQ(t.lines[kBig], 70u);
     ASSERT_EQ(t.lines[kLiteral], 1u);
-    const uint32_t fits = t.lines[kFits], big = t.lines[kBig], L = kLatency;
+    ASSERT_EQ(t.lines[kSplit], 3u);
+    const uint32_t fits = t.lines[kFits], big = t.lines[kBig], split = t.lines[kSplit], L = kLatency;
     // Waits of 1 and of 10 passes for each setting and kernel. The harness calls each kernel from
     // SRAM, so its first line always misses; after that a line costs nothing when the core is
     // still in it, when the instruction cache holds it, or (PRFTEN) when it follows the line
-    // before. The instruction cache keeps 64 lines, the data cache 8.
+    // before. The instruction cache keeps 64 lines, the data cache 8. `split` runs once however
+    // many passes it is given: straight through its three lines.
     struct Expected {
         uint32_t one, ten;
     };
@@ -64,17 +69,17 @@ TEST(FlashWaits, EachRunFromFlashCostsTheWaitsItsLinesAndSettingsGive) {
         // ICEN, DCEN: a loop that fits misses each line once, then runs from the cache; the big
         // one evicts each line before coming back to it and misses all of them every pass; the
         // literal misses once in the data cache.
-        {{fits * L, fits * L}, {big * L, 10 * big * L}, {2 * L, 2 * L}},
+        {{fits * L, fits * L}, {big * L, 10 * big * L}, {2 * L, 2 * L}, {split * L, split * L}},
         // ... and PRFTEN: straight-line code misses only where it is entered: the first line, and
         // in the big loop each pass's branch back to its first line (evicted by then).
-        {{L, L}, {L, 10 * L}, {2 * L, 2 * L}},
+        {{L, L}, {L, 10 * L}, {2 * L, 2 * L}, {L, L}},
         // The accelerator off: every line on every pass; the literal loop stays inside its line,
         // so there only the literal costs, every pass.
-        {{fits * L, 10 * fits * L}, {big * L, 10 * big * L}, {L + L, L + 10 * L}},
+        {{fits * L, 10 * fits * L}, {big * L, 10 * big * L}, {L + L, L + 10 * L}, {split * L, split * L}},
         // Prefetch only: each pass's first line, and the literal every pass.
-        {{L, 10 * L}, {L, 10 * L}, {L + L, L + 10 * L}},
+        {{L, 10 * L}, {L, 10 * L}, {L + L, L + 10 * L}, {L, L}},
     };
-    const char *kernels[] = {"fits", "big", "literal"};
+    const char *kernels[] = {"fits", "big", "literal", "split"};
     for (int s = 0; s < 4; ++s)
         for (int k = 0; k < kKernels; ++k) {
             SCOPED_TRACE(std::string("ACR ") + hex32(kSettings[s]) + ", " + kernels[k]);
@@ -85,6 +90,12 @@ TEST(FlashWaits, EachRunFromFlashCostsTheWaitsItsLinesAndSettingsGive) {
             EXPECT_EQ(c[kSram1], t.cycles[0][k][kSram1]);
             EXPECT_EQ(c[kSram10], t.cycles[0][k][kSram10]);
         }
+    // A read of the counter in split's first line comes before its other lines are fetched: it
+    // sees only the first line's waits, whichever setting.
+    for (int s = 0; s < 4; ++s) {
+        SCOPED_TRACE(std::string("ACR ") + hex32(kSettings[s]) + ", split's own read");
+        EXPECT_EQ(t.to_read[s][kSplit][kFlash1] - t.to_read[s][kSplit][kSram1], L);
+    }
     // The loop that fits is wait-free from its second pass: nine more passes cost what they cost
     // in SRAM. With the caches off it runs visibly slower.
     const uint32_t *cached = t.cycles[0][kFits], *uncached = t.cycles[2][kFits];
