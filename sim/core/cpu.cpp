@@ -470,8 +470,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         return;
     }
     const bool hooked = is_hooked_block(address);
+    // The divisions' cycles found for the last block are not this one's (a block without a
+    // division comes this way too: a loop's head, a stack check).
+    block_divides_.clear();
     if (info.stops & kStopChecked)
-        block_divides_.clear(), deferred_divides_.clear(); // what divisions it has, it counts anew
+        deferred_divides_.clear(); // what divisions it has, it counts anew
     if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
         // An instruction the core checks (alignment, division by zero) fails: the block runs again
         // on its own with an instruction hook that faults in front of it (next quantum).
@@ -583,8 +586,6 @@ bool Cpu::serve_due_events() {
 loop::CycleRules Cpu::loop_cycle_rules() const {
     loop::CycleRules rules;
     rules.m4 = model_ == CycleModel::M4;
-    rules.branch_refill = true;
-    rules.skipped_cost_one = false; // an instruction an IT block skips counts as if it ran
     return rules;
 }
 
@@ -616,7 +617,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     values[15] = &state.nzcv;
     uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
     state.r[15] = address;
-    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends
+    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends (caller: > 0)
     loop::Bus bus;
     uint64_t pass_start = cycles_; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };

@@ -287,7 +287,6 @@ private:
     uint64_t &cycles_;
     Pass pass_;
     std::vector<Stored> stored_;
-    bool skipped_ = false;     // the last instruction stepped was one an IT block skips
     bool run_open_ = false;    // the next instruction continues the translated block of the last
     bool after_single_ = false; // ... whose last instruction was a single load or store
 };
@@ -300,16 +299,17 @@ void SymbolicPass::charge(uint32_t at, const Insn &insn) {
         return;
     }
     // unicorn ends a block before the instruction at a 1 KB page boundary and around one that
-    // crosses it, which costs a pipelined load or store its saving.
+    // crosses it, which costs a pipelined load its saving. (Its limit of 512 instructions a block
+    // is out of reach: a loop has at most 64.) An instruction an IT block skips costs what it
+    // would running, as the core's blocks count it.
     const bool crosses = (at >> 10) != ((at + insn.length - 1) >> 10);
     if (at % 1024 == 0 || crosses)
         run_open_ = false;
-    const bool executed = !(insn.has_op && skipped_ && rules.skipped_cost_one);
-    pass_.cycles += executed ? thumb::cycle_cost(insn.first, insn.second, run_open_ && after_single_) : 1;
-    after_single_ = executed && thumb::is_single_load_store(insn.first, insn.second);
+    pass_.cycles += thumb::cycle_cost(insn.first, insn.second, run_open_ && after_single_);
+    after_single_ = thumb::is_single_load_store(insn.first, insn.second);
     run_open_ = !crosses;
     fetch_lines(at, insn.length, pass_.lines);
-    if (executed && insn.has_op && insn.op.kind == Op::Load && insn.op.literal)
+    if (insn.has_op && insn.op.kind == Op::Load && insn.op.literal) // read as the block starts, run or not
         fetch_lines(insn.op.imm, insn.op.size, pass_.data_lines);
 }
 
@@ -317,7 +317,7 @@ void SymbolicPass::charge(uint32_t at, const Insn &insn) {
 // unless it is the branch's own fall-through (the core sees a block that simply goes on).
 void SymbolicPass::charge_branch(uint32_t at, const Insn &insn, bool taken, uint32_t target) {
     run_open_ = false;
-    if (!program_.rules.m4 || !program_.rules.branch_refill || !taken || target == at + insn.length)
+    if (!program_.rules.m4 || !taken || target == at + insn.length)
         return;
     bool ok = true;
     pass_.cycles += thumb::branch_refill(target, halfword(memory_, target, ok), insn.flow == Insn::Return);
@@ -334,7 +334,6 @@ bool SymbolicPass::walk() {
             return false;
         const Insn &insn = found->second;
         ++pass_.instructions;
-        skipped_ = false;
         if (insn.has_op) {
             pass_.path.push_back(insn.op);
             pass_.steady.push_back(0);
@@ -394,7 +393,7 @@ bool SymbolicPass::step(const Op &op) {
         if (flags_read(op.cond) & ~pass_.constant_flags)
             return false;
         if (!condition_holds(op.cond, pass_.flags))
-            return skipped_ = true;
+            return true;
     }
     switch (op.kind) {
     case Op::Nop:

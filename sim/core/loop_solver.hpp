@@ -40,11 +40,6 @@ struct Insn {
 // How the core counts a pass's cycles, so that the solver counts them the same way.
 struct CycleRules {
     bool m4 = false; // each instruction's cost from thumb::cycle_cost, else one cycle each
-    // With m4: a taken branch adds thumb::branch_refill as the next block starts.
-    bool branch_refill = true;
-    // With m4: an instruction an IT block skips takes 1 cycle and pipelines nothing behind it
-    // (else it counts as if it ran).
-    bool skipped_cost_one = true;
 };
 
 // The code reachable from a loop's start (Unknown where it leaves the whitelist).
@@ -111,10 +106,11 @@ struct Skip {
 // With m4 rules a pass's cycles are the core's block accounting replayed on its path: each
 // instruction's cost from thumb::cycle_cost, one cycle less for a load right behind a single load
 // or store in the same translated block (unicorn's blocks end at every branch, taken or not, at
-// every 1 KB page boundary and around an instruction that crosses one), one cycle for an
-// instruction an IT block skips, and each taken branch's pipeline refill, which the core settles as
-// the next block starts (none where the target is the branch's own fall-through: the core sees a
-// block that simply goes on).
+// every 1 KB page boundary and around an instruction that crosses one), an instruction of an IT
+// block as if its condition passed (the core's blocks count them so), and each taken branch's
+// pipeline refill (thumb::branch_refill, one cycle more after BX LR), which the core settles as the
+// next block starts: none where the target is the branch's own fall-through, since the core sees
+// a block that simply goes on.
 std::optional<Skip> solve(const Program &program, const State &start, Memory &memory, uint64_t cycles,
                           const Bus &bus);
 

@@ -233,7 +233,8 @@ TEST(LoopSolver, AnItAlBlockKeepsItsAddFromSettingFlags) {
 // ---- cycles under the Cortex-M4's costs ----
 // The TRM's figures used below: data processing 1, LDR 2 (1 right behind a single load or store in
 // the same block), STR 1, a branch 1 and, taken, a refill P of 1 (2 to a 32-bit instruction on an
-// odd halfword, one more after an indirect branch such as BX LR), an instruction an IT block skips 1.
+// odd halfword, one more after an indirect branch such as BX LR). The core's blocks count an
+// instruction an IT block skips as if it ran, and a branch to its own fall-through without refill.
 
 constexpr uint16_t kLdrR1 = 0x6821, kLdrR2 = 0x6822, kLdrR2Off4 = 0x6862, kLdrR3Off8 = 0x68A3;
 constexpr uint16_t kSubsR0 = 0x3801, kAddR3 = 0x3301;
@@ -258,7 +259,14 @@ TEST(LoopSolverCycles, APassCostsWhatTheCoreCountsForItsBlocks) {
         {"a branch taken", 0x100, {kLdrR1, 0xB105, kLdrR2, kSubsR0}, 0, 4, 2 + (1 + 1) + 1 + 2},
         // cmp r5, #3 ; ite eq ; ldreq r1, [r4] ; addne r3, #1
         {"IT runs the load", 0x100, {0x2D03, 0xBF0C, kLdrR1, kAddR3, kSubsR0}, 3, 6, 1 + 1 + 2 + 1 + 1 + 2},
-        {"IT skips the load", 0x100, {0x2D03, 0xBF0C, kLdrR1, kAddR3, kSubsR0}, 4, 6, 1 + 1 + 1 + 1 + 1 + 2},
+        {"IT skips the load", 0x100, {0x2D03, 0xBF0C, kLdrR1, kAddR3, kSubsR0}, 4, 6, 1 + 1 + 2 + 1 + 1 + 2},
+        // ... ite ne ; ldrne r1, [r4] (skipped) ; ldreq r2, [r4]: pipelined behind it all the same
+        {"a load behind a skipped load", 0x100, {0x2D03, 0xBF14, kLdrR1, kLdrR2, kSubsR0}, 3, 6,
+         1 + 1 + 2 + 1 + 1 + 2},
+        // ldr ; b next ; next: ldr, and cmp r5, #3 ; beq next ; next: ldr: each ends its block,
+        // and the next block is its fall-through
+        {"a B to the next instruction", 0x100, {kLdrR1, 0xE7FF, kLdrR2, kSubsR0}, 0, 5, 2 + 1 + 2 + 1 + 2},
+        {"a BEQ to the next instruction", 0x100, {0x2D03, 0xD0FF, kLdrR1, kSubsR0}, 3, 5, 1 + 1 + 2 + 1 + 2},
         // bl sub ; subs ; bne ; sub: ldr ; bx lr
         {"a call and its return", 0x100, {0xF000, 0xF802, kSubsR0, 0xD1FB, kLdrR1, 0x4770}, 0, 5,
          (1 + 1) + 2 + (1 + 2) + 1 + 2, true},
