@@ -294,6 +294,9 @@ private:
         return scheduler_.next_time();
     }
     bool serve_due_events(Picos now, Picos &next) override;
+    bool events_in_quantum() const override {
+        return config_.events_in_quantum;
+    }
     std::unique_ptr<Cpu> make_cpu();
     std::unique_ptr<Peripheral> make_model(const chip::Block &block);
     Peripheral *peripheral_at(uint32_t address) const;

@@ -57,6 +57,11 @@ public:
     virtual bool serve_due_events(Picos /*now*/, Picos & /*next*/) {
         return false;
     }
+    // Whether the board serves events inside quanta at all (also by leaving quiet background work
+    // for later, see quiet_horizon).
+    virtual bool events_in_quantum() const {
+        return false;
+    }
 
     // Reports: a warning for the run's record, a new lowest stack pointer to check against the
     // stack's end, and an address as a place in the image ("main+0x12").

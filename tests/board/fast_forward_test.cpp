@@ -103,7 +103,7 @@ struct Outcome {
     std::vector<std::tuple<int, Picos, Picos, uint32_t>> uart;
     std::vector<uint32_t> registers;
     std::vector<uint8_t> sram;
-    uint64_t cycles = 0, instructions = 0, skipped = 0, served_in_quantum = 0;
+    uint64_t cycles = 0, instructions = 0, skipped = 0, served_in_quantum = 0, deferrals = 0;
     Cpu::State state = Cpu::State::Running;
     std::vector<std::string> warnings;
     // Each converter's status and record, each stream's registers and count of transfers.
@@ -139,6 +139,7 @@ Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_q
     out.instructions = on->cpu().instructions();
     out.skipped = on->cpu().skipped_passes();
     out.served_in_quantum = on->cpu().events_served_in_quantum();
+    out.deferrals = on->cpu().quiet_deferrals();
     out.state = on->cpu().state();
     out.warnings = on->warnings();
     for (int n = 1; n <= Adc::kConverters; ++n) {
@@ -180,9 +181,10 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
 }
 
 // Events served from the block hook without ending the quantum (a conversion moved into RAM, a
-// timer's update): the same run with every such event ending its quantum instead. Every pass runs,
-// so every event meets the core mid-loop; the interrupts of the images that take them (blinker,
-// lineecho, systick) are events served there too, whose quantum then ends.
+// timer's update), and quiet background work left for later while a loop that cannot see it runs:
+// the same run with every such event ending its quantum instead. Every pass runs, so every event
+// meets the core mid-loop; the interrupts of the images that take them (blinker, lineecho,
+// systick) are events served there too, whose quantum then ends.
 TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
     const auto &[c, model] = GetParam();
     const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true);
@@ -190,6 +192,11 @@ TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
     const std::string name = c.name;
     if (name == "dualvolt" || name == "pulsebank" || name == "wavetable" || name == "greeter") {
         EXPECT_GT(serving.served_in_quantum, 0u);
+    }
+    // dualvolt's busy-waits touch one RAM word: its conversions are left for later while they run.
+    EXPECT_EQ(stopping.deferrals, 0u);
+    if (name.rfind("dualvolt", 0) == 0) {
+        EXPECT_GT(serving.deferrals, 0u);
     }
     expect_alike(serving, stopping);
 }
