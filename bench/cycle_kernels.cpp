@@ -37,7 +37,7 @@
 // the 6 of a read, so with prefetch only the line after the taken branch waits. Without it, each line
 // fetched from the array waits up to LATENCY: how much of that the core's own fetch queue hides is not
 // documented, hence a range. A loop of more lines than the cache holds misses every line on every
-// pass with any replacement that evicts the line used longest ago, and the manual names no other.
+// pass when the line evicted is the one used (LRU) or brought in (round-robin) longest ago.
 #include "cycle_kernels.hpp"
 
 #include <cmath>

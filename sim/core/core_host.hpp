@@ -57,6 +57,11 @@ public:
     virtual bool serve_due_events(Picos /*now*/, Picos & /*next*/) {
         return false;
     }
+    // Whether quiet background work may wait while a loop that cannot see it runs every pass (see
+    // quiet_horizon), done at once when the loop's quantum ends.
+    virtual bool quiet_behind_loops() const {
+        return false;
+    }
 
     // Reports: a warning for the run's record, a new lowest stack pointer to check against the
     // stack's end, and an address as a place in the image ("main+0x12").

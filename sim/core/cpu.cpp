@@ -459,7 +459,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
             return;
         }
     }
-    if (cycles_ >= limit_cycles_ && !serve_due_events()) {
+    if (cycles_ >= limit_cycles_ && !serve_due_events(uc, address)) {
         stop_before_block(uc, address); // the block does not run; the next quantum starts with it
         return;
     }
@@ -562,12 +562,15 @@ void Cpu::settle_block_costs() {
 // apply a change asked for by request_stop, let a debugger look) keeps the stop. An event that
 // pends an exception or asks for a stop itself has been served all the same: the core then stops
 // in front of the block, and the run loop finds nothing more due at that instant.
-bool Cpu::serve_due_events() {
+bool Cpu::serve_due_events(uc_struct *uc, uint32_t address) {
+    finish_quiet_deferral();
     if (stop_requested_ || hint_pending_ || instruction_hook_installed_ || debug_hook_installed_ ||
         hook_next_.address != hooked_.address || pending_fault_ || pending_interrupt_ >= 0 || resume_at_ ||
         fp_control_changed_ || rounding_back_at_ || parked_ || locked_ || exited_ ||
         sleep_ != thumb::Hint::None)
         return false;
+    if (!fast_forward_ && host_.quiet_behind_loops() && defer_quiet_events(uc, address))
+        return true;
     // As between quanta: the core's time is the block's start (cycles_), not the last block's.
     // (BASEPRI and the FPU's access were settled by the masking check above, if a block changed
     // them, so the end of a quantum would have nothing to settle here.)
@@ -591,6 +594,108 @@ loop::CycleRules Cpu::loop_cycle_rules() const {
     return rules;
 }
 
+namespace {
+constexpr int kLoopRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                  UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                  UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
+constexpr int kLoopRegisterCount = sizeof kLoopRegisters / sizeof kLoopRegisters[0];
+} // namespace
+
+// The registers a loop's pass starts from, at the start of its block.
+loop::State Cpu::loop_state(uc_struct *uc, uint32_t address) const {
+    loop::State state{};
+    void *values[kLoopRegisterCount];
+    for (int i = 0; i < 15; ++i)
+        values[i] = &state.r[i];
+    values[15] = &state.nzcv;
+    uc_reg_read_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
+    state.r[15] = address;
+    return state;
+}
+
+bool Cpu::loop_waits_free(const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) const {
+    std::vector<uint32_t> code_lines, data_lines;
+    for (uint32_t at : code)
+        code_lines.push_back(FlashTiming::line_of(at));
+    for (uint32_t at : data)
+        data_lines.push_back(FlashTiming::line_of(at));
+    return flash_timing_.waits_free(code_lines, data_lines);
+}
+
+// With every pass run (no fast-forward), a busy-wait whose passes touch only some RAM, and no
+// peripheral, cannot observe background work outside it: a converter's results copied by a
+// stream into other RAM. At the quantum's end in front of such a loop, that work is left for
+// later: the loop's passes run for real up to the next event that matters (or as far as the
+// solver is sure they stay in the loop, and touch only that RAM), and then the work is done at
+// once, as it would have left everything by that instant (Board::catch_up_quiet), before anything
+// else is looked at. The solver only reads the loop here; nothing it works out is applied.
+bool Cpu::defer_quiet_events(uc_struct *uc, uint32_t address) {
+    auto found = loops_.find(address);
+    // A loop found unfit time after time (it reads a peripheral, the work is not quiet) is not
+    // looked at any more; `failures` counts for this only, as without fast-forward no pass is solved.
+    if (found == loops_.end() || found->second.failures > kLoopFailuresTolerated ||
+        limit_cycles_ < cycles_at(quantum_limit_) || (model_ == CycleModel::M4 && found->second.program.has_division))
+        return false;
+    loop::Bus bus;
+    bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
+    bus.steady_load = [](uint32_t, unsigned, uint64_t &) { return std::optional<uint32_t>(); };
+    bus.idle_store = [](uint32_t, unsigned, uint32_t) { return false; };
+    bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
+        return loop_waits_free(code, data);
+    };
+    // The loop's footprint first: with a budget too small for a whole pass the solver works out
+    // one pass and changes nothing.
+    const loop::State state = loop_state(uc, address);
+    const auto footprint = loop::solve(found->second.program, state, memory_, 2, bus);
+    const loop::Footprint *touches = footprint ? &footprint->touches : nullptr;
+    const bool quiet_loop = touches && touches->known && touches->io_low >= touches->io_high;
+    const Picos horizon =
+        quiet_loop ? host_.quiet_horizon(touches->ram_low, touches->ram_high, touches->io_low, touches->io_high)
+                   : quantum_limit_;
+    uint64_t reach = 0;
+    if (horizon > quantum_limit_) {
+        // Then how many passes surely stay in the loop before the horizon. Solving them stores
+        // the last pass's words (inside the footprint), which the real passes are still to store:
+        // the footprint's bytes are put back.
+        const uint32_t span = touches->ram_low < touches->ram_high ? touches->ram_high - touches->ram_low : 0;
+        uint8_t *words = span ? memory_.host(touches->ram_low, span) : nullptr;
+        if (words || !span) {
+            const std::vector<uint8_t> kept(words, words + span);
+            const auto passes =
+                loop::solve(found->second.program, state, memory_, cycles_at(horizon) - cycles_, bus);
+            if (span)
+                std::memcpy(words, kept.data(), span);
+            if (passes && passes->touches.ram_low >= touches->ram_low &&
+                passes->touches.ram_high <= touches->ram_high && passes->touches.io_low >= passes->touches.io_high)
+                reach = cycles_ + passes->cycles;
+        }
+    }
+    if (reach <= limit_cycles_) {
+        ++found->second.failures;
+        return false;
+    }
+    found->second.failures = 0;
+    quiet_deferred_until_ = horizon;
+    limit_cycles_ = reach;
+    due_cycles_ = cycles_; // (the loop makes no register access; one would fire what is due first)
+    ++events_deferred_;
+    return true;
+}
+
+// The background work left by defer_quiet_events, done up to the core's instant (not past the
+// next event that matters, which is served in order with whatever else is due then).
+void Cpu::finish_quiet_deferral() {
+    if (quiet_deferred_until_ == kNever)
+        return;
+    const Picos until = std::min(time_of(cycles_), quiet_deferred_until_ - 1);
+    quiet_deferred_until_ = kNever;
+    const bool was_running = running_;
+    running_ = false;
+    host_.catch_up_quiet(until);
+    running_ = was_running;
+}
+
 // A loop block about to run its next pass: the passes that would run before the quantum ends (or
 // the loop is left) are skipped, their effects applied as running them would have, and their
 // cycles and instructions counted as the blocks would have counted them. The block then runs its
@@ -610,18 +715,7 @@ bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
     // The passes start once the first has had its flash waits, which the block charges as it ends.
     if (limit_cycles_ <= cycles_ + owed)
         return false;
-    static constexpr int kRegisters[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                         UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                         UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_APSR_NZCV};
-    constexpr int kCount = sizeof kRegisters / sizeof kRegisters[0];
-    loop::State state{};
-    void *values[kCount];
-    for (int i = 0; i < 15; ++i)
-        values[i] = &state.r[i];
-    values[15] = &state.nzcv;
-    uc_reg_read_batch(uc, const_cast<int *>(kRegisters), values, kCount);
-    state.r[15] = address;
+    const loop::State state = loop_state(uc, address);
     const uint64_t budget = limit_cycles_ - cycles_ - owed; // the cycles left before the quantum ends
     loop::Bus bus;
     uint64_t pass_start = cycles_ + owed; // where the passes being solved start
@@ -639,12 +733,7 @@ bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
         return host_.idle_write(at, size, value);
     };
     bus.waits_free = [this](const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) {
-        std::vector<uint32_t> code_lines, data_lines;
-        for (uint32_t at : code)
-            code_lines.push_back(FlashTiming::line_of(at));
-        for (uint32_t at : data)
-            data_lines.push_back(FlashTiming::line_of(at));
-        return flash_timing_.waits_free(code_lines, data_lines);
+        return loop_waits_free(code, data);
     };
     auto skip = loop::solve(found->second.program, state, memory_, budget, bus);
     // A loop that fails now and then (the pass after a pin edge, whose port write is not idle yet)
@@ -676,10 +765,11 @@ bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
     }
     if (skip->passes == 0)
         return false;
+    void *values[kLoopRegisterCount];
     for (int i = 0; i < 15; ++i)
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
-    uc_reg_write_batch(uc, const_cast<int *>(kRegisters), values, kCount);
+    uc_reg_write_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
     cycles_ += owed + skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
@@ -1020,6 +1110,7 @@ void Cpu::run(Picos limit) {
         error = uc_emu_start(uc_, pc() | 1, kNoExit, 0, 0);
     }
     running_ = false;
+    finish_quiet_deferral(); // stopped in front of the block that ends it, or earlier
     if (resume_at_) {
         set_reg(UC_ARM_REG_PC, resume_at_ | 1);
         resume_at_ = 0;

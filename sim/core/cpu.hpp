@@ -115,6 +115,10 @@ public:
     uint64_t events_served_in_quantum() const {
         return events_served_in_quantum_;
     }
+    // Times background work was left for later while a loop that cannot see it ran (every pass run).
+    uint64_t quiet_deferrals() const {
+        return events_deferred_;
+    }
     uint64_t clock_hz() const {
         return hz_;
     }
@@ -356,7 +360,11 @@ private:
     // inside the loop's block that the pass entering it has not been charged yet.
     bool skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed);
     loop::CycleRules loop_cycle_rules() const;
-    bool serve_due_events();
+    bool serve_due_events(uc_struct *uc, uint32_t address);
+    bool defer_quiet_events(uc_struct *uc, uint32_t address);
+    void finish_quiet_deferral();
+    loop::State loop_state(uc_struct *uc, uint32_t address) const;
+    bool loop_waits_free(const std::vector<uint32_t> &code, const std::vector<uint32_t> &data) const;
     bool pc_current() const;
     uint16_t code_halfword(uint32_t address) const;
     void note_sp(uint32_t sp);
@@ -452,6 +460,10 @@ private:
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     bool stop_requested_ = false;  // request_stop() since the quantum began
     uint64_t events_served_in_quantum_ = 0;
+    uint64_t events_deferred_ = 0;
+    // Background work left for later while a loop runs that cannot see it (defer_quiet_events):
+    // the next event that matters, kNever when nothing is left.
+    Picos quiet_deferred_until_ = kNever;
     uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
     // Where the block last counted ends: a block that starts anywhere else was branched to, and
     // the branch's pipeline refill is counted when it starts. Exception entry and return, which

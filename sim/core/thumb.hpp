@@ -607,15 +607,17 @@ inline uint32_t coprocessor_cost(uint16_t first, uint16_t second) {
 // takes and without the data-dependent part of a division (for SDIV/UDIV: its least, 2). Inside an
 // IT block, an instruction whose condition fails takes 1 instead. `pipelined`: the instruction
 // straight before this one, in the same run of code, was a single load or store
-// (is_single_load_store), so a single load that follows takes 1 cycle where it takes 2 alone.
+// (is_single_load_store), so a single load, or a store with a register offset, that follows takes
+// 1 cycle where it takes 2 alone. A store with an immediate offset always takes 1: its data goes out
+// while the next instruction runs.
 inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
     const uint32_t single_load = pipelined ? 1 : 2;
     if (!is_wide(first)) {
         switch (first >> 12) {
         case 0x4:
             return (first & 0xF800) == 0x4800 ? single_load : 1; // LDR literal; data processing, BX, BLX
-        case 0x5:
-            return (first & 0x0E00) >= 0x0600 ? single_load : 1; // LDRSB..LDRSH register; STR{,H,B} 1
+        case 0x5: // register offset: loads and stores alike (a store's address takes its own cycle)
+            return single_load;
         case 0x6:
         case 0x7:
         case 0x8:
@@ -646,9 +648,11 @@ inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
     case 0x77:
         return detail::coprocessor_cost(first, second);
     case 0x7C: // 0xF800..0xF9FF: load/store single
-        if (!(first & 0x0010) || is_single_load_store(first, second))
-            return first & 0x0010 ? single_load : 1; // loads; stores 1
-        return (first & 0x0060) == 0x0040 ? 2 : 1;   // LDR PC (its refill comes on top); PLD, PLI
+        if (!(first & 0x0010)) // stores: 1 with an immediate offset, as a load with a register one
+            return !(first & 0x0080) && (second & 0x0FC0) == 0 ? single_load : 1;
+        if (is_single_load_store(first, second))
+            return single_load;
+        return (first & 0x0060) == 0x0040 ? 2 : 1; // LDR PC (its refill comes on top); PLD, PLI
     case 0x7D: // 0xFA00..0xFBFF: data processing, multiplies (all single-cycle on the M4), divides
         return is_divide(first, second) ? 2 : 1;
     default: // data processing with immediates, branches, BL, MSR/MRS, hints, barriers

@@ -411,9 +411,10 @@ class AdcQuiet : public ::testing::TestWithParam<QuietCase> {};
 
 TEST_P(AdcQuiet, BehindASkippedLoopEverythingEndsAsOneByOne) {
     const QuietCase &c = GetParam();
-    auto run = [&](bool fast_forward) {
+    auto run = [&](bool fast_forward, bool events_in_quantum) {
         BoardConfig config;
         config.fast_forward = fast_forward;
+        config.events_in_quantum = events_in_quantum;
         config.floating_reads_as = c.floating ? Level::Floating : Level::Low;
         OnBoard on(firmware_path("tests/busyloop"), config);
         on->run_for(2 * kMs);
@@ -452,13 +453,19 @@ TEST_P(AdcQuiet, BehindASkippedLoopEverythingEndsAsOneByOne) {
                             on->cpu().cycles(), on->exceptions().irq_line(18), on->exceptions().irq_line(56));
         return std::make_pair(outcome, stats.caught_up);
     };
-    const auto slow = run(false), fast = run(true);
+    // One by one: every pass run, every event ending its quantum. Then solved, and with every pass
+    // run while the work waits behind the loop (which the same cases allow).
+    const auto slow = run(false, false), fast = run(true, true), waiting = run(false, true);
     EXPECT_EQ(fast.first, slow.first);
+    EXPECT_EQ(waiting.first, slow.first);
     EXPECT_EQ(slow.second, 0u);
-    if (c.at_once)
+    if (c.at_once) {
         EXPECT_GT(fast.second, 2000u); // of about 3700
-    else
+        EXPECT_GT(waiting.second, 2000u);
+    } else {
         EXPECT_EQ(fast.second, 0u);
+        EXPECT_EQ(waiting.second, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AdcQuiet, ::testing::ValuesIn(kQuietCases),

@@ -165,6 +165,10 @@ TEST(Cli, AnOutputThroughASymbolicLinkLeavesTheLinkInPlace) {
 constexpr const char *kUntilItCatchesIntAndTerm =
     "for i in $(seq 400); do m=$(awk '/^SigCgt/{print $2}' /proc/$!/status 2>/dev/null); "
     "[ -n \"$m\" ] && [ $((0x$m & 0x4002)) -eq $((0x4002)) ] && break; sleep 0.05; done;";
+// ... and then a little longer, so the run is well past its first simulated milliseconds (the
+// handlers are in place before the first instruction runs: a signal at once can end the run in
+// front of an input edge the test looks for).
+constexpr const char *kThenLetItRun = "sleep 0.3;";
 
 TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
     for (const char *signal : {"INT", "TERM"}) {
@@ -173,7 +177,7 @@ TEST(Cli, ASignalEndsTheRunAndTheOutputsAreStillWritten) {
         const std::string err = temp("signal.err");
         const std::string command = "(" + std::string(F4SIM_COMMAND) + " run " + firmware_path("pushlight") +
                                     " --for 1000s --summary " + summary + " --vcd " + vcd +
-                                    " --pin PA0=1@1ms 2>" + err + " & " + kUntilItCatchesIntAndTerm + " kill -" +
+                                    " --pin PA0=1@1ms 2>" + err + " & " + kUntilItCatchesIntAndTerm + kThenLetItRun + " kill -" +
                                     signal + " $!; wait $!)";
         const int raw = std::system(command.c_str());
         EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0) << signal << ": " << slurp(err);

@@ -104,7 +104,7 @@ struct Outcome {
     std::vector<std::tuple<int, Picos, Picos, uint32_t>> uart;
     std::vector<uint32_t> registers;
     std::vector<uint8_t> sram;
-    uint64_t cycles = 0, instructions = 0, skipped = 0, served_in_quantum = 0;
+    uint64_t cycles = 0, instructions = 0, skipped = 0, served_in_quantum = 0, deferrals = 0;
     Cpu::State state = Cpu::State::Running;
     std::vector<std::string> warnings;
     // Each converter's status and record, each stream's registers and count of transfers.
@@ -112,8 +112,10 @@ struct Outcome {
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> dma;
 };
 
-Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_quantum = true) {
+Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_quantum = true,
+            bool quiet_behind_loops = true) {
     BoardConfig config;
+    config.quiet_behind_loops = quiet_behind_loops;
     config.cycle_model = model;
     config.fast_forward = fast_forward;
     config.events_in_quantum = events_in_quantum;
@@ -140,6 +142,7 @@ Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_q
     out.instructions = on->cpu().instructions();
     out.skipped = on->cpu().skipped_passes();
     out.served_in_quantum = on->cpu().events_served_in_quantum();
+    out.deferrals = on->cpu().quiet_deferrals();
     out.state = on->cpu().state();
     out.warnings = on->warnings();
     for (int n = 1; n <= Adc::kConverters; ++n) {
@@ -181,18 +184,26 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
 }
 
 // Events served from the block hook without ending the quantum (a conversion moved into RAM, a
-// timer's update): the same run with every such event ending its quantum instead. Every pass runs,
-// so every event meets the core mid-loop; the interrupts of the images that take them (blinker,
-// lineecho, systick) are events served there too, whose quantum then ends.
+// timer's update), and quiet background work left for later while a loop that cannot see it runs:
+// the same run with every such event ending its quantum instead. Every pass runs, so every event
+// meets the core mid-loop; the interrupts of the images that take them (blinker, lineecho,
+// systick) are events served there too, whose quantum then ends.
 TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
     const auto &[c, model] = GetParam();
-    const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true);
+    const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true),
+                  served_only = run(c, model, false, true, false);
     EXPECT_EQ(stopping.served_in_quantum, 0u);
     const std::string name = c.name;
     if (name == "dualvolt" || name == "pulsebank" || name == "wavetable" || name == "greeter") {
-        EXPECT_GT(serving.served_in_quantum, 0u);
+        EXPECT_GT(served_only.served_in_quantum, 0u);
+    }
+    // dualvolt's busy-waits touch one RAM word: its conversions are left for later while they run.
+    EXPECT_EQ(stopping.deferrals + served_only.deferrals, 0u);
+    if (name.rfind("dualvolt", 0) == 0) {
+        EXPECT_GT(serving.deferrals, 0u);
     }
     expect_alike(serving, stopping);
+    expect_alike(served_only, stopping);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForward,

@@ -4,13 +4,14 @@
 //
 // Every timed part is assembly, so the instruction sequence, and where each instruction lies (word
 // alignment, 16-byte flash lines), is known. A kernel function reads CYCCNT, runs its loop `passes`
-// times and reads CYCCNT again. main() calls each one three times: once to warm the caches, then with
+// times and reads CYCCNT again. main() calls each one four times: twice to warm the caches, then with
 // kShortPasses and with kLongPasses; the host takes the difference of the last two, so the calls, the
 // reads and the loop's last (not taken) branch cancel and what is left is whole passes.
 //
 // The exception kernel instead reads the counter at each edge (in front of the SVC, as the handler's
 // first instruction, in front of its return, as the first instruction back in thread mode) and keeps
-// the raw counts; it runs three times too and keeps the last.
+// the raw counts; it runs four times and keeps the last (after a loop that has thrashed the cache,
+// round-robin replacement takes three rounds to bring its few lines back for good).
 //
 // The host reads the figures from the cycles_* words; kernels_done is 1 when all are in.
 #include <stdint.h>
@@ -223,14 +224,18 @@ volatile uint32_t spare_word;
 
 using Kernel = uint32_t (*)(uint32_t, uint32_t, uint32_t);
 
+// Two calls first: the first brings the kernel's lines into the instruction cache, the second
+// those the first evicted (round-robin replacement can take a line of the caller's), so that both
+// timed calls start from the same cache contents.
 void time_kernel(volatile uint32_t *out, Kernel kernel, uint32_t a = 0, uint32_t b = 0) {
+    kernel(kShortPasses, a, b);
     kernel(kShortPasses, a, b);
     out[0] = kernel(kShortPasses, a, b);
     out[1] = kernel(kLongPasses, a, b);
 }
 
 void time_exception(volatile uint32_t *out, volatile uint32_t *store_to, uint32_t store_value) {
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 4; ++round)
         kernel_exception(out, store_to, store_value);
 }
 
