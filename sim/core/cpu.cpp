@@ -567,7 +567,7 @@ bool Cpu::serve_due_events(uc_struct *uc, uint32_t address) {
         fp_control_changed_ || rounding_back_at_ || parked_ || locked_ || exited_ ||
         sleep_ != thumb::Hint::None)
         return false;
-    if (!fast_forward_ && host_.events_in_quantum() && defer_quiet_events(uc, address))
+    if (!fast_forward_ && host_.quiet_behind_loops() && defer_quiet_events(uc, address))
         return true;
     // As between quanta: the core's time is the block's start (cycles_), not the last block's.
     // (BASEPRI and the FPU's access were settled by the masking check above, if a block changed
