@@ -223,8 +223,11 @@ namespace {
 // the board would otherwise solve stores on every pass halts the core in front of each store.
 TEST(FastForwardOff, AWatchedWordInALoopStopsEveryPass) {
     OnBoard on(fixture_path("loops"));
-    on->run_for(7500 * kUs); // into the loop that stores 2, 4, 6, ... to `after`
+    // Into the loop that stores 2, 4, 6, ... 8000 to `after` (at 16 MHz it lasts a millisecond or two).
     const uint32_t after = on->symbol_address("after");
+    while (!(on->read32(after) >= 2 && on->read32(after) < 7000) && on->now() < 50 * kMs)
+        on->run_for(100 * kUs);
+    ASSERT_LT(on->read32(after), 7000u);
     Cpu::DebugControl control;
     control.watches.push_back({after, 4, Cpu::DebugWatch::Kind::Write, on->read_bytes(after, 4)});
     on->cpu().attach_debugger(&control);
