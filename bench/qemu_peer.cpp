@@ -122,14 +122,22 @@ std::optional<double> passes_per_second(const std::string &elf, bool icount,
         return std::nullopt;
     qemu.command("cont");
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the clock set-up
-    const auto first = counter(qemu);
-    const auto t1 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto second = counter(qemu);
-    const double wall = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (!first || !second)
-        return std::nullopt;
-    return (*second - *first) / wall;
+    // The best of three windows, as the board's figures are the best of three runs.
+    std::optional<double> best;
+    auto first = counter(qemu);
+    auto t1 = Clock::now();
+    for (int window = 0; window < 3 && first; ++window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto second = counter(qemu);
+        const auto t2 = Clock::now();
+        if (!second)
+            return std::nullopt;
+        const double rate = static_cast<uint32_t>(*second - *first) / std::chrono::duration<double>(t2 - t1).count();
+        if (!best || rate > *best)
+            best = rate;
+        first = second, t1 = t2;
+    }
+    return best;
 }
 
 // Wall time from the start of `elf` until the word at `counter` reads 0xFFFFFFFF.

@@ -1,8 +1,9 @@
 // The same loops on QEMU 7.2's netduinoplus2 (an STM32F405 board), Debian's qemu-system-arm, for
 // a peer figure beside the virtual board's, plain and with -icount shift=0 (QEMU's exact
 // instruction counting). QEMU keeps no cycle count, so the rate is read from the loop's own
-// counter through QEMU's monitor, twice, a second apart: instructions per wall second, the measure
-// that compares with the board whatever cycle model the board uses.
+// counter through QEMU's monitor over three windows of 0.4 s, the best kept (the board's figures
+// are the best of three runs too): instructions per wall second, the measure that compares with
+// the board whatever cycle model the board uses.
 #pragma once
 
 #include <optional>
