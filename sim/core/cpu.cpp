@@ -1015,8 +1015,8 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     static const BlockLiterals kNone;
     const auto found = literal_lines_.find(address);
     const BlockLiterals &literals = found == literal_lines_.end() ? kNone : found->second;
-    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1), previous,
-                                                         literals.lines, &flash_each_);
+    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1),
+                                                         previous, literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
@@ -1026,8 +1026,9 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     for (size_t i = 1; i < flash_each_.size(); ++i) {
         if (!flash_each_[i])
             continue;
-        const uint32_t from = i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
-                                        : literals.after[i - lines];
+        const uint32_t from =
+            i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
+                      : literals.after[i - lines];
         later_waits_.at.push_back({from, flash_each_[i]});
         waits.after += flash_each_[i];
     }
