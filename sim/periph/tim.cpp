@@ -138,6 +138,7 @@ Tim::~Tim() = default;
 
 void Tim::reset() {
     board_.scheduler().cancel(event_);
+    configuration_changed();
     regs_.reset();
     cr1_ = smcr_ = sr_ = ccer_ = bdtr_ = 0;
     ccmr_.fill(0);
@@ -243,7 +244,17 @@ std::optional<uint64_t> Tim::match_tick(int ch) const {
     return tick;
 }
 
+// The preloaded registers equal the ones in use and one-pulse mode is off: every update period is
+// like the last.
 bool Tim::steady() const {
+    if (!steady_known_) {
+        steady_ = shadows_equal();
+        steady_known_ = true;
+    }
+    return steady_;
+}
+
+bool Tim::shadows_equal() const {
     if (psc() != psc_active_ || arr_ != arr_active_ || (cr1_ & kOpm))
         return false;
     for (int ch = 0; ch < kind_.channels; ++ch)
@@ -289,25 +300,28 @@ bool Tim::routed(int ch) const {
 
 // Whether each counting cycle's end must be seen when it happens.
 bool Tim::cycle_events_needed() const {
-    const uint32_t mms = cr2() >> kMmsShift & 7;
-    if ((dier() & (kUif | kUde)) || mms == kMmsUpdate || (cr1_ & kOpm))
-        return true;
-    for (int ch = 0; ch < kind_.channels; ++ch)
-        if (match_needed(ch))
-            return true;
-    return false;
+    if (!needs_known_)
+        work_out_needs();
+    return cycle_events_needed_;
 }
 
 // Only the update DMA request is waited for: then whole periods can pass at once while the
 // request changes nothing (see plan_quiet).
 bool Tim::only_update_dma_needed() const {
+    if (!needs_known_)
+        work_out_needs();
+    return only_update_dma_needed_;
+}
+
+void Tim::work_out_needs() const {
     const uint32_t mms = cr2() >> kMmsShift & 7;
-    if ((dier() & kUif) || !(dier() & kUde) || mms == kMmsUpdate || (cr1_ & kOpm))
-        return false;
+    bool any_match = false;
     for (int ch = 0; ch < kind_.channels; ++ch)
-        if (match_needed(ch))
-            return false;
-    return true;
+        any_match = any_match || match_needed(ch);
+    const bool update_seen = (dier() & kUif) || mms == kMmsUpdate || (cr1_ & kOpm) || any_match;
+    cycle_events_needed_ = update_seen || (dier() & kUde);
+    only_update_dma_needed_ = !update_seen && (dier() & kUde);
+    needs_known_ = true;
 }
 
 // ---- time passing ---------------------------------------------------------------------------
@@ -447,6 +461,8 @@ void Tim::compare_match(int ch, bool counting_down) {
 // The update event: preloaded registers take effect, UIF and the update DMA request (not for UG
 // when URS asks for overflows only), TRGO, one-pulse mode's stop.
 void Tim::update_event(bool by_software) {
+    if (steady_known_ && !steady_)
+        steady_known_ = false; // the registers in use may now equal the preloaded ones
     psc_active_ = psc();
     arr_active_ = arr_;
     rep_left_ = rcr();
@@ -582,6 +598,7 @@ void Tim::cpu_woke() {
 }
 
 void Tim::routing_changed() {
+    configuration_changed();
     advance(board_.now());
     reschedule();
 }
@@ -783,6 +800,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         if (!handled)
             return;
     }
+    configuration_changed();
     // A counter that starts (CEN set, or a zero auto-reload value left) counts from this instant.
     if (!was_running && running())
         restart_clock(now);
