@@ -138,7 +138,7 @@ void Dma::reset() {
     busy_until_ = 0;
 }
 
-bool Dma::wants_service(int s) const {
+inline bool Dma::wants_service(int s) const {
     const Stream &stream = streams_[s];
     if (!(stream.cr & kEn) || stream.ndtr == 0)
         return false;

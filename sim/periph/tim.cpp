@@ -160,6 +160,7 @@ void Tim::reset() {
     update_irq();
     for (int ch = 0; ch < kind_.channels; ++ch)
         pins_changed(ch);
+    configuration_changed();
 }
 
 uint64_t Tim::timer_clock() const {
@@ -227,7 +228,7 @@ bool Tim::output_channel(int ch) const {
 }
 
 // The tick of this cycle (after its start) at which the counter reaches channel `ch`'s compare value.
-std::optional<uint64_t> Tim::match_tick(int ch) const {
+inline std::optional<uint64_t> Tim::match_tick(int ch) const {
     const uint32_t ccr = ccr_active_[ch];
     uint64_t tick;
     if (down_) {
@@ -263,7 +264,7 @@ bool Tim::shadows_equal() const {
     return true;
 }
 
-bool Tim::at_period_start() const {
+inline bool Tim::at_period_start() const {
     return !centre_ && seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) &&
            (!kind_.advanced || rep_left_ == rcr());
 }
@@ -316,8 +317,18 @@ bool Tim::only_update_dma_needed() const {
 void Tim::work_out_needs() const {
     const uint32_t mms = cr2() >> kMmsShift & 7;
     bool any_match = false;
-    for (int ch = 0; ch < kind_.channels; ++ch)
+    pwm_channels_ = flag_only_channels_ = 0;
+    for (int ch = 0; ch < kind_.channels; ++ch) {
         any_match = any_match || match_needed(ch);
+        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
+        if (output_channel(ch) && (mode == kPwm1 || mode == kPwm2))
+            pwm_channels_ |= 1u << ch;
+        const uint32_t bit = kCc1if << ch;
+        const bool triggers = (mms == kMmsComparePulse && ch == 0) || mms == kMmsOc1Ref + static_cast<uint32_t>(ch);
+        if (!(dier() & (bit | bit << 8)) && !triggers &&
+            (mode == kFrozen || mode == kForceActive || mode == kForceInactive))
+            flag_only_channels_ |= 1u << ch;
+    }
     const bool update_seen = (dier() & kUif) || mms == kMmsUpdate || (cr1_ & kOpm) || any_match;
     cycle_events_needed_ = update_seen || (dier() & kUde);
     only_update_dma_needed_ = !update_seen && (dier() & kUde);
@@ -430,7 +441,16 @@ void Tim::finish_cycle() {
 void Tim::compare_match(int ch, bool counting_down) {
     // Centre-aligned modes 1 and 2 flag a match only while counting down or up; mode 3 both ways.
     const uint32_t cms = cr1_ >> 5 & 3;
-    if (cms == 0 || cms == 3 || (cms == 1) == counting_down) {
+    const bool flagged = cms == 0 || cms == 3 || (cms == 1) == counting_down;
+    if (!needs_known_)
+        work_out_needs();
+    if (flag_only_channels_ >> ch & 1) {
+        // Its flag raises no interrupt line, so the lines stay as they are.
+        if (flagged)
+            sr_ |= kCc1if << ch;
+        return;
+    }
+    if (flagged) {
         const uint32_t bit = kCc1if << ch;
         sr_ |= bit;
         if (dier() & (bit << 8))
@@ -489,11 +509,15 @@ void Tim::update_event(bool by_software) {
 
 // The compare references of the PWM channels follow the counter.
 void Tim::refresh_pwm() {
+    if (!needs_known_)
+        work_out_needs();
+    if (pwm_channels_ == 0)
+        return;
     const uint32_t count = count_at(seg_done_);
     for (int ch = 0; ch < kind_.channels; ++ch) {
-        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
-        if (!output_channel(ch) || (mode != kPwm1 && mode != kPwm2))
+        if (!(pwm_channels_ >> ch & 1))
             continue;
+        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
         const uint32_t ccr = ccr_active_[ch];
         const bool active = down_ ? count <= ccr : count < ccr;
         set_ref(ch, mode == kPwm1 ? active : !active);

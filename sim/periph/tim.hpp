@@ -172,6 +172,10 @@ private:
     // preloaded registers) update events: what the scheduler must see and whether the preloaded
     // registers equal the ones in use, kept from the last time they were worked out.
     mutable bool needs_known_ = false, cycle_events_needed_ = false, only_update_dma_needed_ = false;
+    mutable uint32_t pwm_channels_ = 0; // bit ch: channel ch is an output in PWM mode 1 or 2
+    // Bit ch: a match of channel ch only sets its flag (no interrupt or DMA enable, no trigger
+    // output, a frozen or forced reference).
+    mutable uint32_t flag_only_channels_ = 0;
     mutable bool steady_known_ = false, steady_ = false;
 
     Timer event_;
