@@ -606,6 +606,7 @@ bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
 }
 
 bool Board::debug_write(uint32_t address, unsigned size, uint32_t value) {
+    end_plans();
     debugger_access_ = true;
     bool answered = true;
     if (address >= map::kSystemControlBase && address < map::kSystemControlBase + map::kSystemControlSize) {

@@ -261,6 +261,9 @@ public:
     // off reads 0 and ignores writes, as on the chip. False where nothing answers.
     bool debug_read(uint32_t address, unsigned size, uint32_t &value);
     bool debug_write(uint32_t address, unsigned size, uint32_t value);
+    // Whatever the timers planned on the grounds that nothing touches memory or registers while the
+    // core idles ends now: for accesses from outside the running firmware (a debugger, a test).
+    void end_plans();
 
     // Registers a model for the 1 KiB-aligned blocks it covers.
     void attach(Peripheral &peripheral);
@@ -308,7 +311,6 @@ private:
                            const std::string *master);
     bool bit_band(uint32_t address, uint32_t &value, bool write, const std::string *master);
     void load(const ElfImage &image);
-    void end_plans();
 
     const ElfImage &image_;
     BoardConfig config_;

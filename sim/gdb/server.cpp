@@ -409,6 +409,7 @@ struct GdbServer::Session {
     }
 
     bool write_memory(uint32_t address, const std::vector<uint8_t> &bytes) {
+        board.end_plans(); // a quiet DMA plan may have read the bytes about to change
         bool code = false, answered = true;
         for (uint32_t i = 0; i < bytes.size() && answered; ++i) {
             const uint32_t at = address + i;

@@ -215,6 +215,21 @@ TEST(Pulsebank, SetRewritesAllSixteenChannelsOfEveryEntry) {
 // the board must then show exactly what it shows when every request is served.
 class QuietDma : public ::testing::TestWithParam<const char *> {};
 
+// Both boards showed the same pin changes and ended with the same stream and core.
+void expect_alike(OnBoard &served, OnBoard &skipped) {
+    const auto &a = served->trace().changes(), &b = skipped->trace().changes();
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].time, b[i].time) << "change " << i;
+        ASSERT_EQ(a[i].pin, b[i].pin) << "change " << i;
+        ASSERT_EQ(a[i].level, b[i].level) << "change " << i;
+    }
+    EXPECT_EQ(served->read32(kDma2S5Ndtr), skipped->read32(kDma2S5Ndtr));
+    EXPECT_EQ(served->read32(0x40026404), skipped->read32(0x40026404)) << "HISR";
+    EXPECT_EQ(served->dma(2).transfers(5), skipped->dma(2).transfers(5));
+    EXPECT_EQ(served->cpu().instructions(), skipped->cpu().instructions());
+}
+
 TEST_P(QuietDma, SkippingUnchangingRequestsChangesNothing) {
     auto run = [](bool quiet) {
         BoardConfig config;
@@ -224,22 +239,37 @@ TEST_P(QuietDma, SkippingUnchangingRequestsChangesNothing) {
         return on;
     };
     auto served = run(false), skipped = run(true);
-    const auto &a = (*served)->trace().changes(), &b = (*skipped)->trace().changes();
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i].time, b[i].time) << "change " << i;
-        ASSERT_EQ(a[i].pin, b[i].pin) << "change " << i;
-        ASSERT_EQ(a[i].level, b[i].level) << "change " << i;
-    }
-    EXPECT_EQ((*served)->read32(kDma2S5Ndtr), (*skipped)->read32(kDma2S5Ndtr));
-    EXPECT_EQ((*served)->read32(0x40026404), (*skipped)->read32(0x40026404)) << "HISR";
-    EXPECT_EQ((*served)->dma(2).transfers(5), (*skipped)->dma(2).transfers(5));
-    EXPECT_EQ((*served)->cpu().instructions(), (*skipped)->cpu().instructions());
+    expect_alike(*served, *skipped);
     // And the quiet path did take over where the core idles nearly all the time (parked in its
     // endless loop, or asleep in WFI): most requests passed without an event.
     if (GetParam() != std::string("tests/pulseduty")) {
         EXPECT_LT((*skipped)->scheduler().armings() * 4, (*served)->scheduler().armings());
     }
+}
+
+// A debugger switches the stream, while it runs and the core idles, to reading one fixed half-word
+// (memory increment off): the first request after the switch changes the port, every later one
+// writes what it already holds. Requests planned as quiet from the old table must not outlive it.
+TEST(QuietDmaFixedSource, OnlyTheFirstRequestChangesThePort) {
+    constexpr uint32_t kDma2S5Cr = kDma2S5Ndtr - 4, kEn = 1u << 0, kMinc = 1u << 10;
+    auto run = [](bool quiet) {
+        BoardConfig config;
+        config.quiet_dma = quiet;
+        auto on = std::make_unique<OnBoard>(firmware_path("pulsebank"), config);
+        (*on)->run_until(1 * kMs + 300 * kUs); // slot 30 or so: PA0-PA2 low, not entry 0's pattern
+        const uint32_t cr = on->peek(kDma2S5Cr);
+        EXPECT_TRUE((*on)->debug_write(kDma2S5Cr, 4, cr & ~kEn));
+        EXPECT_TRUE((*on)->debug_write(kDma2S5Cr, 4, (cr & ~kMinc) | kEn));
+        (*on)->run_until(2 * kMs);
+        return on;
+    };
+    auto served = run(false), skipped = run(true);
+    size_t after_switch = 0;
+    for (const PinChange &change : (*served)->trace().changes())
+        after_switch += change.time > 1 * kMs + 300 * kUs;
+    EXPECT_GT(after_switch, 0u) << "the fixed half-word should differ from the port at the switch";
+    expect_alike(*served, *skipped);
+    EXPECT_LT((*skipped)->scheduler().armings() * 4, (*served)->scheduler().armings());
 }
 
 // pulsesleep sleeps in WFI between SysTick interrupts that change the pattern under the stream.
