@@ -51,10 +51,11 @@ BoardConfig with_model(CycleModel model) {
     return config;
 }
 
-BoardConfig every_pass(CycleModel model, bool events_in_quantum = true) {
+BoardConfig every_pass(CycleModel model, bool events_in_quantum = true, bool quiet_behind_loops = true) {
     BoardConfig config = with_model(model);
     config.fast_forward = false;
     config.events_in_quantum = events_in_quantum;
+    config.quiet_behind_loops = quiet_behind_loops;
     return config;
 }
 
@@ -117,7 +118,7 @@ std::optional<Speed> measure(const Case &c) {
             if (!best || run.wall < best->wall)
                 best = run;
         }
-        std::printf("sim speed %-78s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
+        std::printf("sim speed %-92s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
                     "time%s\n",
                     c.label.c_str(), c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
                     c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
@@ -315,6 +316,8 @@ int main(int argc, char **argv) {
         const std::string in = std::string(", ") + model_name(model);
         run({("dualvolt, --no-fast-forward, every event ending its quantum" + in), dualvolt, 1.0,
              every_pass(model, false), two_inputs, 3});
+        run({("dualvolt, --no-fast-forward, events served in the quantum, none waiting" + in), dualvolt, 1.0,
+             every_pass(model, true, false), two_inputs, 3});
         dualvolt_every_pass =
             run({("dualvolt, --no-fast-forward" + in), dualvolt, 1.0, every_pass(model), two_inputs, 3});
     }

@@ -72,6 +72,9 @@ struct BoardConfig {
     // Scheduled events that ask nothing of the core (no exception, no stop) are served at the block
     // boundary the quantum reached, and the quantum goes on (exact either way; off to compare).
     bool events_in_quantum = true;
+    // With it, and every pass run (no fast-forward): a busy-wait that cannot see a converter's
+    // results going by DMA into other RAM runs while that work waits, done at once after it.
+    bool quiet_behind_loops = true;
     // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
     // Not owned: it outlives the board.
     Semihosting *semihosting = nullptr;
@@ -294,8 +297,8 @@ private:
         return scheduler_.next_time();
     }
     bool serve_due_events(Picos now, Picos &next) override;
-    bool events_in_quantum() const override {
-        return config_.events_in_quantum;
+    bool quiet_behind_loops() const override {
+        return config_.events_in_quantum && config_.quiet_behind_loops;
     }
     std::unique_ptr<Cpu> make_cpu();
     std::unique_ptr<Peripheral> make_model(const chip::Block &block);

@@ -57,9 +57,9 @@ public:
     virtual bool serve_due_events(Picos /*now*/, Picos & /*next*/) {
         return false;
     }
-    // Whether the board serves events inside quanta at all (also by leaving quiet background work
-    // for later, see quiet_horizon).
-    virtual bool events_in_quantum() const {
+    // Whether quiet background work may wait while a loop that cannot see it runs every pass (see
+    // quiet_horizon), done at once when the loop's quantum ends.
+    virtual bool quiet_behind_loops() const {
         return false;
     }
 

@@ -567,7 +567,7 @@ bool Cpu::serve_due_events(uc_struct *uc, uint32_t address) {
         fp_control_changed_ || rounding_back_at_ || parked_ || locked_ || exited_ ||
         sleep_ != thumb::Hint::None)
         return false;
-    if (!fast_forward_ && host_.events_in_quantum() && defer_quiet_events(uc, address))
+    if (!fast_forward_ && host_.quiet_behind_loops() && defer_quiet_events(uc, address))
         return true;
     // As between quanta: the core's time is the block's start (cycles_), not the last block's.
     // (BASEPRI and the FPU's access were settled by the masking check above, if a block changed
@@ -810,6 +810,14 @@ void Cpu::fall_asleep(thumb::Hint how) {
     sleep_ipsr_ = reg(UC_ARM_REG_IPSR) & 0x1FF;
 }
 
+// Whether an exception now wakes the sleeping core (a WFI, whatever PRIMASK says; see below).
+bool Cpu::interrupt_wakes() const {
+    const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
+    const int priority =
+        exceptions_.execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
+    return (reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0;
+}
+
 // WFI wakes for any interrupt that would pre-empt were PRIMASK clear (with PRIMASK set the core
 // then goes on after the WFI without taking it); WFE for one that pre-empts now, or for an event
 // (SEV, or with SCR.SEVONPEND an exception becoming pending), which the wake-up consumes. Taking
@@ -817,10 +825,7 @@ void Cpu::fall_asleep(thumb::Hint how) {
 bool Cpu::asleep() {
     if (sleep_ == thumb::Hint::None)
         return false;
-    const uint32_t primask = sleep_ == thumb::Hint::Wfi ? 0 : reg(UC_ARM_REG_PRIMASK);
-    const int priority =
-        exceptions_.execution_priority(primask, reg(UC_ARM_REG_FAULTMASK), reg(UC_ARM_REG_BASEPRI));
-    if ((reg(UC_ARM_REG_IPSR) & 0x1FF) != sleep_ipsr_ || exceptions_.next_to_take(priority) != 0) {
+    if (interrupt_wakes()) {
         sleep_ = thumb::Hint::None;
     } else if (sleep_ == thumb::Hint::Wfe && event_) {
         event_ = false;

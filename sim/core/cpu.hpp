@@ -378,6 +378,7 @@ private:
     void handle_stop_reason(int uc_error);
     bool finish_hint();
     void fall_asleep(thumb::Hint how);
+    bool interrupt_wakes() const;
     bool has_sev(uint32_t address, uint32_t size) const;
     uint32_t access_in_block(uint32_t address, bool is_load) const;
     // The instruction access_in_block placed last, and in which run of which block (a block's runs

@@ -366,7 +366,10 @@ Cpu::State Cpu::state() const {
     for (int number : {exc::kHardFault, exc::kMemManage, exc::kBusFault, exc::kUsageFault})
         if (exceptions.active(number))
             return State::Faulted;
-    return parked_ ? State::Parked : sleep_ != thumb::Hint::None ? State::Sleeping : State::Running;
+    // A WFI or WFE that has just run is asleep only while nothing wakes it at once (a pending
+    // interrupt that PRIMASK masks ends a WFI without being taken).
+    const bool sleeping = sleep_ != thumb::Hint::None && !interrupt_wakes() && !(sleep_ == thumb::Hint::Wfe && event_);
+    return parked_ ? State::Parked : sleeping ? State::Sleeping : State::Running;
 }
 
 int Cpu::current_priority() const {

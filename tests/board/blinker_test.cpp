@@ -57,16 +57,23 @@ TEST_P(Blinker, TogglesOnEveryFifthUpdateTheFirstOneEarly) {
     ASSERT_EQ(toggles.size(), 5u) << "Low at set-up, then four toggles";
     EXPECT_EQ(toggles[0].level, Level::Low);
     // The forced update's interrupt comes before the counter's first overflow and counts as tick 1.
+    // Each later one enters the handler once the main loop's pass under way is done (the loop is
+    // ldr, cmp, bls: 3 cycles in the simple model, 2 + 1 + 2 = 5 by the Cortex-M4's timing) and,
+    // in the M4 model, after the exception entry's 12 cycles.
+    const bool m4 = on->cpu().cycle_model() == CycleModel::M4;
+    const uint64_t hclk = c.crystal ? 168'000'000 : 16'000'000, entry = m4 ? 12 : 0, pass = m4 ? 5 : 3;
     ASSERT_GE(entries.size(), 16u);
     EXPECT_LT(entries[0], started + c.update);
     for (size_t k = 1; k < entries.size(); ++k) {
         const Picos late = entries[k] - (started + static_cast<Picos>(k) * c.update);
-        EXPECT_GE(late, 0) << "update " << k;
-        EXPECT_LT(late, kUs) << "update " << k;
+        EXPECT_GE(late, cycles_to_picos(entry, hclk)) << "update " << k;
+        EXPECT_LT(late, cycles_to_picos(entry + pass, hclk)) << "update " << k;
     }
+    // The fifth tick's toggle: the handler, its return (10 cycles in the M4 model) and the loop's
+    // pass that finds the count, a few dozen instructions after the update.
     const Picos first = toggles[1].time - started;
     EXPECT_GE(first, 4 * c.update);
-    EXPECT_LT(first, 4 * c.update + 2 * kUs);
+    EXPECT_LT(first, 4 * c.update + 2 * kUs + cycles_to_picos(m4 ? entry + 10 + pass : 0, hclk));
     for (size_t k = 2; k < toggles.size(); ++k) {
         EXPECT_NEAR(static_cast<double>(toggles[k].time - toggles[k - 1].time), 5.0 * c.update, 1e6)
             << "toggle " << k;

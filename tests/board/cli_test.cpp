@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -107,12 +108,17 @@ TEST(Cli, ExitStatusSaysHowTheCpuEnded) {
         std::string state;
     } cases[] = {{fixture_path("bus_fault"), 3, "f4sim: cpu faulted at hard_fault (0x"},
                  {fixture_path("stack_overflow"), 0, "f4sim: cpu parked at park (0x"},
-                 {firmware_path("pushlight"), 0, "f4sim: cpu running at main+0x"}};
+                 // Somewhere in its loop: main or the input read it calls.
+                 {firmware_path("pushlight"), 0, "f4sim: cpu running at "}};
     for (const auto &c : cases) {
         const Result result = f4sim("run " + c.image + " --for 1ms");
         EXPECT_EQ(result.status, c.status) << c.image;
         EXPECT_NE(result.err.find(c.state), std::string::npos) << result.err;
     }
+    const Result loop = f4sim("run " + firmware_path("pushlight") + " --for 1ms");
+    EXPECT_TRUE(std::regex_search(loop.err, std::regex("cpu running at (main|GPIO_ReadInputDataBit|GPIO_WriteBit)"
+                                                       "(\\+0x[0-9a-f]+)? \\(0x")))
+        << loop.err;
     // A place without a name is said once.
     const Result bare = f4sim("run " + fixture_path("toggle") + " --for 1ms");
     EXPECT_NE(bare.err.find("f4sim: cpu running at 0x080000"), std::string::npos) << bare.err;
@@ -297,9 +303,14 @@ TEST(Cli, TheTourTablesEachImagesPromiseAndMeasurementAndFailsWhenOneIsNotKept) 
     EXPECT_NE(pushlight_svg.find("data-pin=\"PA0\""), std::string::npos);
     EXPECT_NE(pushlight_svg.find("data-pin=\"PD14\""), std::string::npos);
     EXPECT_NE(wave_svg.find("data-analog=\"DAC2 PA5\""), std::string::npos);
-    EXPECT_EQ(rows.at("pushlight").measured,
-              "PA0 changed 8 times, PD14 followed 8 of them, worst delay 146 ns "
-              "(24 cycles)");
+    // The delay in nanoseconds and in cycles of 168 MHz (pushlight_test bounds it by the poll loop).
+    std::smatch delay;
+    const std::string &pushlight = rows.at("pushlight").measured;
+    ASSERT_TRUE(std::regex_match(pushlight, delay,
+                                 std::regex("PA0 changed 8 times, PD14 followed 8 of them, worst delay "
+                                            "([0-9]+) ns \\(([0-9]+) cycles\\)")))
+        << pushlight;
+    EXPECT_NEAR(std::stod(delay[1].str()) * 0.168, std::stod(delay[2].str()), 1) << pushlight;
     EXPECT_NE(rows.at("pushlight").notes.find("warning: GPIOA input data read while PA1-PA12 are floating"),
               std::string::npos)
         << good.out;
@@ -693,7 +704,7 @@ long peak_memory_kib(const std::vector<std::string> &args) {
 }
 
 TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
-    // PD12 changes 8 million times a second; keeping each change would take about 200 MB per
+    // PD12 changes millions of times a second; keeping each change would take about 200 MB per
     // simulated second.
     auto run_for = [](const char *span) {
         return peak_memory_kib({"run", fixture_path("toggle"), "--for", span, "--quiet", "--summary",
@@ -702,9 +713,14 @@ TEST(Cli, MemoryStaysFlatWhileAPinTogglesForLong) {
     const long brief = run_for("50ms"), long_run = run_for("500ms");
     ASSERT_GT(brief, 0);
     EXPECT_LT(long_run, brief + 8 * 1024) << "brief run " << brief << " KiB, ten times longer " << long_run;
-    // Every change still counted: 8 per microsecond.
-    EXPECT_NEAR(read_summary(temp_path("toggle_500ms.json"))["pins"]["PD12"]["edges"].get<double>(), 4e6,
-                1e3);
+    // Every change still counted: two a pass of the loop (str, b, str, b) at 16 MHz. The simple model:
+    // 4 cycles a pass, 8 changes a microsecond. The M4 model: STR 1, B 1 + P (P = 1, a 16-bit
+    // target), STR 1, and the B to the very next instruction 1, since the model settles a refill
+    // only when a block starts somewhere other than where the last one ended (the chip refills
+    // there too: 6 by the manual): 5 cycles a pass, 6.4 changes a microsecond.
+    const double pass = kDefaultCycleModel == CycleModel::M4 ? 5 : 4;
+    EXPECT_NEAR(read_summary(temp_path("toggle_500ms.json"))["pins"]["PD12"]["edges"].get<double>(),
+                2 * 0.5 * 16e6 / pass, 1e3);
 }
 
 } // namespace

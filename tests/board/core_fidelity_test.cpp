@@ -41,8 +41,11 @@ TEST(CoreFidelity, SysTickValWriteStartsNothingAndTheFirstInterruptComesLoadPlus
     EXPECT_EQ(on.word_at("countflag_after_clear"), 0u);
     ASSERT_NE(enabled, 0);
     ASSERT_NE(interrupted, 0);
-    // LOAD 99 at the 16 MHz internal oscillator: 100 ticks of 62.5 ns.
-    EXPECT_EQ(interrupted - enabled, 100 * kPicosPerSecond / 16'000'000);
+    // LOAD 99 at the 16 MHz internal oscillator: 100 ticks of 62.5 ns, then the exception entry to
+    // the handler's first instruction: none in the simple model, the Cortex-M4's 12 cycles (the
+    // stacking, the vector fetch from zero-wait flash at 16 MHz) in the M4 model.
+    const uint64_t entry = on->cpu().cycle_model() == CycleModel::M4 ? 12 : 0;
+    EXPECT_EQ(interrupted - enabled, (100 + entry) * kPicosPerSecond / 16'000'000);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The DWT's cycle counter as firmware uses it to time itself (firmware/tests/cyclecount): the count
-// between two reads is the number of instructions between them (the board's cycle model), exact
+// between two reads is the cycles of the instructions between them (the board's cycle model), exact
 // whether the board solves a loop in between or runs every pass, and wherever in its block the
 // read stands.
 #include <gtest/gtest.h>
@@ -37,15 +37,25 @@ TEST(CycleCounter, CountsTheInstructionsBetweenTwoReadsWithAndWithoutFastForward
         EXPECT_EQ(report(board, kCtrlAtReset), 0x40000000u) << "NUMCOMP 4, counter off";
         EXPECT_EQ(report(board, kCtrlCounting), 0x40000001u);
         EXPECT_EQ(report(board, kLsr), 0u) << "no software lock on this core's DWT";
-        // 1000 passes of subs/bne and the first read itself; the second run also has a store.
-        EXPECT_EQ(report(board, kCountdown), 2001u);
-        EXPECT_EQ(report(board, kCountdownShared), 2002u) << "a read sharing its block with a store";
+        // 1000 passes of subs/bne and the first read itself; the second run also has a store. One
+        // cycle each in the simple model: 2001 and 2002. By the Cortex-M4's timing: the LDR 2 (1
+        // where it follows the store), 1000 SUBS, 999 taken BNE at 1 + P = 2 and the last one 1,
+        // the STR 1, and 5 wait states for the loop's flash line on its first fetch (LATENCY 5;
+        // the ART holds it from then on): 3006 both times.
+        const bool m4 = board->cpu().cycle_model() == CycleModel::M4;
+        EXPECT_EQ(report(board, kCountdown), m4 ? 2u + 1000 + 999 * 2 + 1 + 5 : 2001u);
+        EXPECT_EQ(report(board, kCountdownShared), m4 ? 1u + 1000 + 999 * 2 + 1 + 1 + 5 : 2002u)
+            << "a read sharing its block with a store";
         EXPECT_EQ(report(board, kStopped), 0u) << "CYCCNTENA clear: the count stands";
         EXPECT_EQ(report(board, kUntraced), 0u) << "TRCENA clear: the unit is off";
         EXPECT_EQ(report(board, kWrapped), 5u) << "0xFFFFFFF0 + 21 wraps";
-        // The poll (load, subtract, compare, branch) ends within one pass of the delay.
-        EXPECT_GE(report(board, kDelay), 100000u);
-        EXPECT_LT(report(board, kDelay), 100000u + 8);
+        // The poll (load, subtract, compare, branch) stops at the first read at least 100000 on,
+        // less than a pass past it; the closing read comes after that pass's subtract, compare and
+        // the branch not taken. Simple: a pass 4, then 4. M4: LDR 2, SUBS 1, CMP 1, BLS taken 2 = 6
+        // a pass, then 2 + 1 + 1 + 1 = 5.
+        const uint32_t pass = m4 ? 6 : 4, after = m4 ? 5 : 4;
+        EXPECT_GE(report(board, kDelay), 100000u + after);
+        EXPECT_LT(report(board, kDelay), 100000u + after + pass);
         EXPECT_TRUE(board->warnings().empty()) << board->warnings().front();
         if (fast_forward) {
             EXPECT_GT(board->cpu().skipped_passes(), 0u) << "the countdowns were solved, not run";

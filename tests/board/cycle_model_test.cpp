@@ -40,6 +40,9 @@ const Run kRuns[] = {
     // svc 1, entry 12, handler: cbz not taken 1, str 1 (pends PendSV), bx lr 1, tail-chain 6,
     // PendSV's bx lr 1, return 10
     {"SVC whose return tail-chains into PendSV", 3 + 1 + 12 + 3 + 6 + 1 + 10, 2 + 1 + 3 + 1},
+    // ldr 2, movs 1, udiv 1000/10 4 (from its operands after the block: MLS overwrote the
+    // quotient), mls 1, b 1 + P 1
+    {"a remainder of a loaded value", 3 + 2 + 1 + 4 + 1 + 2, 2 + 5},
 };
 
 TEST(CycleModel, RunsTakeTheManualsCostsUnderM4AndOneCycleEachUnderSimple) {

@@ -111,8 +111,10 @@ struct Outcome {
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> dma;
 };
 
-Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_quantum = true) {
+Outcome run(const Case &c, CycleModel model, bool fast_forward, bool events_in_quantum = true,
+            bool quiet_behind_loops = true) {
     BoardConfig config;
+    config.quiet_behind_loops = quiet_behind_loops;
     config.cycle_model = model;
     config.fast_forward = fast_forward;
     config.events_in_quantum = events_in_quantum;
@@ -187,18 +189,20 @@ TEST_P(FastForward, ChangesNothingButSpeed) {
 // systick) are events served there too, whose quantum then ends.
 TEST_P(FastForward, ServingEventsInsideTheQuantumChangesNothing) {
     const auto &[c, model] = GetParam();
-    const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true);
+    const Outcome stopping = run(c, model, false, false), serving = run(c, model, false, true),
+                  served_only = run(c, model, false, true, false);
     EXPECT_EQ(stopping.served_in_quantum, 0u);
     const std::string name = c.name;
     if (name == "dualvolt" || name == "pulsebank" || name == "wavetable" || name == "greeter") {
-        EXPECT_GT(serving.served_in_quantum, 0u);
+        EXPECT_GT(served_only.served_in_quantum, 0u);
     }
     // dualvolt's busy-waits touch one RAM word: its conversions are left for later while they run.
-    EXPECT_EQ(stopping.deferrals, 0u);
+    EXPECT_EQ(stopping.deferrals + served_only.deferrals, 0u);
     if (name.rfind("dualvolt", 0) == 0) {
         EXPECT_GT(serving.deferrals, 0u);
     }
     expect_alike(serving, stopping);
+    expect_alike(served_only, stopping);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForward,
@@ -219,8 +223,11 @@ namespace {
 // the board would otherwise solve stores on every pass halts the core in front of each store.
 TEST(FastForwardOff, AWatchedWordInALoopStopsEveryPass) {
     OnBoard on(fixture_path("loops"));
-    on->run_for(7500 * kUs); // into the loop that stores 2, 4, 6, ... to `after`
+    // Into the loop that stores 2, 4, 6, ... 8000 to `after` (at 16 MHz it lasts a millisecond or two).
     const uint32_t after = on->symbol_address("after");
+    while (!(on->read32(after) >= 2 && on->read32(after) < 7000) && on->now() < 50 * kMs)
+        on->run_for(100 * kUs);
+    ASSERT_LT(on->read32(after), 7000u);
     Cpu::DebugControl control;
     control.watches.push_back({after, 4, Cpu::DebugWatch::Kind::Write, on->read_bytes(after, 4)});
     on->cpu().attach_debugger(&control);

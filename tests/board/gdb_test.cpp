@@ -172,7 +172,11 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     EXPECT_EQ(gdb.ask("c"), "T05swbreak:;");
     EXPECT_EQ(gdb.reg(kPc), handler);
     EXPECT_EQ(gdb.reg(kXpsr) & 0x1FF, 16u + 39); // in USART3's exception
-    // The same image and input without a debugger enters the handler at the same instant.
+    // The same image and input without a debugger enters the handler at the same instant. In the M4
+    // model the stop, in front of the handler's first instruction, comes after that first block's
+    // flash wait states, which the model charges as the block starts: its line and the line of its
+    // literal load, neither in the ART yet, at LATENCY 5: 10 cycles.
+    const Picos waits = kDefaultCycleModel == CycleModel::M4 ? cycles_to_picos(10, 168'000'000) : 0;
     OnBoard plain(firmware_path("lineecho"));
     Picos entered = -1;
     plain->on_exception = [&](int number) {
@@ -182,7 +186,7 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     plain->usart(3).send("A", 5 * kMs);
     plain->run_for(6 * kMs);
     const auto [seconds, at] = gdb.monitor_time();
-    EXPECT_NEAR(seconds, to_seconds(entered), 1.5e-9);
+    EXPECT_NEAR(seconds, to_seconds(entered + waits), 1.5e-9);
     // Continuing steps over the breakpoint; without another byte the core then runs until Ctrl-C.
     gdb.send_raw(rsp::frame("c"));
     EXPECT_EQ(gdb.receive(200), "<timeout>");

@@ -108,11 +108,16 @@ TEST_F(Monovolt, PassesThatFindTheConversionUnfinishedSendNothingAndStartAgainAt
     EXPECT_EQ(pattern.substr(done, 7), "EDTTTTT") << pattern; // "2954\n\r": five bytes after the first
     for (size_t i = 1; i < done; ++i)
         EXPECT_LT(events[i].time - events[i - 1].time, kUs) << "a pass that found EOC clear waited";
-    // All those starts fell into the first conversion: it alone finished, 40 ADCCLK cycles after start 1.
-    EXPECT_GE(events[done].time, events[0].time + cycles_to_picos(40, 42'000'000));
+    // The first start's conversion ended 40 ADCCLK cycles after it, before the test that found it.
+    // The starts in between fell into it and were ignored; the last one did too in the simple model
+    // (17 cycles a pass), but came after its end in the M4 model (28 a pass) and began a second
+    // conversion (MonovoltRamp works this out).
+    const Picos conversion = cycles_to_picos(40, 42'000'000);
+    EXPECT_GE(events[done].time, events[0].time + conversion);
+    const bool m4 = on->cpu().cycle_model() == CycleModel::M4;
     const Adc::Stats &adc3 = on->adc().stats(3);
-    EXPECT_EQ(adc3.conversions, 1u);
-    EXPECT_EQ(adc3.last_end, events[0].time + cycles_to_picos(40, 42'000'000));
+    EXPECT_EQ(adc3.conversions, m4 ? 2u : 1u);
+    EXPECT_EQ(adc3.last_end, (m4 ? events[done - 1].time : events[0].time) + conversion);
     EXPECT_EQ(text_of(on->usart(3).transmitted()), "2954\n\r");
     EXPECT_EQ(on->image().symbol_at(on->cpu().pc())->name, "Delay");
 }
@@ -141,6 +146,117 @@ TEST_F(Monovolt, DeepestStackStaysUnderHalfOfPulStack) {
     expect_stack_under_half(on);
 }
 
+// ---- which conversion a report shows --------------------------------------------------------------
+
+// After each busy-wait the loop starts a conversion, looks at EOC, starts again, looks again ... The
+// converter ignores a start that comes while it converts. A start that comes after the conversion's
+// end but before the look that finds EOC begins a second conversion: that look still reads the first
+// result, but the second one then waits, EOC set, through the whole busy-wait, and the next report
+// shows it at once: a value taken one line period earlier. Which of the two happens is a matter of
+// cycles: the pass, and where in it the start and the look fall, against the conversion's 40 ADCCLK
+// cycles. A ramp on PA1 makes the answer visible.
+//
+// One pass of the loop, by the Cortex-M4's instruction timing (the M4 model's costs): LDR literal
+// 2, BL 1 + P 2, then ADC_SoftwareStartConv's LDR 2, ORR 1, STR 1 (the start), BX LR 1 + P + 1 for
+// the indirect branch = 3; LDR literal 2, MOVS 1, BL 2, then ADC_GetFlagStatus's LDR 2 (the look),
+// TST 1, ITE 1, MOVNE 1, MOVEQ 1, BX LR 3; CMP 1, BEQ taken 2: 28 cycles, P = 1 for every target (all
+// 16-bit instructions). From the start to the look: STR 1 + BX 3 + LDR 2 + MOVS 1 + BL 2 = 9. The
+// start is stamped at the start of its block, the LDR and ORR in front of it (3 cycles) earlier,
+// which moves every start alike; start to look as stamped: 12. The ART holds the loop's flash lines
+// after their first fetch, so only the very first pass after reset pays wait states.
+constexpr uint64_t kPassCycles = 28, kStartToLook = 12;
+
+struct RampCase {
+    const char *name;
+    bool crystal;
+    uint64_t hclk, adcclk; // ADCCLK = PCLK2 / 2: 84 / 2 from the PLL, 16 / 2 on the internal oscillator
+};
+
+class MonovoltRamp : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(MonovoltRamp, EachReportAfterTheFirstShowsAConversionBegunALinePeriodBefore) {
+    const RampCase &c = GetParam();
+    BoardConfig config;
+    config.crystal = c.crystal;
+    config.cycle_model = CycleModel::M4;
+    OnBoard on(firmware_path("monovolt"), config);
+    AnalogSource ramp;
+    ramp.kind = AnalogSource::Kind::Ramp;
+    ramp.low = 0, ramp.high = 3.0, ramp.period = 2 * kPicosPerSecond;
+    on->set_analog(kPa1, ramp);
+
+    struct Burst { // the passes from one busy-wait to the next
+        std::vector<Picos> starts, looks;
+        uint32_t code = 0; // what the data register gave
+    };
+    std::vector<Burst> bursts(1);
+    on->on_access = [&](const BusAccess &access) {
+        if (access.write && access.address == kAdc3Cr2 && (access.value & kSwstart))
+            bursts.back().starts.push_back(access.time);
+        else if (!access.write && access.address == kAdc3Sr)
+            bursts.back().looks.push_back(access.time);
+        else if (!access.write && access.address == kAdc3Dr) {
+            bursts.back().code = access.value;
+            bursts.emplace_back();
+        }
+    };
+    constexpr size_t kReports = 4;
+    while (bursts.size() <= kReports && on->now() < 30 * kPicosPerSecond)
+        on->run_for(100 * kMs);
+    on->on_access = nullptr;
+    ASSERT_GT(bursts.size(), kReports);
+    ASSERT_EQ(on->clocks().hclk, c.hclk);
+    // A span in HCLK cycles (each instant is rounded to the picosecond, so to a thousandth).
+    auto cycles = [&](Picos span) { return static_cast<double>(span) * static_cast<double>(c.hclk) * 1e-12; };
+
+    // The first burst, after reset: the passes and the start-to-look as worked out above (the first
+    // pass aside at 168 MHz, where it fetches the loop from flash).
+    const Burst &first = bursts[0];
+    ASSERT_EQ(first.starts.size(), first.looks.size());
+    ASSERT_GE(first.starts.size(), 3u);
+    for (size_t k = 1; k < first.starts.size(); ++k) {
+        if (k >= 2 || !c.crystal) {
+            EXPECT_NEAR(cycles(first.starts[k] - first.starts[k - 1]), kPassCycles, 0.001) << "pass " << k;
+        }
+        EXPECT_NEAR(cycles(first.looks[k] - first.starts[k]), kStartToLook, 0.001) << "pass " << k;
+    }
+    // A conversion is 40 ADCCLK cycles: 160 HCLK cycles at 168 MHz, 80 at 16 MHz. Looks come 12
+    // after each start, starts 28 apart: at 168 MHz the look at 6 x 28 + 12 = 180 is the first after
+    // 160, and its start, at 168, already came after the end; at 16 MHz the look at 3 x 28 + 12 = 96
+    // finds it, its start at 84 after the end at 80. So at both clocks the last start of the first
+    // burst begins a second conversion.
+    const Picos conversion = cycles_to_picos(40, c.adcclk), sampling = cycles_to_picos(28, c.adcclk);
+    const Picos end = first.starts.front() + conversion;
+    EXPECT_LT(first.looks[first.looks.size() - 2], end);
+    EXPECT_GE(first.looks.back(), end);
+    EXPECT_GE(first.starts.back(), end) << "the last start begins a second conversion";
+
+    // From then on each burst is one pass: its start begins a conversion (the last one ended during
+    // the busy-wait) and its look finds EOC set already, by the conversion the burst before began.
+    // Each report is the ramp's code at the sampling instant (28 ADCCLK cycles after the start) of:
+    // the first report, the conversion its own first start began; every later one, the conversion
+    // the previous burst's last start began, one line period (and 0.63 V of the ramp) before.
+    const std::vector<std::string> lines = report_lines(on->usart(3));
+    ASSERT_GE(lines.size(), kReports);
+    for (size_t i = 0; i < kReports; ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        if (i > 0) {
+            EXPECT_EQ(bursts[i].starts.size(), 1u);
+        }
+        const Picos began = i == 0 ? bursts[0].starts.front() : bursts[i - 1].starts.back();
+        const unsigned code = volts_to_code(ramp.volts_at(began + sampling), 12);
+        EXPECT_EQ(bursts[i].code, code) << "conversion begun at " << to_seconds(began) << " s";
+        EXPECT_EQ(lines[i], std::to_string(scaled(code)) + "\n\r");
+    }
+    // One conversion per report, and the first burst's second one.
+    EXPECT_EQ(on->adc().stats(3).conversions, bursts.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, MonovoltRamp,
+                         ::testing::Values(RampCase{"Pll168MHz", true, 168'000'000, 42'000'000},
+                                           RampCase{"Hsi16MHz", false, 16'000'000, 8'000'000}),
+                         [](const ::testing::TestParamInfo<RampCase> &info) { return info.param.name; });
+
 // ---- on the command line ------------------------------------------------------------------------
 
 TEST(MonovoltCommand, AnalogInputReportedOnTheSerialLineAndInTheSummary) {
@@ -150,9 +266,11 @@ TEST(MonovoltCommand, AnalogInputReportedOnTheSerialLineAndInTheSummary) {
                                 summary;
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(out), "2954\n\r");
+    // The report's conversion, and in the M4 model the second one the burst's last start began.
+    const std::string conversions = kDefaultCycleModel == CycleModel::M4 ? "2" : "1";
     const std::string json = slurp(summary);
-    EXPECT_NE(json.find("\"adc\": {\n  \"ADC3\": {\"conversions\": 1, \"overruns\": 0, \"channels\": "
-                        "{\"1\": {\"pin\": \"PA1\", \"last_code\": 4095}}}"),
+    EXPECT_NE(json.find("\"adc\": {\n  \"ADC3\": {\"conversions\": " + conversions +
+                        ", \"overruns\": 0, \"channels\": {\"1\": {\"pin\": \"PA1\", \"last_code\": 4095}}}"),
               std::string::npos)
         << json;
 }

@@ -205,7 +205,14 @@ TEST_F(Plot, TracesAreLabelledWithWhatAScopeMeasures) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
     EXPECT_TRUE(has("PD14"));
-    EXPECT_TRUE(has("1 kHz, duty 25.0 %, high 250 us")) << svg;
+    // The high time as PD14 follows PA0's 250 us: each edge within a pass of pushlight's poll loop
+    // (a few dozen cycles), so 250 us to the 0.1 us the label shows.
+    const std::string label = "1 kHz, duty 25.0 %, high ";
+    const auto measured = std::find_if(texts.begin(), texts.end(),
+                                       [&](const std::string &text) { return text.rfind(label, 0) == 0; });
+    ASSERT_NE(measured, texts.end()) << svg;
+    EXPECT_EQ(measured->substr(measured->size() - 3), " us") << *measured;
+    EXPECT_NEAR(std::stod(measured->substr(label.size())), 250.0, 0.15) << *measured;
     EXPECT_TRUE(has("0 s") && has("2 ms") && has("8 ms")) << "time axis labels";
     EXPECT_EQ(plot_figures(on->trace(), kPd14, {0, 1 * kMs}), "z, then 0"); // until GPIO_Init
     EXPECT_EQ(plot_figures(on->trace(), kPd14, {1 * kMs, 2 * kMs}), "stays 0");
