@@ -1,5 +1,6 @@
 #include "qemu_peer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -77,6 +78,25 @@ public:
     bool ready() const {
         return fd_ >= 0;
     }
+    // CPU time of all of QEMU's threads so far (their scheduler statistics, in nanoseconds).
+    double cpu_seconds() const {
+        double total = 0;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        if (DIR *dir = opendir(tasks.c_str())) {
+            while (const dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                if (FILE *file = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
+                    unsigned long long ns = 0;
+                    if (std::fscanf(file, "%llu", &ns) == 1)
+                        total += static_cast<double>(ns) / 1e9;
+                    std::fclose(file);
+                }
+            }
+            closedir(dir);
+        }
+        return total;
+    }
     std::string command(const std::string &line) {
         const std::string text = line + "\n";
         if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -114,22 +134,40 @@ std::optional<uint32_t> word_at(Qemu &qemu, uint32_t address) {
     return hex_after(qemu.command(line), ": ");
 }
 
-// Loop passes per wall second on QEMU, from a counter that steps by one each pass.
-std::optional<double> passes_per_second(const std::string &elf, bool icount,
-                                        const std::function<std::optional<uint32_t>(Qemu &)> &counter) {
+// Loop passes per wall second and per CPU second of QEMU's threads, from a counter that steps by
+// one each pass: the best of three windows of 0.4 s, as the board's figures are the best of three
+// runs.
+struct Rate {
+    double wall = 0, cpu = 0;
+};
+std::optional<Rate> passes_per_second(const std::string &elf, bool icount,
+                                      const std::function<std::optional<uint32_t>(Qemu &)> &counter) {
     Qemu qemu(elf, icount);
     if (!qemu.ready())
         return std::nullopt;
     qemu.command("cont");
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the clock set-up
-    const auto first = counter(qemu);
-    const auto t1 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto second = counter(qemu);
-    const double wall = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (!first || !second)
-        return std::nullopt;
-    return (*second - *first) / wall;
+    std::optional<Rate> best;
+    auto first = counter(qemu);
+    auto t1 = Clock::now();
+    double cpu1 = qemu.cpu_seconds();
+    for (int window = 0; window < 3 && first; ++window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto second = counter(qemu);
+        const auto t2 = Clock::now();
+        const double cpu2 = qemu.cpu_seconds();
+        if (!second)
+            return std::nullopt;
+        const auto passes = static_cast<double>(static_cast<uint32_t>(*second - *first));
+        const Rate rate{passes / std::chrono::duration<double>(t2 - t1).count(),
+                        cpu2 > cpu1 ? passes / (cpu2 - cpu1) : 0};
+        if (!best)
+            best = rate;
+        best->wall = std::max(best->wall, rate.wall);
+        best->cpu = std::max(best->cpu, rate.cpu);
+        first = second, t1 = t2, cpu1 = cpu2;
+    }
+    return best;
 }
 
 // Wall time from the start of `elf` until the word at `counter` reads 0xFFFFFFFF.
@@ -163,18 +201,21 @@ QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixtur
     }
     const char *board = "QEMU 7.2 netduinoplus2";
     const char *modes[] = {"plain", "-icount shift=0"};
-    // Instructions per wall second: the board counts the same instructions of the same loops.
-    auto report = [&](const char *label, std::optional<double> passes, bool icount, int per_pass) {
+    // Instructions per wall second and per CPU second: the board counts the same instructions of
+    // the same loops.
+    auto report = [&](const char *label, std::optional<Rate> passes, bool icount, int per_pass,
+                      std::optional<double> &cpu_rate) {
         std::optional<double> rate;
-        if (passes)
-            rate = *passes * per_pass;
-        if (rate)
+        if (passes) {
+            rate = passes->wall * per_pass;
+            cpu_rate = passes->cpu * per_pass;
             std::printf("qemu      %-26s on %s, %-15s: %7.0f M instructions/s (%6.2fx real time at 168 MHz, "
-                        "one cycle each)\n",
-                        label, board, modes[icount], *rate / 1e6, *rate / 168e6);
-        else
+                        "one cycle each), %7.0f M per CPU second\n",
+                        label, board, modes[icount], *rate / 1e6, *rate / 168e6, *cpu_rate / 1e6);
+        } else {
             std::printf("qemu      %-26s on %s, %-15s: no figure (QEMU did not answer)\n", label, board,
                         modes[icount]);
+        }
         return rate;
     };
     try {
@@ -185,12 +226,13 @@ QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixtur
             // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
             figures.store[icount] = report(
                 "store loop (busyloop)",
-                passes_per_second(busyloop, icount, [&](Qemu &q) { return word_at(q, passes); }), icount, 4);
+                passes_per_second(busyloop, icount, [&](Qemu &q) { return word_at(q, passes); }), icount, 4,
+                figures.store_cpu[icount]);
             figures.registers[icount] = report(
                 "register loop (spinloop)",
                 passes_per_second(firmware_dir + "/tests/spinloop.elf", icount,
                                   [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); }),
-                icount, 4);
+                icount, 4, figures.registers_cpu[icount]);
         }
         // Delay's count is the word at SP + 4 (the stack starts at 0x20002000, 8 bytes reserved); it
         // reads 0xFFFFFFFF once the loop has ended.

@@ -1,17 +1,20 @@
 // The same loops on QEMU 7.2's netduinoplus2 (an STM32F405 board), Debian's qemu-system-arm, for
 // a peer figure beside the virtual board's, plain and with -icount shift=0 (QEMU's exact
 // instruction counting). QEMU keeps no cycle count, so the rate is read from the loop's own
-// counter through QEMU's monitor, twice, a second apart: instructions per wall second, the measure
-// that compares with the board whatever cycle model the board uses.
+// counter through QEMU's monitor over three windows of 0.4 s, the best kept (the board's figures
+// are the best of three runs too): instructions per wall second and per CPU second, the measures
+// that compare with the board whatever cycle model the board uses.
 #pragma once
 
 #include <optional>
 #include <string>
 
-// Instructions per wall second of each loop, [0] plain, [1] with -icount shift=0; none where QEMU
-// is not installed or did not answer.
+// Instructions per wall second of each loop, and per CPU second of QEMU's threads (which a busy
+// machine disturbs less), [0] plain, [1] with -icount shift=0; none where QEMU is not installed or
+// did not answer.
 struct QemuFigures {
     std::optional<double> store[2], registers[2];
+    std::optional<double> store_cpu[2], registers_cpu[2];
     bool failed = false; // an image could not be read
 };
 

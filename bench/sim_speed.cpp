@@ -2,6 +2,8 @@
 // time): raw execution (a loop that stores to RAM on every pass, one that stays in registers),
 // the images with their usual stimulus, busy-waits that the board skips, and the receive
 // interrupt's cost per byte. `f4sim_bench IMAGE.elf [SECONDS]` measures one image.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,14 +90,24 @@ const char *model_name(CycleModel model) {
     return model == CycleModel::M4 ? "cycle model m4" : "cycle model simple";
 }
 
-// One measured run: simulated seconds, wall seconds, and the core's cycles and instructions.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One measured run: simulated seconds, wall and CPU seconds, and the core's cycles and
+// instructions (the best of several runs: the least wall time and the least CPU time).
 struct Speed {
-    double simulated = 0, wall = 0, cycles = 0, instructions = 0;
+    double simulated = 0, wall = 0, cpu = 0, cycles = 0, instructions = 0;
     double real_time() const {
         return simulated / wall;
     }
     double instructions_per_second() const {
         return instructions / wall;
+    }
+    double instructions_per_cpu_second() const {
+        return instructions / cpu;
     }
 };
 
@@ -112,15 +124,22 @@ std::optional<Speed> measure(const Case &c) {
             c.stimulus(board, board.now(), board.now() + span);
             Speed run;
             run.simulated = c.seconds;
+            const double cpu_before = thread_cpu_seconds();
             run.wall = wall_seconds([&] { board.run_for(span); });
+            run.cpu = thread_cpu_seconds() - cpu_before;
             run.cycles = static_cast<double>(board.cpu().cycles() - cycles_before);
             run.instructions = static_cast<double>(board.cpu().instructions() - instructions_before);
+            if (best)
+                run.cpu = std::min(run.cpu, best->cpu);
             if (!best || run.wall < best->wall)
                 best = run;
+            else
+                best->cpu = run.cpu;
         }
         std::printf("sim speed %-92s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
-                    "time%s\n",
+                    "time, %8.0f M per CPU second%s\n",
                     c.label.c_str(), c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
+                    best->instructions_per_cpu_second() / 1e6,
                     c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
         return best;
     } catch (const ImageError &error) {
@@ -273,10 +292,12 @@ void print_targets(const std::vector<Target> &targets) {
     }
 }
 
-std::optional<double> ratio(const std::optional<Speed> &board, const std::optional<double> &qemu) {
-    if (!board || !qemu)
+// Instructions per CPU second, the board's over QEMU's: a busy machine shares the cores out
+// unevenly between runs, far less so each run's own CPU time.
+std::optional<double> ratio(const std::optional<Speed> &board, const std::optional<double> &qemu_cpu) {
+    if (!board || !qemu_cpu || *qemu_cpu <= 0)
         return std::nullopt;
-    return board->instructions_per_second() / *qemu;
+    return board->instructions_per_cpu_second() / *qemu_cpu;
 }
 
 } // namespace
@@ -332,13 +353,16 @@ int main(int argc, char **argv) {
     status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
               image_sizes(F4KIT_FIRMWARE_DIR);
     const auto tour = tour_wall_seconds(3);
-    // Raw execution is compared in instructions per wall second, QEMU's and the board's, as both
+    // Raw execution is compared in instructions per CPU second, QEMU's and the board's, as both
     // run the same loops' same instructions. Every figure here is the cycle model m4's.
     print_targets({
-        {"store loop against plain QEMU", ratio(store, qemu.store[0]), 0.85, false, "x"},
-        {"store loop against QEMU -icount shift=0", ratio(store, qemu.store[1]), 1.0, false, "x"},
-        {"register loop against plain QEMU", ratio(registers, qemu.registers[0]), 0.55, false, "x"},
-        {"register loop against QEMU -icount shift=0", ratio(registers, qemu.registers[1]), 1.0, false, "x"},
+        {"store loop against plain QEMU (per CPU second)", ratio(store, qemu.store_cpu[0]), 0.85, false, "x"},
+        {"store loop against QEMU -icount shift=0 (per CPU second)", ratio(store, qemu.store_cpu[1]), 1.0, false,
+         "x"},
+        {"register loop against plain QEMU (per CPU second)", ratio(registers, qemu.registers_cpu[0]), 0.55, false,
+         "x"},
+        {"register loop against QEMU -icount shift=0 (per CPU second)", ratio(registers, qemu.registers_cpu[1]),
+         1.0, false, "x"},
         {"pulsebank, times real time", pulsebank, 8.0, false, "x"},
         {"dualvolt --no-fast-forward, times real time",
          dualvolt_every_pass ? std::optional<double>(dualvolt_every_pass->real_time()) : std::nullopt, 4.0, false,

@@ -496,7 +496,7 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     if (address != block_end_)
         cycles_ += info.refill;
     block_end_ = address + size;
-    const FlashWaits waits = flash_waits(address, size);
+    FlashWaits waits = flash_waits(address, size);
     cycles_ += waits.before;
     uint32_t divide_extra = 0;
     for (const DivideCost &divide : block_divides_)
@@ -510,9 +510,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     // Off while an instruction hook runs (the FPU check's, a debugger's breakpoints, watches or
     // steps): every instruction must then be seen.
     // (Not when the refill or waits above took the block past the quantum's end: no pass fits.)
+    // The waits inside the block belong to the pass entering it now, the first one skipped: they
+    // come before the skipped passes, and the pass that then runs finds its lines cached.
     if ((info.stops & kStopLoop) && fast_forward_ && !instruction_hook_installed_ && !debug_hook_installed_ &&
-        cycles_ < limit_cycles_)
-        skip_loop_passes(uc, address);
+        cycles_ < limit_cycles_ && skip_loop_passes(uc, address, waits.after))
+        waits.after = 0;
     block_address_ = address;
     block_start_cycles_ = cycles_;
     block_start_instructions_ = instructions_;
@@ -701,19 +703,22 @@ void Cpu::finish_quiet_deferral() {
 // one with a division, or one whose passes would wait for the flash (their code or literals not
 // all in the accelerator's caches: fetching them costs wait states and changes what the caches
 // hold).
-void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
+bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
     auto found = loops_.find(address);
     if (found == loops_.end())
-        return;
+        return false;
     if (model_ == CycleModel::M4 && found->second.program.has_division) {
         // A division's cycles depend on its operands, which a solved pass does not follow.
         flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
-        return;
+        return false;
     }
+    // The passes start once the first has had its flash waits, which the block charges as it ends.
+    if (limit_cycles_ <= cycles_ + owed)
+        return false;
     const loop::State state = loop_state(uc, address);
-    const uint64_t budget = limit_cycles_ - cycles_; // the cycles left before the quantum ends (caller: > 0)
+    const uint64_t budget = limit_cycles_ - cycles_ - owed; // the cycles left before the quantum ends
     loop::Bus bus;
-    uint64_t pass_start = cycles_; // where the passes being solved start
+    uint64_t pass_start = cycles_ + owed; // where the passes being solved start
     bus.may_store = [this](uint32_t at) { return !fast_stores_->holds_code(at); };
     bus.steady_load = [this, &pass_start](uint32_t at, unsigned size, uint64_t &cycles) {
         Picos until = kNever;
@@ -736,7 +741,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
     if (!skip) {
         if (++found->second.failures > kLoopFailuresTolerated)
             flash_blocks_[(address - map::kFlashBase) / 2].stops &= ~kStopLoop;
-        return;
+        return false;
     }
     found->second.failures = 0;
     bool caught_up = false;
@@ -747,7 +752,7 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         const loop::Footprint &touches = skip->touches;
         const uint64_t reach = cycles_at(
             host_.quiet_horizon(touches.ram_low, touches.ram_high, touches.io_low, touches.io_high));
-        const uint64_t at = pass_start = cycles_ + skip->cycles;
+        const uint64_t at = pass_start = cycles_ + owed + skip->cycles;
         if (reach > limit_cycles_ && reach > at) {
             if (auto more = loop::solve(found->second.program, skip->state, memory_, reach - at, bus)) {
                 skip->passes += more->passes;
@@ -759,17 +764,18 @@ void Cpu::skip_loop_passes(uc_struct *uc, uint32_t address) {
         }
     }
     if (skip->passes == 0)
-        return;
+        return false;
     void *values[kLoopRegisterCount];
     for (int i = 0; i < 15; ++i)
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
-    cycles_ += skip->cycles;
+    cycles_ += owed + skip->cycles;
     instructions_ += skip->instructions;
     skipped_passes_ += skip->passes;
     if (caught_up)
         host_.catch_up_quiet(time_of(cycles_));
+    return true;
 }
 
 // unicorn ends a block at YIELD, WFE and WFI; after YIELD and WFE it stops as if at an undefined
@@ -1009,8 +1015,8 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     static const BlockLiterals kNone;
     const auto found = literal_lines_.find(address);
     const BlockLiterals &literals = found == literal_lines_.end() ? kNone : found->second;
-    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1), previous,
-                                                         literals.lines, &flash_each_);
+    const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1),
+                                                         previous, literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
@@ -1020,8 +1026,9 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     for (size_t i = 1; i < flash_each_.size(); ++i) {
         if (!flash_each_[i])
             continue;
-        const uint32_t from = i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
-                                        : literals.after[i - lines];
+        const uint32_t from =
+            i < lines ? (address & ~(FlashTiming::kLineBytes - 1)) + uint32_t(i) * FlashTiming::kLineBytes
+                      : literals.after[i - lines];
         later_waits_.at.push_back({from, flash_each_[i]});
         waits.after += flash_each_[i];
     }

@@ -356,7 +356,9 @@ private:
     bool access_known() const;
     void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
-    void skip_loop_passes(uc_struct *uc, uint32_t address);
+    // Skips what passes of the loop at `address` it can (true if any); `owed`: the flash waits
+    // inside the loop's block that the pass entering it has not been charged yet.
+    bool skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed);
     loop::CycleRules loop_cycle_rules() const;
     bool serve_due_events(uc_struct *uc, uint32_t address);
     bool defer_quiet_events(uc_struct *uc, uint32_t address);

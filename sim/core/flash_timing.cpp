@@ -53,8 +53,7 @@ FlashTiming::Lines FlashTiming::literal_lines(uint16_t first, uint16_t second, u
     return lines.first == kNoLine || lines.last == kNoLine ? Lines{} : lines;
 }
 
-FlashTiming::LineCache::LineCache(uint32_t capacity)
-    : slots_(capacity, kNoLine), present_(kLines, 0) {}
+FlashTiming::LineCache::LineCache(uint32_t capacity) : slots_(capacity, kNoLine), present_(kLines, 0) {}
 
 bool FlashTiming::LineCache::insert(uint32_t line) {
     if (line >= present_.size() || present_[line])
@@ -171,7 +170,8 @@ FlashTiming::Entry FlashTiming::enter(uint32_t first, uint32_t last, uint32_t pr
     return entry;
 }
 
-bool FlashTiming::waits_free(const std::vector<uint32_t> &lines, const std::vector<uint32_t> &literal_lines) const {
+bool FlashTiming::waits_free(const std::vector<uint32_t> &lines,
+                             const std::vector<uint32_t> &literal_lines) const {
     if (settings_.latency == 0)
         return true;
     for (uint32_t line : lines)

@@ -88,7 +88,8 @@ public:
     }
     // Whether code whose instruction lines and literal lines are these can run with no wait state
     // at all from now on until the epoch moves: LATENCY 0, or every line in its cache.
-    bool waits_free(const std::vector<uint32_t> &lines, const std::vector<uint32_t> &literal_lines = {}) const;
+    bool waits_free(const std::vector<uint32_t> &lines,
+                    const std::vector<uint32_t> &literal_lines = {}) const;
     bool instruction_resident(uint32_t line) const {
         return icache_.contains(line);
     }

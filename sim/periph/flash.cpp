@@ -30,8 +30,8 @@ void FlashInterface::write_acr(uint32_t value) {
     check_latency();
     const uint32_t raised = acr_ & ~before;
     board_.cpu().reset_flash_caches(raised & kIcrst, raised & kDcrst);
-    board_.cpu().set_flash_timing({wait_states(), (acr_ & kPrften) != 0,
-                                   (acr_ & kIcen) && !(acr_ & kIcrst), (acr_ & kDcen) && !(acr_ & kDcrst)});
+    board_.cpu().set_flash_timing({wait_states(), (acr_ & kPrften) != 0, (acr_ & kIcen) && !(acr_ & kIcrst),
+                                   (acr_ & kDcen) && !(acr_ & kDcrst)});
 }
 
 void FlashInterface::reset() {

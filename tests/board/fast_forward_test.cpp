@@ -92,6 +92,7 @@ const Case kCases[] = {
     {"sleep_wfe", fixture_path("sleep_wfe"), 2 * kMs, nothing, false},
     {"page_loops", fixture_path("page_loops"), 10 * kMs, nothing, true},
     {"divide_loops", fixture_path("divide_loops"), 2 * kMs, nothing, true},
+    {"cold_loop", fixture_path("cold_loop"), 10 * kMs, nothing, true},
 };
 
 void PrintTo(const Case &c, std::ostream *out) {

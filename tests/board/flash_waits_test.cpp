@@ -20,7 +20,7 @@ enum Run { kFlash1, kFlash10, kSram1, kSram10, kRuns };
 struct Timings {
     uint32_t cycles[4][kKernels][kRuns];
     uint32_t to_read[4][kKernels][kRuns]; // split: cycles to its own read of the counter
-    uint32_t lines[kKernels]; // the code lines each kernel spans
+    uint32_t lines[kKernels];             // the code lines each kernel spans
     uint64_t skipped_passes;
 };
 
@@ -42,8 +42,8 @@ Timings measure(bool fast_forward, CycleModel model = CycleModel::M4) {
     const char *names[] = {"fits", "big", "literal", "split"};
     for (int k = 0; k < kKernels; ++k) {
         const std::string name = names[k];
-        const uint32_t end = k == kLiteral ? board->symbol_address("literal_word")
-                                           : board->symbol_address(name + "_end");
+        const uint32_t end =
+            k == kLiteral ? board->symbol_address("literal_word") : board->symbol_address(name + "_end");
         t.lines[k] = (end - board->symbol_address(name) + 15) / 16;
     }
     t.skipped_passes = board->cpu().skipped_passes();

@@ -1123,6 +1123,7 @@ struct Outcome {
     uint32_t fault = 0, at_case = 0; // the exception a fault took, in the case at this place of the batch
     std::vector<uint32_t> records;
     uint64_t instructions = 0, cycles = 0, skipped = 0;
+    uint32_t finish = 0; // DWT_CYCCNT as the last piece was done
     std::vector<uint8_t> sram;
     std::string error;
 };
@@ -1157,6 +1158,7 @@ Outcome run_on_board(const std::vector<uint8_t> &elf, bool fast_forward, size_t 
         out.records.push_back(board.read32(kResults + 4 * static_cast<uint32_t>(i)));
     out.instructions = board.cpu().instructions();
     out.cycles = board.cpu().cycles();
+    out.finish = board.read32(kVars + 28);
     out.skipped = board.cpu().skipped_passes();
     out.sram = board.memory().sram;
     return out;
@@ -1377,6 +1379,7 @@ int run(const Options &o) {
             };
             counts_differ("instructions", fast.instructions, slow.instructions);
             counts_differ("cycles", fast.cycles, slow.cycles);
+            counts_differ("cycles to the last piece's end", fast.finish, slow.finish);
             if (batch_failures == 0 && fast.sram != slow.sram) {
                 std::printf("FAIL seed %llu batch from case %llu (%s): SRAM differs outside the records\n",
                             static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(from),

@@ -48,6 +48,7 @@ struct Case {
 
 // Each figure is LATENCY times the misses of a pass: a line is free when it is the one being
 // executed, in the instruction cache, or (prefetch on) the line after the previous one.
+// clang-format off
 const Case kCases[] = {
     // 10 lines of straight code, a loop that fits the 64-line cache: every line misses once.
     {"fits, no prefetch", {1, 10, 10, {}}, {kLatency, false, true, false}, 10 * kLatency, 0},
@@ -77,6 +78,7 @@ const Case kCases[] = {
     // No wait states: nothing costs anything.
     {"latency 0", {70, 1, 2, {100}}, {0, false, false, false}, 0, 0},
 };
+// clang-format on
 
 TEST(FlashTiming, PassesCostTheirMisses) {
     for (const Case &c : kCases) {
