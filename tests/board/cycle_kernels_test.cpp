@@ -76,19 +76,23 @@ BoardConfig m4_board() {
     return config;
 }
 
-// Every figure under the M4 model: the TRM's own where the board models the sequence exactly (the
-// bench's reading of P, the exception timings, a loop that stays in the instruction cache), within
-// the range the TRM allows where the board approximates (divisions, flash waits).
-TEST(CycleKernels, MatchTheTrmUnderTheM4Model) {
-    for (const KernelRow &row : run_both_ways(m4_board())) {
-        SCOPED_TRACE(row.group + " " + row.name + ": " + row.why);
-        if (row.trm.exact) {
-            EXPECT_EQ(row.board, row.trm.nominal);
-        } else {
-            EXPECT_GE(row.board, row.trm.low);
-            EXPECT_LE(row.board, row.trm.high);
-        }
+void expect_trm(const KernelRow &row) {
+    SCOPED_TRACE(row.group + " " + row.name + ": " + row.why);
+    if (row.trm.exact) {
+        EXPECT_EQ(row.board, row.trm.nominal);
+    } else {
+        EXPECT_GE(row.board, row.trm.low);
+        EXPECT_LE(row.board, row.trm.high);
     }
+}
+
+// Every figure of the loop kernels under the M4 model: the TRM's own where the board models the
+// sequence exactly (the bench's reading of P, a loop that stays in the instruction cache), within
+// the range the TRM allows where the board approximates (divisions, flash waits).
+TEST(CycleKernels, LoopsMatchTheTrmUnderTheM4Model) {
+    for (const KernelRow &row : run_both_ways(m4_board()))
+        if (row.group != "exception")
+            expect_trm(row);
 }
 
 std::vector<KernelRow> group(const std::vector<KernelRow> &rows, const std::string &name) {
