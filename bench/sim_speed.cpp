@@ -148,15 +148,16 @@ std::optional<Speed> measure(const Case &c) {
     }
 }
 
-// Delay(100000000) on the internal oscillator: 10^8 passes of the five-instruction loop, 31 s of
-// simulated time, solved instead of run.
+// Delay(100000000) on the internal oscillator: 10^8 passes of the five-instruction loop, 43.75 s of
+// simulated time at the M4 model's 7 cycles a pass (31.25 s at one cycle an instruction), solved
+// instead of run.
 int delay_wall_time() {
     try {
         const ElfImage image = ElfImage::load_file(kFixtures + "delay_1e8.elf");
         Board board(image);
         const uint32_t mark = board.symbol_address("marks");
         double wall = wall_seconds([&] {
-            while (board.read32(mark) != 0 && board.now() < 40 * kPicosPerSecond)
+            while (board.read32(mark) != 0 && board.now() < 60 * kPicosPerSecond)
                 board.run_for(1 * kMs * 100);
         });
         if (board.read32(mark) != 0) {

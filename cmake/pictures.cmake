@@ -9,9 +9,9 @@ set(picture_lineecho "--for|12ms|--send|3=hello\\r@2ms|--watch|PC11,PC10")
 set(picture_greeter "--for|8ms|--watch|PC10")
 set(picture_dicethrow "--for|5ms|--watch|PC10")
 set(picture_monovolt "--for|5ms|--analog|PA1=1.65V|--watch|PC10")
-# The first line comes after a busy-wait of about 3 s, with ADC3 and its DMA stream busy all
+# The first line comes after a busy-wait of about 4.2 s, with ADC3 and its DMA stream busy all
 # through it: the longest picture to draw, and drawn again only when dualvolt or f4sim change.
-set(picture_dualvolt "--analog|PA1=2.5V|--analog|PA2=0.75V|--watch|PC10|--plot-window|2.976s..2.984s")
+set(picture_dualvolt "--analog|PA1=2.5V|--analog|PA2=0.75V|--watch|PC10|--plot-window|4.167s..4.175s")
 set(picture_pulsebank "--watch|PA0,PA1,PA2,PA3,PA4,PA5|--plot-window|0.985ms..1.005ms")
 set(picture_wavetable "--plot-window|2ms..5ms")
 set(picture_levelset "--for|2ms")

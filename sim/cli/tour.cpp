@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "../board/board.hpp"
+#include "../core/thumb.hpp"
 #include "../periph/adc.hpp"
 #include "../periph/dac.hpp"
 #include "../periph/usart.hpp"
@@ -275,6 +277,42 @@ Outcome blinker(Board &board) {
     return outcome;
 }
 
+// How long the image's Delay(count) busy-waits at `hclk`: count passes of its loop (the backward
+// conditional branch in Delay and what it branches over), each as many cycles as the core's cycle
+// model charges: one an instruction in the simple model; the instructions' costs and the taken
+// branch's refill in the M4 model (its flash lines stay in the ART after the first pass). 0 when the
+// image has no such loop.
+double busy_wait_seconds(Board &board, uint64_t count, uint64_t hclk) {
+    const auto delay = board.image().symbol("Delay");
+    if (!delay || hclk == 0)
+        return 0;
+    auto halfword = [&board](uint32_t at) {
+        uint16_t value = 0;
+        if (const uint8_t *host = board.memory().host(at, 2))
+            std::memcpy(&value, host, 2);
+        return value;
+    };
+    const bool m4 = board.cpu().cycle_model() == CycleModel::M4;
+    const uint32_t start = delay->address & ~1u, end = start + delay->size;
+    for (uint32_t at = start; at + 2 <= end; at += thumb::length(halfword(at))) {
+        const uint16_t first = halfword(at);
+        if ((first & 0xF000) != 0xD000 || (first & 0x0F00) >= 0x0E00)
+            continue; // not a 16-bit conditional branch
+        const uint32_t target = at + 4 + static_cast<uint32_t>(static_cast<int8_t>(first & 0xFF) * 2);
+        if (target < start || target > at)
+            continue;
+        uint64_t cycles = m4 ? thumb::branch_refill(target, halfword(target), false) : 0;
+        bool pipelined = false;
+        for (uint32_t pc = target; pc <= at; pc += thumb::length(halfword(pc))) {
+            const uint16_t a = halfword(pc), b = halfword(pc + 2);
+            cycles += m4 ? thumb::cycle_cost(a, b, pipelined) : 1;
+            pipelined = thumb::is_single_load_store(a, b);
+        }
+        return static_cast<double>(count * cycles) / static_cast<double>(hclk);
+    }
+    return 0;
+}
+
 // What an analog report line should say for `volts` on a pin: the ideal 12-bit code, scaled to 0..2954.
 struct Expected {
     unsigned code;
@@ -306,21 +344,22 @@ Outcome dualvolt(Board &board) {
     board.set_analog({0, 2}, AnalogSource{AnalogSource::Kind::Volts, pa2});
     const Expected a = expected_report(pa1), b = expected_report(pa2);
     const std::string expected = std::to_string(a.value) + " ; " + std::to_string(b.value);
-    Outcome outcome{text("PA1 at %.2f V and PA2 at %.2f V reported as \"%s\" (codes %u, %u), after a "
-                         "busy-wait of about 3 s",
-                         pa1, pa2, expected.c_str(), a.code, b.code),
-                    "no report line within 5 s",
+    // Delay(100000000) comes first, at 168 MHz.
+    const double wait = busy_wait_seconds(board, 100000000, 168'000'000);
+    Outcome outcome{text("PA1 at %.2f V and PA2 at %.2f V reported as \"%s\" (codes %u, %u) after a "
+                         "%.1f s busy-wait",
+                         pa1, pa2, expected.c_str(), a.code, b.code, wait),
+                    "no report line within " + format_time(static_cast<Picos>((wait + 2) * 1e12)) + " s",
                     false,
                     {{kTx3}, {0, 0}}};
     Picos at = 0;
-    const std::string line = first_report(board, 5 * kPicosPerSecond, at);
+    const std::string line = first_report(board, static_cast<Picos>((wait + 2) * 1e12), at);
     if (line.empty())
         return outcome;
     outcome.measured =
         text("sent \"%s\" at %.3f s (%llu conversions of ADC3 by then)", line.c_str(), to_seconds(at),
              static_cast<unsigned long long>(board.adc().stats(3).conversions));
-    // Delay(100000000) comes first: some 2.98 s of the loop's passes at 168 MHz.
-    outcome.ok = line == expected && std::fabs(to_seconds(at) - 3.0) < 0.1;
+    outcome.ok = line == expected && std::fabs(to_seconds(at) - wait) < 0.1;
     outcome.picture.window = {at - kMs, at + 7 * kMs};
     return outcome;
 }
@@ -343,7 +382,7 @@ Outcome monovolt(Board &board) {
     return outcome;
 }
 
-// The first few numbers, one per line; a busy-wait of about 1.5 s separates them.
+// The first few numbers, one per line; a busy-wait separates them.
 Outcome dicethrow(Board &board) {
     constexpr size_t kWanted = 3;
     const Usart &console = board.usart(3);
@@ -352,7 +391,10 @@ Outcome dicethrow(Board &board) {
     bool well_formed = true;
     size_t seen = 0;
     std::string line;
-    while (numbers.size() < kWanted && board.now() < 6 * kPicosPerSecond) {
+    // Delay(50000000) after each line, at 168 MHz; then the next word and its line, a few ms.
+    const double wait = busy_wait_seconds(board, 50000000, 168'000'000);
+    const Picos limit = static_cast<Picos>((kWanted * wait + 1) * 1e12);
+    while (numbers.size() < kWanted && board.now() < limit) {
         board.run_for(10 * kMs);
         const auto &sent = console.transmitted();
         for (; seen < sent.size(); ++seen) {
@@ -368,18 +410,18 @@ Outcome dicethrow(Board &board) {
             }
         }
     }
-    Outcome outcome{"a number from the RNG, 0 to 1023 and LF CR, about every 1.5 s",
+    Outcome outcome{text("a number from the RNG, 0 to 1023 and LF CR, about every %.1f s", wait),
                     "no number on USART3 within " + format_time(board.now()) + " s",
                     false,
                     {{kTx3}, {0, 5 * kMs}}};
     if (numbers.empty())
         return outcome;
     std::string list, times;
-    bool spaced = true; // every line about 1.5 s after the one before
+    bool spaced = true; // every line about a busy-wait after the one before
     for (size_t i = 0; i < numbers.size(); ++i) {
         list += (i ? ", " : "") + numbers[i];
         times += text("%s%.3f", i ? ", " : "", to_seconds(ends[i]));
-        spaced = spaced && (i == 0 || std::fabs(to_seconds(ends[i] - ends[i - 1]) - 1.5) < 0.1);
+        spaced = spaced && (i == 0 || std::fabs(to_seconds(ends[i] - ends[i - 1]) - wait) < 0.1);
     }
     outcome.measured =
         "printed " + list + " (lines done at " + times + " s), " +

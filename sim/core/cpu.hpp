@@ -32,7 +32,7 @@ class Semihosting;
 // branches' pipeline refill, divisions, exception entry and return; thumb.hpp's cost functions).
 enum class CycleModel { Simple, M4 };
 // The model a board, `f4sim run`, `f4sim test` and the tour use unless told otherwise.
-constexpr CycleModel kDefaultCycleModel = CycleModel::Simple;
+constexpr CycleModel kDefaultCycleModel = CycleModel::M4;
 
 struct FaultStatus {
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;

@@ -138,7 +138,7 @@ void Dma::reset() {
     busy_until_ = 0;
 }
 
-bool Dma::wants_service(int s) const {
+inline bool Dma::wants_service(int s) const {
     const Stream &stream = streams_[s];
     if (!(stream.cr & kEn) || stream.ndtr == 0)
         return false;
@@ -206,6 +206,19 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
         std::memcpy(&value, table + index * step, sizeof value);
         return uint32_t{value};
     };
+    // The first of items [from, to) that differs from `reference`, or `to`.
+    auto first_change = [&](uint32_t from, uint32_t to, uint32_t reference) {
+        if (step == 0)
+            return from < to && item(0) != reference ? from : to;
+        const uint8_t *at = table + from * step;
+        for (uint32_t index = from; index < to; ++index, at += step) {
+            uint16_t value;
+            std::memcpy(&value, at, sizeof value);
+            if (value != reference)
+                return index;
+        }
+        return to;
+    };
     uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = port.odr();
     if (pulsed_[s][channel]) {
         // The request of this very instant is about to be served: compare with what it will write.
@@ -217,15 +230,16 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     }
     if (!(stream.cr & kCirc))
         most = std::min<uint64_t>(most, remaining > 0 ? remaining - 1 : 0); // the last item ends the stream
-    for (uint64_t k = 0; k < most; ++k) {
-        if (k == stream.reload)
-            return most; // a whole pass matched: so will every later one
-        if (item(next) != reference)
-            return k;
-        if (++next == stream.reload)
-            next = 0;
-    }
-    return most;
+    // Items from `next` to the end of the table, then from its start: once a whole pass matched, so
+    // will every later one.
+    const uint64_t looked = std::min<uint64_t>(most, stream.reload);
+    const uint32_t tail = static_cast<uint32_t>(std::min<uint64_t>(looked, stream.reload - next));
+    const uint32_t in_tail = first_change(next, next + tail, reference) - next;
+    if (in_tail < tail)
+        return in_tail;
+    const auto head = static_cast<uint32_t>(looked - tail);
+    const uint32_t in_head = first_change(0, head, reference);
+    return in_head < head ? tail + in_head : most;
 }
 
 bool Dma::copies_quietly(int s, int channel, uint32_t from, uint32_t low, uint32_t high) const {

@@ -101,9 +101,9 @@ void Gpio::write_odr(uint32_t value) {
 }
 
 void Gpio::update(uint32_t pins) {
-    for (int pin = 0; pin < 16; ++pin) {
-        if (!(pins >> pin & 1))
-            continue;
+    // Only the pins named: a DMA stream driving the port changes one or two of them at a time.
+    for (uint32_t rest = pins & 0xFFFF; rest != 0; rest &= rest - 1) {
+        const int pin = __builtin_ctz(rest);
         const Level level = resolve(pin);
         // What the input data register shows, kept up to date so a read costs nothing.
         const uint32_t bit = 1u << pin;

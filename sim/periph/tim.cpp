@@ -138,6 +138,7 @@ Tim::~Tim() = default;
 
 void Tim::reset() {
     board_.scheduler().cancel(event_);
+    configuration_changed();
     regs_.reset();
     cr1_ = smcr_ = sr_ = ccer_ = bdtr_ = 0;
     ccmr_.fill(0);
@@ -159,6 +160,7 @@ void Tim::reset() {
     update_irq();
     for (int ch = 0; ch < kind_.channels; ++ch)
         pins_changed(ch);
+    configuration_changed();
 }
 
 uint64_t Tim::timer_clock() const {
@@ -226,7 +228,7 @@ bool Tim::output_channel(int ch) const {
 }
 
 // The tick of this cycle (after its start) at which the counter reaches channel `ch`'s compare value.
-std::optional<uint64_t> Tim::match_tick(int ch) const {
+inline std::optional<uint64_t> Tim::match_tick(int ch) const {
     const uint32_t ccr = ccr_active_[ch];
     uint64_t tick;
     if (down_) {
@@ -243,7 +245,17 @@ std::optional<uint64_t> Tim::match_tick(int ch) const {
     return tick;
 }
 
+// The preloaded registers equal the ones in use and one-pulse mode is off: every update period is
+// like the last.
 bool Tim::steady() const {
+    if (!steady_known_) {
+        steady_ = shadows_equal();
+        steady_known_ = true;
+    }
+    return steady_;
+}
+
+bool Tim::shadows_equal() const {
     if (psc() != psc_active_ || arr_ != arr_active_ || (cr1_ & kOpm))
         return false;
     for (int ch = 0; ch < kind_.channels; ++ch)
@@ -252,7 +264,7 @@ bool Tim::steady() const {
     return true;
 }
 
-bool Tim::at_period_start() const {
+inline bool Tim::at_period_start() const {
     return !centre_ && seg_done_ == 0 && seg_cnt_ == (down_ ? arr_active_ : 0) &&
            (!kind_.advanced || rep_left_ == rcr());
 }
@@ -289,25 +301,38 @@ bool Tim::routed(int ch) const {
 
 // Whether each counting cycle's end must be seen when it happens.
 bool Tim::cycle_events_needed() const {
-    const uint32_t mms = cr2() >> kMmsShift & 7;
-    if ((dier() & (kUif | kUde)) || mms == kMmsUpdate || (cr1_ & kOpm))
-        return true;
-    for (int ch = 0; ch < kind_.channels; ++ch)
-        if (match_needed(ch))
-            return true;
-    return false;
+    if (!needs_known_)
+        work_out_needs();
+    return cycle_events_needed_;
 }
 
 // Only the update DMA request is waited for: then whole periods can pass at once while the
 // request changes nothing (see plan_quiet).
 bool Tim::only_update_dma_needed() const {
+    if (!needs_known_)
+        work_out_needs();
+    return only_update_dma_needed_;
+}
+
+void Tim::work_out_needs() const {
     const uint32_t mms = cr2() >> kMmsShift & 7;
-    if ((dier() & kUif) || !(dier() & kUde) || mms == kMmsUpdate || (cr1_ & kOpm))
-        return false;
-    for (int ch = 0; ch < kind_.channels; ++ch)
-        if (match_needed(ch))
-            return false;
-    return true;
+    bool any_match = false;
+    pwm_channels_ = flag_only_channels_ = 0;
+    for (int ch = 0; ch < kind_.channels; ++ch) {
+        any_match = any_match || match_needed(ch);
+        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
+        if (output_channel(ch) && (mode == kPwm1 || mode == kPwm2))
+            pwm_channels_ |= 1u << ch;
+        const uint32_t bit = kCc1if << ch;
+        const bool triggers = (mms == kMmsComparePulse && ch == 0) || mms == kMmsOc1Ref + static_cast<uint32_t>(ch);
+        if (!(dier() & (bit | bit << 8)) && !triggers &&
+            (mode == kFrozen || mode == kForceActive || mode == kForceInactive))
+            flag_only_channels_ |= 1u << ch;
+    }
+    const bool update_seen = (dier() & kUif) || mms == kMmsUpdate || (cr1_ & kOpm) || any_match;
+    cycle_events_needed_ = update_seen || (dier() & kUde);
+    only_update_dma_needed_ = !update_seen && (dier() & kUde);
+    needs_known_ = true;
 }
 
 // ---- time passing ---------------------------------------------------------------------------
@@ -416,7 +441,16 @@ void Tim::finish_cycle() {
 void Tim::compare_match(int ch, bool counting_down) {
     // Centre-aligned modes 1 and 2 flag a match only while counting down or up; mode 3 both ways.
     const uint32_t cms = cr1_ >> 5 & 3;
-    if (cms == 0 || cms == 3 || (cms == 1) == counting_down) {
+    const bool flagged = cms == 0 || cms == 3 || (cms == 1) == counting_down;
+    if (!needs_known_)
+        work_out_needs();
+    if (flag_only_channels_ >> ch & 1) {
+        // Its flag raises no interrupt line, so the lines stay as they are.
+        if (flagged)
+            sr_ |= kCc1if << ch;
+        return;
+    }
+    if (flagged) {
         const uint32_t bit = kCc1if << ch;
         sr_ |= bit;
         if (dier() & (bit << 8))
@@ -447,6 +481,8 @@ void Tim::compare_match(int ch, bool counting_down) {
 // The update event: preloaded registers take effect, UIF and the update DMA request (not for UG
 // when URS asks for overflows only), TRGO, one-pulse mode's stop.
 void Tim::update_event(bool by_software) {
+    if (steady_known_ && !steady_)
+        steady_known_ = false; // the registers in use may now equal the preloaded ones
     psc_active_ = psc();
     arr_active_ = arr_;
     rep_left_ = rcr();
@@ -473,11 +509,15 @@ void Tim::update_event(bool by_software) {
 
 // The compare references of the PWM channels follow the counter.
 void Tim::refresh_pwm() {
+    if (!needs_known_)
+        work_out_needs();
+    if (pwm_channels_ == 0)
+        return;
     const uint32_t count = count_at(seg_done_);
     for (int ch = 0; ch < kind_.channels; ++ch) {
-        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
-        if (!output_channel(ch) || (mode != kPwm1 && mode != kPwm2))
+        if (!(pwm_channels_ >> ch & 1))
             continue;
+        const OcMode mode = oc_mode(ccmr_field(ccmr_, ch));
         const uint32_t ccr = ccr_active_[ch];
         const bool active = down_ ? count <= ccr : count < ccr;
         set_ref(ch, mode == kPwm1 ? active : !active);
@@ -582,6 +622,7 @@ void Tim::cpu_woke() {
 }
 
 void Tim::routing_changed() {
+    configuration_changed();
     advance(board_.now());
     reschedule();
 }
@@ -783,6 +824,7 @@ void Tim::write(uint32_t offset, uint32_t value, uint32_t mask, bool &handled) {
         if (!handled)
             return;
     }
+    configuration_changed();
     // A counter that starts (CEN set, or a zero auto-reload value left) counts from this instant.
     if (!was_running && running())
         restart_clock(now);

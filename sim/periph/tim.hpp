@@ -97,6 +97,7 @@ private:
     bool output_channel(int ch) const;
     bool routed(int ch) const;
     bool steady() const;
+    bool shadows_equal() const;
     bool at_period_start() const;
     uint64_t period_edges() const;
 
@@ -118,6 +119,12 @@ private:
     bool match_needed(int ch) const;
     bool cycle_events_needed() const;
     bool only_update_dma_needed() const;
+    void work_out_needs() const;
+    // The configuration changed (a register write, a reset, the pins' routing): what it asks of the
+    // scheduler is worked out again when next asked.
+    void configuration_changed() {
+        needs_known_ = steady_known_ = false;
+    }
     void update_irq();
     void write_ccmr(int index, uint32_t value);
     void write_cr1(uint32_t value);
@@ -161,6 +168,15 @@ private:
     // Update DMA requests planned as ones that change nothing (see plan_quiet).
     uint64_t quiet_left_ = 0;
     uint32_t irq_pending_ = 0; // the interrupt flags last shown on the lines
+    // Asked at every event but changed only by register writes, the pins' routing and (for the
+    // preloaded registers) update events: what the scheduler must see and whether the preloaded
+    // registers equal the ones in use, kept from the last time they were worked out.
+    mutable bool needs_known_ = false, cycle_events_needed_ = false, only_update_dma_needed_ = false;
+    mutable uint32_t pwm_channels_ = 0; // bit ch: channel ch is an output in PWM mode 1 or 2
+    // Bit ch: a match of channel ch only sets its flag (no interrupt or DMA enable, no trigger
+    // output, a frozen or forced reference).
+    mutable uint32_t flag_only_channels_ = 0;
+    mutable bool steady_known_ = false, steady_ = false;
 
     Timer event_;
     std::unique_ptr<DmaRequest> update_request_;

@@ -48,7 +48,25 @@ TEST(CycleCounter, CountsTheInstructionsBetweenTwoReadsWithAndWithoutFastForward
             << "a read sharing its block with a store";
         EXPECT_EQ(report(board, kStopped), 0u) << "CYCCNTENA clear: the count stands";
         EXPECT_EQ(report(board, kUntraced), 0u) << "TRCENA clear: the unit is off";
-        EXPECT_EQ(report(board, kWrapped), 5u) << "0xFFFFFFF0 + 21 wraps";
+        // The store and 20 NOPs: 21 cycles. In the M4 model the NOPs and the LDR after them also
+        // reach into flash lines of their own, each LATENCY = 5 wait states unless code that ran
+        // before (the countdowns and `standing`, called just before) brought it into the ART.
+        uint32_t waits = 0;
+        if (m4) {
+            const auto routine = board.image().symbol("read_after_write");
+            ASSERT_TRUE(routine);
+            const uint32_t store = (routine->address & ~1u) + 2, load = store + 2 + 20 * 2;
+            for (uint32_t line = (store & ~15u) + 16; line <= (load & ~15u); line += 16) {
+                bool fetched = false;
+                for (const char *earlier : {"time_countdown", "time_countdown_shared", "standing"}) {
+                    const auto code = board.image().symbol(earlier);
+                    const uint32_t from = code->address & ~1u;
+                    fetched = fetched || (from < line + 16 && from + code->size > line);
+                }
+                waits += fetched ? 0 : 5;
+            }
+        }
+        EXPECT_EQ(report(board, kWrapped), 5u + waits) << "0xFFFFFFF0 + 21 wraps";
         // The poll (load, subtract, compare, branch) stops at the first read at least 100000 on,
         // less than a pass past it; the closing read comes after that pass's subtract, compare and
         // the branch not taken. Simple: a pass 4, then 4. M4: LDR 2, SUBS 1, CMP 1, BLS taken 2 = 6

@@ -1,5 +1,5 @@
 // Flash wait states and the ART accelerator as firmware sees them: tests/fixtures/flash_waits.S
-// times three kernels with DWT_CYCCNT at 168 MHz with LATENCY 5, from flash and from a copy in
+// times four kernels with DWT_CYCCNT at 168 MHz with LATENCY 5, from flash and from a copy in
 // SRAM, under four FLASH_ACR settings, both caches reset before every run. Code in SRAM runs with
 // no wait state, so a kernel's cycles from flash less those of its copy are the waits the flash
 // cost it; each expected figure below is worked out from LATENCY and the lines the kernel spans.

@@ -173,10 +173,9 @@ TEST(GdbProtocol, BreakpointStopsInFrontOfTheInstructionAtItsCycle) {
     EXPECT_EQ(gdb.reg(kPc), handler);
     EXPECT_EQ(gdb.reg(kXpsr) & 0x1FF, 16u + 39); // in USART3's exception
     // The same image and input without a debugger enters the handler at the same instant. In the M4
-    // model the stop, in front of the handler's first instruction, comes after that first block's
-    // flash wait states, which the model charges as the block starts: its line and the line of its
-    // literal load, neither in the ART yet, at LATENCY 5: 10 cycles.
-    const Picos waits = kDefaultCycleModel == CycleModel::M4 ? cycles_to_picos(10, 168'000'000) : 0;
+    // model the stop, in front of the handler's first instruction, comes after that instruction's
+    // fetch: the handler's first flash line, not in the ART yet, LATENCY = 5 wait states.
+    const Picos waits = kDefaultCycleModel == CycleModel::M4 ? cycles_to_picos(5, 168'000'000) : 0;
     OnBoard plain(firmware_path("lineecho"));
     Picos entered = -1;
     plain->on_exception = [&](int number) {

@@ -817,10 +817,11 @@ private:
 
     // One step of a body the solver follows: flags from registers constant in every pass (or from
     // the induction register), read by an IT block (any condition, AL too) or a branch over an
-    // addition; additions to the induction register; stores of it, some narrow and overlapping.
+    // addition; additions to the induction register; stores of it, some narrow and overlapping;
+    // loads of a scratch word or of a literal in flash (through the flash's data cache).
     void solvable_step(Code &c, int ra, int rb, int rx, bool first) {
         const int rt = free_low();
-        switch (first ? 0 : rng_.below(5)) {
+        switch (first ? 0 : rng_.below(6)) {
         case 0: { // a flag-setting instruction
             const uint32_t form = rng_.below(first ? 7 : 8);
             if (form == 0 || (rt < 0 && form != 3 && form != 4 && form != 7))
@@ -870,6 +871,15 @@ private:
         case 3: // stores of the induction register, some narrow over the same bytes
             c.n(enc::mem_imm5(rng_.pick(std::vector<int>{0, 0, 2, 4}), rx, base_, rng_.below(8)));
             return;
+        case 4:
+            if (rt >= 0) {
+                if (rng_.chance(40))
+                    c.ldr_literal(rt, interesting_word(rng_));
+                else
+                    c.n(enc::mem_imm5(1, rt, base_, rng_.below(kFillerBytes / 4)));
+                return;
+            }
+            [[fallthrough]];
         default:
             c.n(enc::mov_high(rt >= 0 ? rt : rx, rx)); // MOV, no flags
             return;
