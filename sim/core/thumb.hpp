@@ -631,6 +631,8 @@ inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
             return 1;
         case 0xC: // STM, LDM: 1 + N
             return 1 + static_cast<uint32_t>(__builtin_popcount(first & 0xFF));
+        case 0xD: // B<cond> 1; SVC nothing of its own: its time is the exception entry's
+            return (first & 0xFF00) == 0xDF00 ? 0 : 1;
         default:
             return 1;
         }

@@ -95,6 +95,14 @@ TEST(CycleKernels, LoopsMatchTheTrmUnderTheM4Model) {
             expect_trm(row);
 }
 
+// The exception kernel's edges under the M4 model: entry 12, return 10, tail-chain 6, each with the
+// LDR of the counter read in front; an FP context under lazy stacking changes none of them.
+TEST(CycleKernels, ExceptionEdgesMatchTheTrmUnderTheM4Model) {
+    for (const KernelRow &row : run_both_ways(m4_board()))
+        if (row.group == "exception")
+            expect_trm(row);
+}
+
 std::vector<KernelRow> group(const std::vector<KernelRow> &rows, const std::string &name) {
     std::vector<KernelRow> kept;
     for (const KernelRow &row : rows)
