@@ -181,7 +181,8 @@ std::string trm_text(const f4kit_kernels::TrmFigure &trm) {
 
 const char *verdict(const KernelRow &row) {
     if (row.board >= row.trm.low && row.board <= row.trm.high)
-        return !row.trm.exact ? "in range" : row.board == row.trm.nominal ? "= TRM" : "in range, not the reading";
+        return row.board == row.trm.nominal ? (row.trm.exact ? "= TRM" : "= reading")
+                                            : row.trm.exact ? "in range, not the reading" : "in range";
     return "OUTSIDE";
 }
 

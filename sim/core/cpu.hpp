@@ -384,7 +384,8 @@ private:
     bool has_sev(uint32_t address, uint32_t size) const;
     uint32_t access_in_block(uint32_t address, bool is_load) const;
     // The instruction access_in_block placed last, and in which run of which block (a block's runs
-    // are told apart by the cycle count they started at: each costs at least one).
+    // are told apart by the cycle count they started at: each costs at least one, but for a lone
+    // SVC, whose exception entry then costs 12).
     struct AccessCursor {
         uint32_t block = 0;
         uint64_t block_start = 0;

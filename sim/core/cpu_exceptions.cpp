@@ -699,8 +699,10 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
 }
 
 // Exception entry and return in the M4 model, from the Cortex-M4 TRM: entry takes 12 cycles from
-// the last instruction to the handler's first (stacking the frame, fetching the vector) and return
-// 10 (unstacking, fetching where it returns to); neither also pays a branch's refill. An entry
+// the last instruction to the handler's first (stacking the frame, fetching the vector; an SVC has
+// no cycles of its own besides, the TRM's table giving it none) and return 10 from the returning
+// instruction to the first one where it returns (unstacking, fetching there), the BX, POP or LDR
+// of the PC included; neither also pays a branch's refill. An entry
 // straight after a return skips the unstacking and stacking again: tail-chaining, 6 cycles for the
 // pair. With the FP state saved at entry (FPCCR.LSPEN clear) or restored at return, S0-S15 and
 // FPSCR take 17 cycles more; with lazy stacking the save costs its 17 when the handler's first FPU
@@ -724,10 +726,11 @@ void Cpu::count_exception_entry(bool fp_state) {
 void Cpu::count_exception_return(bool fp_state) {
     if (model_ != CycleModel::M4)
         return;
-    // The returning instruction (BX, POP or LDR of the PC) counted its indirect branch's extra
-    // refill cycle with its block: the return has its own timing instead.
+    // The returning instruction (BX, POP or LDR of the PC) counted its own cycle and its indirect
+    // branch's extra refill cycle with its block: the return's 10 take them in instead (a POP
+    // keeps the N cycles of the registers it loads).
     if (current_block().timing & kTimingIndirect)
-        --cycles_;
+        cycles_ -= 2;
     return_cost_ = kReturnCycles + (fp_state ? kFpStateCycles : 0);
     cycles_ += return_cost_;
     returned_at_ = cycles_;

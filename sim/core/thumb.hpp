@@ -212,8 +212,8 @@ inline uint16_t registers_written(uint16_t first, uint16_t second) {
             return 0;
         }
     }
-    if ((first & 0xFF80) == 0xFB00) // MUL, MLA, MLS and the 32-bit DSP multiplies: Rd only
-        return static_cast<uint16_t>(1u << ((second >> 8) & 0xF));
+    if ((first & 0xFF80) == 0xFB00 || is_divide(first, second)) // MUL, MLA, MLS, the 32-bit DSP
+        return static_cast<uint16_t>(1u << ((second >> 8) & 0xF)); // multiplies, SDIV, UDIV: Rd only
     uint32_t mask = 1u << ((second >> 8) & 0xF) | 1u << ((second >> 12) & 0xF) | 1u << (first & 0xF);
     if ((first & 0xFE00) == 0xE800) // load/store multiple: every listed register
         mask |= second;
@@ -631,6 +631,8 @@ inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
             return 1;
         case 0xC: // STM, LDM: 1 + N
             return 1 + static_cast<uint32_t>(__builtin_popcount(first & 0xFF));
+        case 0xD: // B<cond> 1; SVC nothing of its own: its time is the exception entry's
+            return (first & 0xFF00) == 0xDF00 ? 0 : 1;
         default:
             return 1;
         }

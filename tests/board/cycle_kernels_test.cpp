@@ -4,6 +4,7 @@
 // the firmware wrote to RAM, with fast-forward on and off: solving a loop must not change a count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "../../bench/cycle_kernels.hpp"
@@ -67,6 +68,87 @@ TEST(CycleKernels, CountOneCyclePerInstructionUnderTheSimpleModel) {
         }
     }
     EXPECT_EQ(checked, instructions.size()) << "every kernel named above has a row";
+}
+
+BoardConfig m4_board() {
+    BoardConfig config;
+    config.cycle_model = CycleModel::M4;
+    return config;
+}
+
+void expect_trm(const KernelRow &row) {
+    SCOPED_TRACE(row.group + " " + row.name + ": " + row.why);
+    if (row.trm.exact) {
+        EXPECT_EQ(row.board, row.trm.nominal);
+    } else {
+        EXPECT_GE(row.board, row.trm.low);
+        EXPECT_LE(row.board, row.trm.high);
+    }
+}
+
+// Every figure of the loop kernels under the M4 model: the TRM's own where the board models the
+// sequence exactly (the bench's reading of P, a loop that stays in the instruction cache), within
+// the range the TRM allows where the board approximates (divisions, flash waits).
+TEST(CycleKernels, LoopsMatchTheTrmUnderTheM4Model) {
+    for (const KernelRow &row : run_both_ways(m4_board()))
+        if (row.group != "exception")
+            expect_trm(row);
+}
+
+// The exception kernel's edges under the M4 model: entry 12, return 10, tail-chain 6, each with the
+// LDR of the counter read in front; an FP context under lazy stacking changes none of them.
+TEST(CycleKernels, ExceptionEdgesMatchTheTrmUnderTheM4Model) {
+    for (const KernelRow &row : run_both_ways(m4_board()))
+        if (row.group == "exception")
+            expect_trm(row);
+}
+
+std::vector<KernelRow> group(const std::vector<KernelRow> &rows, const std::string &name) {
+    std::vector<KernelRow> kept;
+    for (const KernelRow &row : rows)
+        if (row.group == name)
+            kept.push_back(row);
+    return kept;
+}
+
+double figure(const std::vector<KernelRow> &rows, const std::string &name) {
+    for (const KernelRow &row : rows)
+        if (row.name == name)
+            return row.board;
+    ADD_FAILURE() << "no row " << name;
+    return 0;
+}
+
+// The divider ends early: a wider quotient never takes fewer cycles, the sweep reaches both ends of
+// the TRM's 2 to 12 (an empty quotient the least, a full-width one the most), and all four
+// divisions of a pass take the same whole number of cycles.
+TEST(CycleKernels, DivisionsTakeLongerForWiderQuotients) {
+    const std::vector<KernelRow> rows = run_kernels(m4_board());
+    for (const char *op : {"udiv", "sdiv"}) {
+        SCOPED_TRACE(op);
+        const std::vector<KernelRow> sweep = group(rows, op);
+        ASSERT_EQ(sweep.size(), 33u);
+        for (size_t width = 0; width < sweep.size(); ++width) {
+            EXPECT_EQ(sweep[width].board, std::floor(sweep[width].board)) << "width " << width;
+            if (width > 0) {
+                EXPECT_GE(sweep[width].board, sweep[width - 1].board) << "width " << width;
+            }
+        }
+        EXPECT_EQ(sweep.front().board, 2) << "quotient 0";
+        EXPECT_EQ(sweep.back().board, 12) << "quotient 32 bits wide";
+    }
+}
+
+// A loop that fits the 1 KiB instruction cache runs wait-free once cached and visibly slower with
+// ICEN off; one twice its size waits even with ICEN on; prefetch helps straight-line code either way.
+TEST(CycleKernels, FlashLoopsWaitWhenTheyMissTheInstructionCache) {
+    const std::vector<KernelRow> flash = group(run_kernels(m4_board()), "flash");
+    const std::string large = "2 KiB loop from flash, ", small = "512-byte loop from flash, ";
+    EXPECT_GT(figure(flash, large + "ICEN on"), 1024) << "a loop larger than the cache is not wait-free";
+    EXPECT_EQ(figure(flash, small + "ICEN on"), 256) << "a loop that fits is wait-free after its first pass";
+    EXPECT_GT(figure(flash, small + "ICEN off"), figure(flash, small + "ICEN on"));
+    for (const std::string &loop : {large, small})
+        EXPECT_LT(figure(flash, loop + "ICEN off, PRFTEN on"), figure(flash, loop + "ICEN off")) << loop;
 }
 
 } // namespace

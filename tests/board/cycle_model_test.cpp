@@ -35,11 +35,12 @@ const Run kRuns[] = {
     // condition passed, whether it does or not
     {"a conditional load that does not run", 3 + 3 + 2 + 2, 2 + 5},
     {"a conditional load that runs", 3 + 3 + 2 + 2, 2 + 5},
-    // svc 1, entry 12, handler: cbz taken 1 + P 1 (to BX), bx lr 1, return 10 (no refill)
-    {"SVC: exception entry and return", 3 + 1 + 12 + 3 + 10, 2 + 1 + 2},
-    // svc 1, entry 12, handler: cbz not taken 1, str 1 (pends PendSV), bx lr 1, tail-chain 6,
-    // PendSV's bx lr 1, return 10
-    {"SVC whose return tail-chains into PendSV", 3 + 1 + 12 + 3 + 6 + 1 + 10, 2 + 1 + 3 + 1},
+    // svc and entry 12 (the SVC has no cycles of its own), handler: cbz taken 1 + P 1 (to BX),
+    // bx lr and return 10 (the returning BX inside them, no refill)
+    {"SVC: exception entry and return", 3 + 12 + 2 + 10, 2 + 1 + 2},
+    // svc and entry 12, handler: cbz not taken 1, str 1 (pends PendSV), bx lr and tail-chain 6,
+    // PendSV's bx lr and return 10
+    {"SVC whose return tail-chains into PendSV", 3 + 12 + 2 + 6 + 10, 2 + 1 + 3 + 1},
     // ldr 2, movs 1, udiv 1000/10 4 (from its operands after the block: MLS overwrote the
     // quotient), mls 1, b 1 + P 1
     {"a remainder of a loaded value", 3 + 2 + 1 + 4 + 1 + 2, 2 + 5},
