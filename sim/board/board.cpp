@@ -591,6 +591,7 @@ bool Board::idle_write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 bool Board::debug_read(uint32_t address, unsigned size, uint32_t &value) {
+    end_plans(); // a stream whose requests pass unserved shows its position only once they are taken
     debugger_access_ = true;
     bool answered = true;
     value = 0;

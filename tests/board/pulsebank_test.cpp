@@ -272,6 +272,19 @@ TEST(QuietDmaFixedSource, OnlyTheFirstRequestChangesThePort) {
     EXPECT_LT((*skipped)->scheduler().armings() * 4, (*served)->scheduler().armings());
 }
 
+// A debugger reading the stream while its requests pass without events sees where it really is.
+TEST(QuietDmaFixedSource, ADebuggerReadsTheStreamWhereItIs) {
+    OnBoard on(firmware_path("pulsebank"));
+    on->run_until(1 * kMs + 300 * kUs);
+    uint32_t seen = 0;
+    ASSERT_TRUE(on->debug_read(kDma2S5Ndtr, 4, seen));
+    BoardConfig config;
+    config.quiet_dma = false;
+    OnBoard served(firmware_path("pulsebank"), config);
+    served->run_until(1 * kMs + 300 * kUs);
+    EXPECT_EQ(seen, served.peek(kDma2S5Ndtr));
+}
+
 // pulsesleep sleeps in WFI between SysTick interrupts that change the pattern under the stream.
 INSTANTIATE_TEST_SUITE_P(Images, QuietDma,
                          ::testing::Values("pulsebank", "tests/pulseduty", "tests/pulsesleep"),
