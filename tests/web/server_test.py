@@ -64,6 +64,17 @@ class Serving(unittest.TestCase):
         self.assertEqual(http_get(port, "/", host="attacker.example")[0], 403)
         self.assertIn("refused a WebSocket from the page of http://attacker.example", self.run_.stderr())
 
+    def closed_lines(self):
+        return [line for line in self.run_.stderr().splitlines() if "closed a connection" in line]
+
+    def next_closed_line(self, before):
+        """The log's line for the connection closed after `before` was taken: the server may close
+        the socket a moment before that line reaches the log."""
+        deadline = time.monotonic() + 20
+        while len(self.closed_lines()) == len(before) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.run_.stderr().splitlines()[-1]
+
     def test_a_bad_message_closes_only_its_connection(self):
         watcher = WebSocket(self.port)
         self.assertIn("hello", watcher.receive())
@@ -82,22 +93,24 @@ class Serving(unittest.TestCase):
             ('{"analog": {"pin": "PA1", "volts": -0.1}}', "outside 0 to 3.0 V"),
         ]
         for message, why in bad:
+            closed_before = self.closed_lines()
             sender = WebSocket(self.port)
             sender.receive()
             sender.send_text(message)
             with self.assertRaises(ConnectionError, msg=message[:40]):
                 sender.frames_until(lambda frame: False, timeout=30)
             sender.close()
-            last = self.run_.stderr().splitlines()[-1]
+            last = self.next_closed_line(closed_before)
             self.assertIn("f4sim: --web: closed a connection: ", last, message[:40])
             self.assertIn(why, last, message[:40])
+        closed_before = self.closed_lines()
         sender = WebSocket(self.port)
         sender.receive()
         sender.send_frame(0x2, b"\x01\x02")
         with self.assertRaises(ConnectionError):
             sender.frames_until(lambda frame: False, timeout=30)
         sender.close()
-        self.assertIn("closed a connection: a binary message", self.run_.stderr())
+        self.assertIn("closed a connection: a binary message", self.next_closed_line(closed_before))
         # The watcher and the run went on.
         before = watcher.frames_until(lambda frame: True)["t"]
         self.assertGreater(watcher.frames_until(lambda frame: frame["t"] > before + 0.05)["t"], before)
