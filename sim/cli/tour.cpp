@@ -302,12 +302,9 @@ double busy_wait_seconds(Board &board, uint64_t count, uint64_t hclk) {
         if (target < start || target > at)
             continue;
         uint64_t cycles = m4 ? thumb::branch_refill(target, halfword(target), false) : 0;
-        bool pipelined = false;
-        for (uint32_t pc = target; pc <= at; pc += thumb::length(halfword(pc))) {
-            const uint16_t a = halfword(pc), b = halfword(pc + 2);
-            cycles += m4 ? thumb::cycle_cost(a, b, pipelined) : 1;
-            pipelined = thumb::is_single_load_store(a, b);
-        }
+        thumb::CostWalk walk{m4};
+        for (uint32_t pc = target; pc <= at; pc += thumb::length(halfword(pc)))
+            cycles += walk.next(halfword(pc), halfword(pc + 2));
         return static_cast<double>(count * cycles) / static_cast<double>(hclk);
     }
     return 0;

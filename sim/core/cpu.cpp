@@ -37,21 +37,6 @@ void host_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, voi
         ->cpu_write(region->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
-// A block's instructions' cycles in turn, as decode_block sums them and mid-block counts redo them:
-// one each under Simple; under M4 thumb::cycle_cost, a load or store after a single load or store
-// pipelined. (An instruction of an IT block counts as if its condition passed.)
-struct CostWalk {
-    bool m4;
-    bool pipelined = false;
-    uint32_t next(uint16_t first, uint16_t second) {
-        if (!m4)
-            return 1;
-        const uint32_t cost = thumb::cycle_cost(first, second, pipelined);
-        pipelined = thumb::is_single_load_store(first, second);
-        return cost;
-    }
-};
-
 } // namespace
 
 Cpu::Cpu(CoreHost &host, bool fast_forward, CycleModel model)
@@ -263,7 +248,7 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
     Progress done{0, 0};
     const BlockInfo &block = current_block();
     const bool m4 = model_ == CycleModel::M4;
-    CostWalk walk{m4};
+    thumb::CostWalk walk{m4}; // an IT block's instruction counts as if its condition passed
     const uint32_t end = block_address_ + block.size;
     for (uint32_t at = block_address_; at < address && at < end;) {
         const uint16_t first = code_halfword(at), second = code_halfword(at + 2);
@@ -356,7 +341,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     info->size = size;
     int bus_accesses = 0;
     const bool m4 = model_ == CycleModel::M4;
-    CostWalk walk{m4};
+    thumb::CostWalk walk{m4}; // an IT block's instruction counts as if its condition passed
     uint16_t last_first = 0, last_second = 0;
     BlockLiterals literals;
     for (uint32_t at = address; at < address + size;) {

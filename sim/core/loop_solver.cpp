@@ -287,8 +287,7 @@ private:
     uint64_t &cycles_;
     Pass pass_;
     std::vector<Stored> stored_;
-    bool run_open_ = false;    // the next instruction continues the translated block of the last
-    bool after_single_ = false; // ... whose last instruction was a single load or store
+    thumb::CostWalk run_{true}; // the translated block the next instruction continues
 };
 
 // One instruction's cycles, as the core counts them in its block (the branch refill aside).
@@ -304,10 +303,10 @@ void SymbolicPass::charge(uint32_t at, const Insn &insn) {
     // would running, as the core's blocks count it.
     const bool crosses = (at >> 10) != ((at + insn.length - 1) >> 10);
     if (at % 1024 == 0 || crosses)
-        run_open_ = false;
-    pass_.cycles += thumb::cycle_cost(insn.first, insn.second, run_open_ && after_single_);
-    after_single_ = thumb::is_single_load_store(insn.first, insn.second);
-    run_open_ = !crosses;
+        run_.break_run();
+    pass_.cycles += run_.next(insn.first, insn.second);
+    if (crosses)
+        run_.break_run();
     fetch_lines(at, insn.length, pass_.lines);
     if (insn.has_op && insn.op.kind == Op::Load && insn.op.literal) // read as the block starts, run or not
         fetch_lines(insn.op.imm, insn.op.size, pass_.data_lines);
@@ -316,7 +315,7 @@ void SymbolicPass::charge(uint32_t at, const Insn &insn) {
 // A branch ends its block, taken or not; taken, the next block starts with the pipeline's refill,
 // unless it is the branch's own fall-through (the core sees a block that simply goes on).
 void SymbolicPass::charge_branch(uint32_t at, const Insn &insn, bool taken, uint32_t target) {
-    run_open_ = false;
+    run_.break_run();
     if (!program_.rules.m4 || !taken || target == at + insn.length)
         return;
     bool ok = true;

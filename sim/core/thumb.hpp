@@ -664,6 +664,25 @@ inline uint32_t cycle_cost(uint16_t first, uint16_t second, bool pipelined) {
     }
 }
 
+// The cycles of a straight run of instructions, one after another: the pipelining rule in one
+// place for the core's blocks, the loop solver's passes and the tour's busy-wait figure. With `m4`
+// false every instruction is one cycle.
+struct CostWalk {
+    bool m4;
+    bool pipelined = false; // the last instruction was a single load or store, in the same run
+    uint32_t next(uint16_t first, uint16_t second) {
+        if (!m4)
+            return 1;
+        const uint32_t cost = cycle_cost(first, second, pipelined);
+        pipelined = is_single_load_store(first, second);
+        return cost;
+    }
+    // A branch, or the end of a translated block: nothing pipelines across it.
+    void break_run() {
+        pipelined = false;
+    }
+};
+
 // P, the cycles a taken branch spends refilling the pipeline: 1, one more when the target is a
 // 32-bit instruction that straddles a word (it takes two fetches), and one more for an indirect
 // branch (BX, BLX Rm, a load or pop of the PC, MOV or ADD to the PC, TBB/TBH), whose target only
