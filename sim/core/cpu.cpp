@@ -457,9 +457,8 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
     const bool hooked = is_hooked_block(address);
     // The divisions' cycles found for the last block are not this one's (a block without a
     // division comes this way too: a loop's head, a stack check).
+    // (Divisions the last block left to settle were settled on the way in: check_sp_ brought it here.)
     block_divides_.clear();
-    if (info.stops & kStopChecked)
-        deferred_divides_.clear(); // what divisions it has, it counts anew
     if ((info.stops & kStopChecked) && !hooked && check_would_fault(address, size)) {
         // An instruction the core checks (alignment, division by zero) fails: the block runs again
         // on its own with an instruction hook that faults in front of it (next quantum).
