@@ -3,7 +3,9 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "core_host.hpp"
@@ -45,6 +47,10 @@ Cpu::Cpu(CoreHost &host, bool fast_forward, CycleModel model)
 Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model)
     : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
       model_(model), flash_blocks_(map::kFlashSize / 2) {
+    // calloc: the table's pages stay untouched (zero, no stamp) until a block there runs.
+    fast_blocks_.reset(static_cast<FastBlock *>(std::calloc(map::kFlashSize / 2, sizeof(FastBlock))));
+    if (!fast_blocks_)
+        throw std::bad_alloc();
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
@@ -93,6 +99,10 @@ Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel 
     check(
         uc_hook_add(uc_, &interrupt_hook_, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0),
         "interrupt hook");
+}
+
+void Cpu::FreeDeleter::operator()(FastBlock *table) const {
+    std::free(table);
 }
 
 Cpu::~Cpu() {
@@ -193,7 +203,7 @@ Picos Cpu::time_of(uint64_t cycles) const {
 // unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
 // at each memory access. Without a current PC, a block with one instruction that can reach the bus
 // made the access with that instruction; otherwise the access is placed at the block's start.
-// Inside the one block that gets an instruction hook (see on_block_slow) the PC is used.
+// Inside the one block that gets an instruction hook (see block_slow) the PC is used.
 const Cpu::BlockInfo &Cpu::current_block() const {
     const uint32_t flash_offset = block_address_ - map::kFlashBase;
     return flash_offset < map::kFlashSize ? flash_blocks_[flash_offset / 2] : ram_block_;
@@ -305,7 +315,7 @@ void Cpu::set_clock_hz(uint64_t hz) {
 void Cpu::request_stop() {
     stop_requested_ = true; // (outside a quantum it asks nothing: the next one starts afresh)
     if (running_)
-        limit_cycles_ = 0;
+        limit_cycles_ = fast_limit_ = 0;
 }
 
 uint64_t Cpu::cycles_at(Picos t) const {
@@ -319,6 +329,7 @@ void Cpu::end_quantum_at(Picos t) {
         return;
     const uint64_t at = cycles_at(t);
     limit_cycles_ = std::min(limit_cycles_, at);
+    fast_limit_ = std::min(fast_limit_, at);
     due_cycles_ = std::min(due_cycles_, at);
 }
 
@@ -337,6 +348,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
     if (info->size == size && info != &ram_block_)
         return *info;
+    if (info != &ram_block_)
+        fast_blocks_[flash_offset / 2].key = 0; // it described another block
     *info = BlockInfo{};
     info->size = size;
     int bus_accesses = 0;
@@ -397,34 +410,74 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     return *info;
 }
 
-// Runs before every block executed, so the common case (a flash block seen before, nothing to
-// check) stays free of calls; everything else goes the slow way.
+// Runs before every block executed, so the common case (a flash block seen before and found fit,
+// nothing to look at) stays free of calls and reads one table entry, the cycle count, its limit
+// and the last block's end; everything else goes the slow way.
 void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cpu *>(user);
-    const uint32_t flash_offset = static_cast<uint32_t>(address) - map::kFlashBase;
-    if (__builtin_expect(
-            !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
-        const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
-                                 info.flash_epoch == self->flash_timing_.epoch(),
-                             1)) {
+    const uint32_t at = static_cast<uint32_t>(address);
+    const uint32_t flash_offset = at - map::kFlashBase;
+    if (__builtin_expect(flash_offset < map::kFlashSize, 1)) {
+        // A Thumb block starts on a halfword, so its entry is at 8 bytes per byte of offset.
+        const FastBlock &fast = *reinterpret_cast<const FastBlock *>(
+            reinterpret_cast<const char *>(self->fast_blocks_.get()) + uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
+        const uint64_t cycles = self->cycles_;
+        if (__builtin_expect(fast.key == (self->fast_key_ | size) && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
-            const uint64_t start =
-                self->cycles_ + (static_cast<uint32_t>(address) != self->block_end_ ? info.refill : 0);
-            self->block_address_ = static_cast<uint32_t>(address);
-            self->block_end_ = static_cast<uint32_t>(address) + size;
+            const uint64_t start = cycles + (at != self->block_end_ ? fast.refill : 0);
+            self->block_address_ = at;
+            self->block_end_ = at + size;
             self->block_start_cycles_ = start;
             self->block_start_instructions_ = self->instructions_;
-            self->cycles_ = start + info.cost;
-            self->instructions_ += info.instructions;
-            self->check_sp_ = info.may_lower_sp;
+            self->cycles_ = start + fast.cost;
+            self->instructions_ += fast.instructions;
+            if (__builtin_expect(fast.may_lower_sp, 0))
+                self->look_at_next_block();
             return;
         }
     }
-    self->on_block_slow(uc, static_cast<uint32_t>(address), size);
+    on_block_slow(uc, address, size, user);
 }
 
-__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
+// Takes the hook's own arguments, so the fast path's jump here moves no register.
+__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
+    static_cast<Cpu *>(user)->block_slow(uc, static_cast<uint32_t>(address), size);
+}
+
+// The slow path found a flash block fit for the fast one: it runs with its costs known and
+// nothing to look at, while the generation stays.
+void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
+    FastBlock &fast = fast_blocks_[(address - map::kFlashBase) / 2];
+    fast.key = fast_key_ | size;
+    fast.cost = info.cost;
+    fast.instructions = info.instructions;
+    fast.refill = info.refill;
+    fast.may_lower_sp = info.may_lower_sp;
+}
+
+void Cpu::new_generation() {
+    if (++generation_ == 0) {
+        // Wrapped: a stamp from 2^32 generations ago would look current again.
+        std::memset(static_cast<void *>(fast_blocks_.get()), 0, map::kFlashSize / 2 * sizeof(FastBlock));
+        generation_ = 1;
+    }
+    fast_key_ = uint64_t{generation_} << 32;
+}
+
+void Cpu::set_stop_mask(uint8_t mask) {
+    if (mask != stop_mask_)
+        new_generation(); // a block fit under the old mask may hold a fact that matters now
+    stop_mask_ = mask;
+}
+
+void Cpu::block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
+    // However the slow path ends, the fast path's limit is left as it decided.
+    struct Sync {
+        Cpu &cpu;
+        ~Sync() {
+            cpu.sync_fast_limit();
+        }
+    } sync{*this};
     if (check_sp_) {
         check_sp_ = false;
         uint32_t sp;
@@ -512,6 +565,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
     if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+    else if (!(info.stops & stop_mask_) && address - map::kFlashBase < map::kFlashSize &&
+             info.flash_epoch == flash_timing_.epoch())
+        stamp_fast(address, size, info);
 }
 
 void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
@@ -903,9 +959,9 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ =
+    set_stop_mask(
         static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint | kStopFixedToFloat |
-                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
+                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0)));
     request_stop();
 }
 
@@ -937,6 +993,7 @@ void Cpu::sync_instruction_hook() {
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
     flash_timing_.configure(model_ == CycleModel::M4 ? settings : FlashTiming::Settings{});
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
 }
 
 void Cpu::reset_flash_caches(bool instructions, bool data) {
@@ -945,6 +1002,7 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
     if (data)
         flash_timing_.flush_data();
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
 }
 
 void Cpu::drop_flash_stamps_on_wrap() {
@@ -1002,6 +1060,7 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1),
                                                          previous, literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
     // flash_each_: each line's waits from the first on, then each literal's (empty: none at all).
@@ -1092,6 +1151,7 @@ void Cpu::run(Picos limit) {
     quantum_limit_ = limit;
     stop_requested_ = false;
     limit_cycles_ = std::max(cycles_, cycles_at(limit));
+    sync_fast_limit();
     due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;
     uc_err error;

@@ -243,6 +243,7 @@ void Cpu::ccr_changed(uint32_t before) {
     if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
         return;
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    new_generation(); // decoded anew: no stamp holds
     check_plans_.clear();
     request_stop();
 }
@@ -685,7 +686,7 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
         if (control_.fpccr & CoreControl::kLspen) {
             std::memcpy(lazy_fp_, state, sizeof state);
             lazy_fp_owed_ = true;
-            stop_mask_ |= kStopFp; // the first block with an FPU instruction saves it
+            set_stop_mask(static_cast<uint8_t>(stop_mask_ | kStopFp)); // the first block with an FPU instruction saves it
             control_.fpccr |= CoreControl::kLspAct;
             control_.fpcar = frame_sp + 32;
         } else {
@@ -753,7 +754,7 @@ void Cpu::drop_lazy_fp() {
     lazy_fp_owed_ = false;
     control_.fpccr &= ~CoreControl::kLspAct;
     if (fp_access_)
-        stop_mask_ = static_cast<uint8_t>(stop_mask_ & ~kStopFp);
+        set_stop_mask(static_cast<uint8_t>(stop_mask_ & ~kStopFp));
 }
 
 void Cpu::enter_exception(int number) {
