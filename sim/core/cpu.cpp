@@ -230,14 +230,27 @@ std::string Cpu::access_place() const {
     return access_known() ? host_.describe(access_pc()) : "the block at " + host_.describe(block_address_);
 }
 
+uint64_t Cpu::block_start_cycles() const {
+    return start_held() ? held_start_.cycles : cycles_ - current_block().cost;
+}
+
+uint64_t Cpu::block_start_instructions() const {
+    return start_held() ? held_start_.instructions : instructions_ - current_block().instructions;
+}
+
+void Cpu::hold_block_start() {
+    if (!start_held())
+        hold_block_start(block_start_cycles(), block_start_instructions());
+}
+
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    if (!pc_current()) {
-        return block_start_cycles_ + current_block().access_cost +
-               (later_waits_.start == block_start_cycles_ ? waits_in_front_of(access_pc()) : 0);
-    }
-    return block_start_cycles_ + progress_to(pc()).cycles;
+    const uint64_t start = block_start_cycles();
+    if (!pc_current())
+        return start + current_block().access_cost +
+               (later_waits_.start == start ? waits_in_front_of(access_pc()) : 0);
+    return start + progress_to(pc()).cycles;
 }
 
 uint64_t Cpu::instructions() const {
@@ -245,9 +258,9 @@ uint64_t Cpu::instructions() const {
         return instructions_;
     if (!pc_current()) {
         const uint16_t index = current_block().bus_access;
-        return block_start_instructions_ + (index != kNoUniqueAccess ? index : 0);
+        return block_start_instructions() + (index != kNoUniqueAccess ? index : 0);
     }
-    return block_start_instructions_ + progress_to(pc()).instructions;
+    return block_start_instructions() + progress_to(pc()).instructions;
 }
 
 uint32_t Cpu::instruction_cost(uint16_t first, uint16_t second, bool pipelined) const {
@@ -275,19 +288,21 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
 }
 
 void Cpu::rewind_to(uint32_t address, bool ran_it) {
+    hold_block_start();
     if (address - block_address_ >= current_block().size) {
         // Not in the running block (the block hook stopped in front of it): nothing of it counted.
         if (ran_it)
             cycles_ += instruction_cost(code_halfword(address), code_halfword(address + 2), false),
                 ++instructions_;
         block_end_ = ran_it ? address + thumb::length(code_halfword(address)) : address;
-        return;
+    } else {
+        const uint32_t resume = ran_it ? address + thumb::length(code_halfword(address)) : address;
+        const Progress done = progress_to(resume);
+        cycles_ = held_start_.cycles + done.cycles;
+        instructions_ = held_start_.instructions + done.instructions;
+        block_end_ = resume; // the core goes on from there without a branch
     }
-    const uint32_t resume = ran_it ? address + thumb::length(code_halfword(address)) : address;
-    const Progress done = progress_to(resume);
-    cycles_ = block_start_cycles_ + done.cycles;
-    instructions_ = block_start_instructions_ + done.instructions;
-    block_end_ = resume; // the core goes on from there without a branch
+    held_start_.at_instructions = instructions_; // the block's start stays what it was
 }
 
 uint64_t Cpu::access_cycles(uint32_t address, bool is_load) const {
@@ -427,8 +442,6 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
             const uint64_t start = cycles + (at != self->block_end_ ? fast.refill : 0);
             self->block_address_ = at;
             self->block_end_ = at + size;
-            self->block_start_cycles_ = start;
-            self->block_start_instructions_ = self->instructions_;
             self->cycles_ = start + fast.cost;
             self->instructions_ += fast.instructions;
             if (__builtin_expect(fast.may_lower_sp, 0))
@@ -553,11 +566,11 @@ void Cpu::block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
         cycles_ < limit_cycles_ && skip_loop_passes(uc, address, waits.after))
         waits.after = 0;
     block_address_ = address;
-    block_start_cycles_ = cycles_;
-    block_start_instructions_ = instructions_;
+    const uint64_t start_cycles = cycles_, start_instructions = instructions_;
     cycles_ += info.cost + divide_extra + waits.after;
-    later_waits_.block = address, later_waits_.start = waits.after ? block_start_cycles_ : kNoStart;
+    later_waits_.block = address, later_waits_.start = waits.after ? start_cycles : kNoStart;
     instructions_ += info.instructions;
+    hold_block_start(start_cycles, start_instructions);
     check_sp_ = info.may_lower_sp || !deferred_divides_.empty();
     if (info.stops & kStopMasking)
         masking_changed_ = check_sp_ = true; // the next block comes this way to look
@@ -580,8 +593,9 @@ void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
 // The cycles of the last block that only its end tells: the divisions whose operands were not
 // known at its start, from what it left in their registers (the quotient, or the operands).
 void Cpu::settle_block_costs() {
-    if (model_ != CycleModel::M4)
+    if (model_ != CycleModel::M4 || deferred_divides_.empty())
         return;
+    hold_block_start();
     for (const DeferredDivide &divide : deferred_divides_) {
         const uint32_t cycles =
             divide.dividend == 0xFF ? 12 // nothing of its operands is left: the divider's longest
@@ -810,8 +824,10 @@ bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
+    hold_block_start(); // the last block's, until the loop's block holds its own
     cycles_ += owed + skip->cycles;
     instructions_ += skip->instructions;
+    held_start_.at_instructions = instructions_;
     skipped_passes_ += skip->passes;
     if (caught_up)
         host_.catch_up_quiet(time_of(cycles_));
@@ -1022,7 +1038,7 @@ void Cpu::BlockLiterals::note(uint16_t first, uint16_t second, uint32_t at) {
 }
 
 uint32_t Cpu::waits_in_front_of(uint32_t address) const {
-    if (later_waits_.start != block_start_cycles_ || later_waits_.block != block_address_)
+    if (later_waits_.block != block_address_ || later_waits_.start != block_start_cycles())
         return 0;
     // An instruction is fetched before it executes: the lines it reaches count in front of it.
     const uint32_t end = block_address_ + current_block().size;
@@ -1129,7 +1145,8 @@ uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     };
     uint32_t at = 0;
     const AccessCursor &last = access_cursor_;
-    if (last.at && last.block == block_address_ && last.block_start == block_start_cycles_) {
+    const uint64_t start = block_start_cycles();
+    if (last.at && last.block == block_address_ && last.block_start == start) {
         const uint16_t first = code_halfword(last.at);
         const bool several = thumb::data_access(first, code_halfword(last.at + 2)).multiple;
         at = find_from(several ? last.at : last.at + thumb::length(first));
@@ -1137,7 +1154,7 @@ uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (!at)
         at = find_from(block_address_);
     if (at)
-        access_cursor_ = {block_address_, block_start_cycles_, at};
+        access_cursor_ = {block_address_, start, at};
     return at;
 }
 
@@ -1184,6 +1201,7 @@ void Cpu::idle_until(Picos t) {
     if (t <= now())
         return;
     const uint64_t idle = picos_to_cycles_ceil(t - now(), hz_);
+    hold_block_start();
     cycles_ += idle;
     base_time_ = t;
     base_cycles_ = cycles_;

@@ -512,7 +512,30 @@ private:
     // Background work left for later while a loop runs that cannot see it (defer_quiet_events):
     // the next event that matters, kNever when nothing is left.
     Picos quiet_deferred_until_ = kNever;
-    uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
+    // The running block's first cycle and instruction count. The fast path stores neither: its
+    // block was charged exactly its cost and instructions, so the counts less those give them.
+    // Where the counts got more than that (the slow path's divisions, flash waits and skipped
+    // passes), or change inside the block (a rewind, a division's or the lazy FP save's cycles,
+    // an exception's), or the block's facts go (blocks decoded anew), the start is held first:
+    // held_start_ then gives it while the block and the instruction count are still those it was
+    // held at (every block runs at least one instruction, so a later run never matches).
+    struct HeldStart {
+        uint32_t block = 0;
+        uint64_t at_instructions = UINT64_MAX; // instructions_ when held
+        uint64_t cycles = 0, instructions = 0;
+    };
+    HeldStart held_start_;
+    bool start_held() const {
+        return held_start_.at_instructions == instructions_ && held_start_.block == block_address_;
+    }
+    uint64_t block_start_cycles() const;
+    uint64_t block_start_instructions() const;
+    // Keeps the running block's start as it is now, before the counts or its facts change.
+    void hold_block_start();
+    // The slow path's own block: it started at these counts.
+    void hold_block_start(uint64_t cycles, uint64_t instructions) {
+        held_start_ = {block_address_, instructions_, cycles, instructions};
+    }
     // Where the block last counted ends: a block that starts anywhere else was branched to, and
     // the branch's pipeline refill is counted when it starts. Exception entry and return, which
     // have costs of their own, and a restart where the core stopped, put it at the new PC.
