@@ -439,10 +439,10 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
         const uint64_t cycles = self->cycles_;
         if (__builtin_expect(fast.key == (self->fast_key_ | size) && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
-            const uint64_t start = cycles + (at != self->block_end_ ? fast.refill : 0);
+            const uint32_t cost = at != self->block_end_ ? fast.branched_cost : fast.cost;
             self->block_address_ = at;
             self->block_end_ = at + size;
-            self->cycles_ = start + fast.cost;
+            self->cycles_ = cycles + cost;
             self->instructions_ += fast.instructions;
             if (__builtin_expect(fast.may_lower_sp, 0))
                 self->look_at_next_block();
@@ -463,8 +463,8 @@ void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
     FastBlock &fast = fast_blocks_[(address - map::kFlashBase) / 2];
     fast.key = fast_key_ | size;
     fast.cost = info.cost;
+    fast.branched_cost = static_cast<uint16_t>(info.cost + info.refill);
     fast.instructions = info.instructions;
-    fast.refill = info.refill;
     fast.may_lower_sp = info.may_lower_sp;
 }
 

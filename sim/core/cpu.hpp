@@ -336,8 +336,8 @@ private:
     struct FastBlock {
         uint64_t key = 0; // size | generation << 32; 0: never fit (the generation starts at 1)
         uint16_t cost = 0;
+        uint16_t branched_cost = 0; // ... entered by a taken branch: the refill with it
         uint16_t instructions = 0;
-        uint8_t refill = 0;
         bool may_lower_sp = false;
     };
     static_assert(sizeof(FastBlock) == 16, "the fast path indexes the table by a shift");
