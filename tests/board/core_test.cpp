@@ -134,7 +134,8 @@ TEST(CoreQuanta, EndingAQuantumAtEveryBlockBoundaryRunsEachInstructionOnce) {
     EXPECT_EQ(on.word_at("copies"), 41u);
     EXPECT_EQ(on.word_at("errors"), 0u);
     // The last loop, translated while CPACR granted the FPU, runs after it denies it again; the
-    // run still ends on time (within a block) and the FPU instruction after it faults.
+    // run still ends on time (within a block) and the FPU instruction after it, whose block ran
+    // while CPACR granted the FPU, faults.
     EXPECT_LE(on->cpu().cycles(), 16'000u + 4);
     on->run_for(20 * kMs);
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
