@@ -22,6 +22,7 @@
 #include "periph/dma.hpp"
 #include "periph/usart.hpp"
 #include "qemu_peer.hpp"
+#include "hook_floor.hpp"
 
 namespace {
 
@@ -301,6 +302,15 @@ std::optional<double> ratio(const std::optional<Speed> &board, const std::option
     return board->instructions_per_cpu_second() / *qemu_cpu;
 }
 
+void print_ceiling(const char *loop, const std::optional<Speed> &board, const std::optional<double> &counting,
+                   const std::optional<double> &qemu_plain) {
+    if (!board || !counting || !qemu_plain || *counting <= 0 || *qemu_plain <= 0)
+        return;
+    std::printf("ceiling   %-13s: a bare engine with a counting block hook runs at %.2fx plain QEMU; the board "
+                "reaches %.2f of that engine's speed\n",
+                loop, *counting / *qemu_plain, board->instructions_per_cpu_second() / *counting);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -348,6 +358,8 @@ int main(int argc, char **argv) {
     status |= delay_wall_time();
     const QemuFigures qemu = qemu_peer(F4KIT_FIRMWARE_DIR, F4KIT_FIXTURE_DIR);
     status |= qemu.failed ? 2 : 0;
+    const HookFloor floor = hook_floor(F4KIT_FIRMWARE_DIR, qemu.store_cpu[0], qemu.registers_cpu[0]);
+    status |= floor.failed ? 2 : 0;
     status |= isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests);
     pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::Simple);
     const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::M4);
@@ -370,5 +382,9 @@ int main(int argc, char **argv) {
          "x"},
         {"make run (the tour), wall seconds", tour, 1.0, true, " s"},
     });
+    // What bounds the first and third: the board runs a hook before every block, and on this
+    // machine's unicorn even the least a hook can do costs this much of plain QEMU's speed.
+    print_ceiling("store loop", store, floor.store[2], qemu.store_cpu[0]);
+    print_ceiling("register loop", registers, floor.registers[2], qemu.registers_cpu[0]);
     return status;
 }

@@ -3,7 +3,9 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "core_host.hpp"
@@ -45,6 +47,10 @@ Cpu::Cpu(CoreHost &host, bool fast_forward, CycleModel model)
 Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel model)
     : host_(host), memory_(host.memory()), exceptions_(host.exceptions()), fast_forward_(fast_forward),
       model_(model), flash_blocks_(map::kFlashSize / 2) {
+    // calloc: the table's pages stay untouched (zero, no stamp) until a block there runs.
+    fast_blocks_.reset(static_cast<FastBlock *>(std::calloc(map::kFlashSize / 2, sizeof(FastBlock))));
+    if (!fast_blocks_)
+        throw std::bad_alloc();
     // Thumb mode only: with UC_MODE_MCLASS this unicorn replaces whatever model is asked for with a
     // Cortex-M33 (ARMv8-M: Secure state, stack limits, a TB end at every return to check for a
     // secure one). The Cortex-M4 model is M-profile by itself.
@@ -93,6 +99,10 @@ Cpu::Cpu(CoreHost &host, bool fast_forward, const BusCallbacks &bus, CycleModel 
     check(
         uc_hook_add(uc_, &interrupt_hook_, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0),
         "interrupt hook");
+}
+
+void Cpu::FreeDeleter::operator()(FastBlock *table) const {
+    std::free(table);
 }
 
 Cpu::~Cpu() {
@@ -193,7 +203,7 @@ Picos Cpu::time_of(uint64_t cycles) const {
 // unicorn 2.0.1 brings the PC up to date at block starts and where an instruction hook runs, not
 // at each memory access. Without a current PC, a block with one instruction that can reach the bus
 // made the access with that instruction; otherwise the access is placed at the block's start.
-// Inside the one block that gets an instruction hook (see on_block_slow) the PC is used.
+// Inside the one block that gets an instruction hook (see block_slow) the PC is used.
 const Cpu::BlockInfo &Cpu::current_block() const {
     const uint32_t flash_offset = block_address_ - map::kFlashBase;
     return flash_offset < map::kFlashSize ? flash_blocks_[flash_offset / 2] : ram_block_;
@@ -220,14 +230,27 @@ std::string Cpu::access_place() const {
     return access_known() ? host_.describe(access_pc()) : "the block at " + host_.describe(block_address_);
 }
 
+uint64_t Cpu::block_start_cycles() const {
+    return start_held() ? held_start_.cycles : cycles_ - current_block().cost;
+}
+
+uint64_t Cpu::block_start_instructions() const {
+    return start_held() ? held_start_.instructions : instructions_ - current_block().instructions;
+}
+
+void Cpu::hold_block_start() {
+    if (!start_held())
+        hold_block_start(block_start_cycles(), block_start_instructions());
+}
+
 uint64_t Cpu::cycles() const {
     if (!running_)
         return cycles_;
-    if (!pc_current()) {
-        return block_start_cycles_ + current_block().access_cost +
-               (later_waits_.start == block_start_cycles_ ? waits_in_front_of(access_pc()) : 0);
-    }
-    return block_start_cycles_ + progress_to(pc()).cycles;
+    const uint64_t start = block_start_cycles();
+    if (!pc_current())
+        return start + current_block().access_cost +
+               (later_waits_.start == start ? waits_in_front_of(access_pc()) : 0);
+    return start + progress_to(pc()).cycles;
 }
 
 uint64_t Cpu::instructions() const {
@@ -235,9 +258,9 @@ uint64_t Cpu::instructions() const {
         return instructions_;
     if (!pc_current()) {
         const uint16_t index = current_block().bus_access;
-        return block_start_instructions_ + (index != kNoUniqueAccess ? index : 0);
+        return block_start_instructions() + (index != kNoUniqueAccess ? index : 0);
     }
-    return block_start_instructions_ + progress_to(pc()).instructions;
+    return block_start_instructions() + progress_to(pc()).instructions;
 }
 
 uint32_t Cpu::instruction_cost(uint16_t first, uint16_t second, bool pipelined) const {
@@ -265,19 +288,21 @@ Cpu::Progress Cpu::progress_to(uint32_t address) const {
 }
 
 void Cpu::rewind_to(uint32_t address, bool ran_it) {
+    hold_block_start();
     if (address - block_address_ >= current_block().size) {
         // Not in the running block (the block hook stopped in front of it): nothing of it counted.
         if (ran_it)
             cycles_ += instruction_cost(code_halfword(address), code_halfword(address + 2), false),
                 ++instructions_;
         block_end_ = ran_it ? address + thumb::length(code_halfword(address)) : address;
-        return;
+    } else {
+        const uint32_t resume = ran_it ? address + thumb::length(code_halfword(address)) : address;
+        const Progress done = progress_to(resume);
+        cycles_ = held_start_.cycles + done.cycles;
+        instructions_ = held_start_.instructions + done.instructions;
+        block_end_ = resume; // the core goes on from there without a branch
     }
-    const uint32_t resume = ran_it ? address + thumb::length(code_halfword(address)) : address;
-    const Progress done = progress_to(resume);
-    cycles_ = block_start_cycles_ + done.cycles;
-    instructions_ = block_start_instructions_ + done.instructions;
-    block_end_ = resume; // the core goes on from there without a branch
+    held_start_.at_instructions = instructions_; // the block's start stays what it was
 }
 
 uint64_t Cpu::access_cycles(uint32_t address, bool is_load) const {
@@ -305,7 +330,7 @@ void Cpu::set_clock_hz(uint64_t hz) {
 void Cpu::request_stop() {
     stop_requested_ = true; // (outside a quantum it asks nothing: the next one starts afresh)
     if (running_)
-        limit_cycles_ = 0;
+        limit_cycles_ = fast_limit_ = 0;
 }
 
 uint64_t Cpu::cycles_at(Picos t) const {
@@ -319,6 +344,7 @@ void Cpu::end_quantum_at(Picos t) {
         return;
     const uint64_t at = cycles_at(t);
     limit_cycles_ = std::min(limit_cycles_, at);
+    fast_limit_ = std::min(fast_limit_, at);
     due_cycles_ = std::min(due_cycles_, at);
 }
 
@@ -337,6 +363,8 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     BlockInfo *info = flash_offset < map::kFlashSize ? &flash_blocks_[flash_offset / 2] : &ram_block_;
     if (info->size == size && info != &ram_block_)
         return *info;
+    if (info != &ram_block_)
+        fast_blocks_[flash_offset / 2].key = 0; // it described another block
     *info = BlockInfo{};
     info->size = size;
     int bus_accesses = 0;
@@ -397,34 +425,72 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
     return *info;
 }
 
-// Runs before every block executed, so the common case (a flash block seen before, nothing to
-// check) stays free of calls; everything else goes the slow way.
+// Runs before every block executed, so the common case (a flash block seen before and found fit,
+// nothing to look at) stays free of calls and reads one table entry, the cycle count, its limit
+// and the last block's end; everything else goes the slow way.
 void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cpu *>(user);
-    const uint32_t flash_offset = static_cast<uint32_t>(address) - map::kFlashBase;
-    if (__builtin_expect(
-            !self->check_sp_ && self->cycles_ < self->limit_cycles_ && flash_offset < map::kFlashSize, 1)) {
-        const BlockInfo &info = self->flash_blocks_[flash_offset / 2];
-        if (__builtin_expect(info.size == size && !(info.stops & self->stop_mask_) &&
-                                 info.flash_epoch == self->flash_timing_.epoch(),
-                             1)) {
+    const uint32_t at = static_cast<uint32_t>(address);
+    const uint32_t flash_offset = at - map::kFlashBase;
+    if (__builtin_expect(flash_offset < map::kFlashSize, 1)) {
+        // A Thumb block starts on a halfword, so its entry is at 8 bytes per byte of offset.
+        const FastBlock &fast = *reinterpret_cast<const FastBlock *>(
+            reinterpret_cast<const char *>(self->fast_blocks_.get()) + uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
+        const uint64_t cycles = self->cycles_;
+        if (__builtin_expect(fast.key == (self->fast_key_ | size) && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
-            const uint64_t start =
-                self->cycles_ + (static_cast<uint32_t>(address) != self->block_end_ ? info.refill : 0);
-            self->block_address_ = static_cast<uint32_t>(address);
-            self->block_end_ = static_cast<uint32_t>(address) + size;
-            self->block_start_cycles_ = start;
-            self->block_start_instructions_ = self->instructions_;
-            self->cycles_ = start + info.cost;
-            self->instructions_ += info.instructions;
-            self->check_sp_ = info.may_lower_sp;
+            const uint32_t cost = at != self->block_end_ ? fast.branched_cost : fast.cost;
+            self->block_address_ = at;
+            self->block_end_ = at + size;
+            self->cycles_ = cycles + cost;
+            self->instructions_ += fast.instructions;
+            if (__builtin_expect(fast.may_lower_sp, 0))
+                self->look_at_next_block();
             return;
         }
     }
-    self->on_block_slow(uc, static_cast<uint32_t>(address), size);
+    on_block_slow(uc, address, size, user);
 }
 
-__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
+// Takes the hook's own arguments, so the fast path's jump here moves no register.
+__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
+    static_cast<Cpu *>(user)->block_slow(uc, static_cast<uint32_t>(address), size);
+}
+
+// The slow path found a flash block fit for the fast one: it runs with its costs known and
+// nothing to look at, while the generation stays.
+void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
+    FastBlock &fast = fast_blocks_[(address - map::kFlashBase) / 2];
+    fast.key = fast_key_ | size;
+    fast.cost = info.cost;
+    fast.branched_cost = static_cast<uint16_t>(info.cost + info.refill);
+    fast.instructions = info.instructions;
+    fast.may_lower_sp = info.may_lower_sp;
+}
+
+void Cpu::new_generation() {
+    if (++generation_ == 0) {
+        // Wrapped: a stamp from 2^32 generations ago would look current again.
+        std::memset(static_cast<void *>(fast_blocks_.get()), 0, map::kFlashSize / 2 * sizeof(FastBlock));
+        generation_ = 1;
+    }
+    fast_key_ = uint64_t{generation_} << 32;
+}
+
+void Cpu::set_stop_mask(uint8_t mask) {
+    if (mask != stop_mask_)
+        new_generation(); // a block fit under the old mask may hold a fact that matters now
+    stop_mask_ = mask;
+}
+
+void Cpu::block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
+    // However the slow path ends, the fast path's limit is left as it decided.
+    struct Sync {
+        Cpu &cpu;
+        ~Sync() {
+            cpu.sync_fast_limit();
+        }
+    } sync{*this};
     if (check_sp_) {
         check_sp_ = false;
         uint32_t sp;
@@ -500,11 +566,11 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         cycles_ < limit_cycles_ && skip_loop_passes(uc, address, waits.after))
         waits.after = 0;
     block_address_ = address;
-    block_start_cycles_ = cycles_;
-    block_start_instructions_ = instructions_;
+    const uint64_t start_cycles = cycles_, start_instructions = instructions_;
     cycles_ += info.cost + divide_extra + waits.after;
-    later_waits_.block = address, later_waits_.start = waits.after ? block_start_cycles_ : kNoStart;
+    later_waits_.block = address, later_waits_.start = waits.after ? start_cycles : kNoStart;
     instructions_ += info.instructions;
+    hold_block_start(start_cycles, start_instructions);
     check_sp_ = info.may_lower_sp || !deferred_divides_.empty();
     if (info.stops & kStopMasking)
         masking_changed_ = check_sp_ = true; // the next block comes this way to look
@@ -512,6 +578,9 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint32_t addres
         lazy_fp_due_ = check_sp_ = true; // a handler's first FPU instruction: save after the block
     if (hooked)                          // the hooked pass covers this block only: the quantum ends after it
         limit_cycles_ = std::min(limit_cycles_, cycles_);
+    else if (!(info.stops & stop_mask_) && address - map::kFlashBase < map::kFlashSize &&
+             info.flash_epoch == flash_timing_.epoch())
+        stamp_fast(address, size, info);
 }
 
 void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
@@ -524,8 +593,9 @@ void Cpu::stop_for_hook(uc_struct *uc, uint32_t address, uint32_t size) {
 // The cycles of the last block that only its end tells: the divisions whose operands were not
 // known at its start, from what it left in their registers (the quotient, or the operands).
 void Cpu::settle_block_costs() {
-    if (model_ != CycleModel::M4)
+    if (model_ != CycleModel::M4 || deferred_divides_.empty())
         return;
+    hold_block_start();
     for (const DeferredDivide &divide : deferred_divides_) {
         const uint32_t cycles =
             divide.dividend == 0xFF ? 12 // nothing of its operands is left: the divider's longest
@@ -754,8 +824,10 @@ bool Cpu::skip_loop_passes(uc_struct *uc, uint32_t address, uint32_t owed) {
         values[i] = const_cast<uint32_t *>(&skip->state.r[i]);
     values[15] = const_cast<uint32_t *>(&skip->state.nzcv);
     uc_reg_write_batch(uc, const_cast<int *>(kLoopRegisters), values, kLoopRegisterCount);
+    hold_block_start(); // the last block's, until the loop's block holds its own
     cycles_ += owed + skip->cycles;
     instructions_ += skip->instructions;
+    held_start_.at_instructions = instructions_;
     skipped_passes_ += skip->passes;
     if (caught_up)
         host_.catch_up_quiet(time_of(cycles_));
@@ -903,9 +975,9 @@ void Cpu::on_interrupt(uc_struct *uc, uint32_t number, void *user) {
 
 void Cpu::set_fp_access(bool granted) {
     fp_access_ = granted;
-    stop_mask_ =
+    set_stop_mask(
         static_cast<uint8_t>(kStopBranchToSelf | kStopMasking | kStopChecked | kStopHint | kStopFixedToFloat |
-                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0));
+                             (granted && !lazy_fp_owed_ ? 0 : kStopFp) | (fast_forward_ ? kStopLoop : 0)));
     request_stop();
 }
 
@@ -937,6 +1009,7 @@ void Cpu::sync_instruction_hook() {
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
     flash_timing_.configure(model_ == CycleModel::M4 ? settings : FlashTiming::Settings{});
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
 }
 
 void Cpu::reset_flash_caches(bool instructions, bool data) {
@@ -945,6 +1018,7 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
     if (data)
         flash_timing_.flush_data();
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
 }
 
 void Cpu::drop_flash_stamps_on_wrap() {
@@ -964,7 +1038,7 @@ void Cpu::BlockLiterals::note(uint16_t first, uint16_t second, uint32_t at) {
 }
 
 uint32_t Cpu::waits_in_front_of(uint32_t address) const {
-    if (later_waits_.start != block_start_cycles_ || later_waits_.block != block_address_)
+    if (later_waits_.block != block_address_ || later_waits_.start != block_start_cycles())
         return 0;
     // An instruction is fetched before it executes: the lines it reaches count in front of it.
     const uint32_t end = block_address_ + current_block().size;
@@ -1002,6 +1076,7 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1),
                                                          previous, literals.lines, &flash_each_);
     drop_flash_stamps_on_wrap();
+    note_flash_epoch();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();
     // flash_each_: each line's waits from the first on, then each literal's (empty: none at all).
@@ -1070,7 +1145,8 @@ uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     };
     uint32_t at = 0;
     const AccessCursor &last = access_cursor_;
-    if (last.at && last.block == block_address_ && last.block_start == block_start_cycles_) {
+    const uint64_t start = block_start_cycles();
+    if (last.at && last.block == block_address_ && last.block_start == start) {
         const uint16_t first = code_halfword(last.at);
         const bool several = thumb::data_access(first, code_halfword(last.at + 2)).multiple;
         at = find_from(several ? last.at : last.at + thumb::length(first));
@@ -1078,7 +1154,7 @@ uint32_t Cpu::access_in_block(uint32_t address, bool is_load) const {
     if (!at)
         at = find_from(block_address_);
     if (at)
-        access_cursor_ = {block_address_, block_start_cycles_, at};
+        access_cursor_ = {block_address_, start, at};
     return at;
 }
 
@@ -1092,6 +1168,7 @@ void Cpu::run(Picos limit) {
     quantum_limit_ = limit;
     stop_requested_ = false;
     limit_cycles_ = std::max(cycles_, cycles_at(limit));
+    sync_fast_limit();
     due_cycles_ = cycles_at(host_.next_event_time());
     running_ = true;
     uc_err error;
@@ -1124,6 +1201,7 @@ void Cpu::idle_until(Picos t) {
     if (t <= now())
         return;
     const uint64_t idle = picos_to_cycles_ceil(t - now(), hz_);
+    hold_block_start();
     cycles_ += idle;
     base_time_ = t;
     base_cycles_ = cycles_;

@@ -330,6 +330,23 @@ private:
         // resident (or wait states cost nothing): while it is current, entering costs no waits.
         uint32_t flash_epoch = FlashTiming::kNoEpoch;
     };
+    // What the block hook's fast path reads of a flash block, in a table of its own with 16 bytes
+    // an entry (one scaled load finds it, one cache line holds four). `key` is the block's size
+    // and the generation at which the slow path last found the block fit to run without a look: no
+    // stop fact that matters now, every flash line it fetches and reads resident. Whatever could
+    // make a block unfit (the stop mask, an eviction or any other move of the flash epoch, blocks
+    // decoded anew) moves the generation, so one compare of the key stands for all of those checks.
+    struct FastBlock {
+        uint64_t key = 0; // size | generation << 32; 0: never fit (the generation starts at 1)
+        uint16_t cost = 0;
+        uint16_t branched_cost = 0; // ... entered by a taken branch: the refill with it
+        uint16_t instructions = 0;
+        bool may_lower_sp = false;
+    };
+    static_assert(sizeof(FastBlock) == 16, "the fast path indexes the table by a shift");
+    struct FreeDeleter {
+        void operator()(FastBlock *table) const;
+    };
     // kTimingIndirect: the block ends with an indirect branch, whose refill's extra cycle the
     // block's cost holds.
     static constexpr uint8_t kTimingIndirect = 1;
@@ -357,7 +374,8 @@ private:
     uint32_t waits_in_front_of(uint32_t address) const;
     const BlockInfo &current_block() const;
     bool access_known() const;
-    void on_block_slow(uc_struct *uc, uint32_t address, uint32_t size);
+    static void on_block_slow(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    void block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     // Skips what passes of the loop at `address` it can (true if any); `owed`: the flash waits
     // inside the loop's block that the pass entering it has not been charged yet.
@@ -435,6 +453,23 @@ private:
     bool stop_at_next_instruction_ = false;
     uint8_t stop_mask_ = kStopBranchToSelf | kStopFp | kStopMasking | kStopChecked | kStopHint |
                          kStopFixedToFloat; // the facts that matter now
+    void set_stop_mask(uint8_t mask);
+    // The fast path's table (indexed by halfword offset into flash, zero pages until touched) and
+    // the key of its current generation.
+    std::unique_ptr<FastBlock[], FreeDeleter> fast_blocks_;
+    uint32_t generation_ = 1;
+    uint64_t fast_key_ = uint64_t{1} << 32;
+    uint32_t flash_epoch_seen_ = 0; // the flash epoch the generation was last moved for
+    // Every fast-path stamp goes stale: a change that may make a block unfit.
+    void new_generation();
+    // The flash epoch moved (an eviction, a cache reset, new settings): stamps go stale.
+    void note_flash_epoch() {
+        if (flash_timing_.epoch() != flash_epoch_seen_) {
+            flash_epoch_seen_ = flash_timing_.epoch();
+            new_generation();
+        }
+    }
+    void stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info);
     // unicorn rounds a conversion from fixed point to floating point as FPSCR.RMode says, the
     // architecture always to nearest. A block with one runs with the instruction hook whenever
     // RMode is not round-to-nearest (or the block may change it), and the hook runs each such
@@ -461,6 +496,17 @@ private:
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0; // executed, to the running block's end (idle time passes none)
     uint64_t limit_cycles_ = 0;
+    // What the fast path compares the cycle count with: limit_cycles_, or 0 while the next block
+    // must take the slow path to look (check_sp_). Kept so wherever either changes in a quantum.
+    uint64_t fast_limit_ = 0;
+    void sync_fast_limit() {
+        fast_limit_ = check_sp_ ? 0 : limit_cycles_;
+    }
+    // The next block hook takes the slow path: it reads SP and settles what the block left.
+    void look_at_next_block() {
+        check_sp_ = true;
+        fast_limit_ = 0;
+    }
     Picos quantum_limit_ = kNever; // the instant the running quantum was given to end at
     uint64_t due_cycles_ = 0;      // the next scheduler timer's instant, in cycles
     bool stop_requested_ = false;  // request_stop() since the quantum began
@@ -469,7 +515,30 @@ private:
     // Background work left for later while a loop runs that cannot see it (defer_quiet_events):
     // the next event that matters, kNever when nothing is left.
     Picos quiet_deferred_until_ = kNever;
-    uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
+    // The running block's first cycle and instruction count. The fast path stores neither: its
+    // block was charged exactly its cost and instructions, so the counts less those give them.
+    // Where the counts got more than that (the slow path's divisions, flash waits and skipped
+    // passes), or change inside the block (a rewind, a division's or the lazy FP save's cycles,
+    // an exception's), or the block's facts go (blocks decoded anew), the start is held first:
+    // held_start_ then gives it while the block and the instruction count are still those it was
+    // held at (every block runs at least one instruction, so a later run never matches).
+    struct HeldStart {
+        uint32_t block = 0;
+        uint64_t at_instructions = UINT64_MAX; // instructions_ when held
+        uint64_t cycles = 0, instructions = 0;
+    };
+    HeldStart held_start_;
+    bool start_held() const {
+        return held_start_.at_instructions == instructions_ && held_start_.block == block_address_;
+    }
+    uint64_t block_start_cycles() const;
+    uint64_t block_start_instructions() const;
+    // Keeps the running block's start as it is now, before the counts or its facts change.
+    void hold_block_start();
+    // The slow path's own block: it started at these counts.
+    void hold_block_start(uint64_t cycles, uint64_t instructions) {
+        held_start_ = {block_address_, instructions_, cycles, instructions};
+    }
     // Where the block last counted ends: a block that starts anywhere else was branched to, and
     // the branch's pipeline refill is counted when it starts. Exception entry and return, which
     // have costs of their own, and a restart where the core stopped, put it at the new PC.

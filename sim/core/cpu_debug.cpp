@@ -201,7 +201,9 @@ bool Cpu::step_done(uint32_t at) {
 }
 
 void Cpu::code_changed(uint32_t address, uint32_t length) {
+    hold_block_start();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    new_generation(); // decoded anew: no stamp holds
     ram_block_ = BlockInfo{};
     loops_.clear(); // decoded again with their blocks
     check_plans_.clear();
@@ -224,7 +226,7 @@ uint64_t Cpu::cycles_at(uint32_t address) const {
     const BlockInfo &block = current_block();
     if (address < block_address_ || address >= block_address_ + block.size)
         return cycles_; // a block the block hook stopped in front of: nothing of it is counted
-    return block_start_cycles_ + progress_to(address).cycles;
+    return block_start_cycles() + progress_to(address).cycles;
 }
 
 void Cpu::on_debug_code(uc_struct *uc, uint64_t address, uint32_t, void *user) {

@@ -210,6 +210,7 @@ void Cpu::count_division(uint32_t at) {
         return;
     const bool is_signed = (first & 0xFFF0) == 0xFB90;
     const uint32_t extra = thumb::divide_cycles(core_reg(first & 0xF), core_reg(second & 0xF), is_signed) - 2;
+    hold_block_start();
     cycles_ += extra;
     block_divides_.push_back({at, extra});
 }
@@ -242,7 +243,9 @@ void Cpu::ccr_changed(uint32_t before) {
         }
     if (!((before ^ control_.ccr) & CoreControl::kUnalignTrap))
         return;
+    hold_block_start();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    new_generation(); // decoded anew: no stamp holds
     check_plans_.clear();
     request_stop();
 }
@@ -685,7 +688,7 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
         if (control_.fpccr & CoreControl::kLspen) {
             std::memcpy(lazy_fp_, state, sizeof state);
             lazy_fp_owed_ = true;
-            stop_mask_ |= kStopFp; // the first block with an FPU instruction saves it
+            set_stop_mask(static_cast<uint8_t>(stop_mask_ | kStopFp)); // the first block with an FPU instruction saves it
             control_.fpccr |= CoreControl::kLspAct;
             control_.fpcar = frame_sp + 32;
         } else {
@@ -714,6 +717,7 @@ constexpr uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6, 
 void Cpu::count_exception_entry(bool fp_state) {
     if (model_ != CycleModel::M4)
         return;
+    hold_block_start();
     if (cycles_ == returned_at_) { // nothing ran since the return: a tail-chain
         cycles_ += kTailChainCycles;
         cycles_ -= return_cost_;
@@ -726,6 +730,7 @@ void Cpu::count_exception_entry(bool fp_state) {
 void Cpu::count_exception_return(bool fp_state) {
     if (model_ != CycleModel::M4)
         return;
+    hold_block_start();
     // The returning instruction (BX, POP or LDR of the PC) counted its own cycle and its indirect
     // branch's extra refill cycle with its block: the return's 10 take them in instead (a POP
     // keeps the N cycles of the registers it loads).
@@ -744,8 +749,10 @@ void Cpu::settle_lazy_fp(bool fp_instruction_next) {
         return;
     if (uint8_t *area = memory_.host(control_.fpcar, sizeof lazy_fp_))
         std::memcpy(area, lazy_fp_, sizeof lazy_fp_);
-    if (model_ == CycleModel::M4)
+    if (model_ == CycleModel::M4) {
+        hold_block_start();
         cycles_ += kFpStateCycles; // the deferred save, in front of that FPU instruction
+    }
     drop_lazy_fp();
 }
 
@@ -753,7 +760,7 @@ void Cpu::drop_lazy_fp() {
     lazy_fp_owed_ = false;
     control_.fpccr &= ~CoreControl::kLspAct;
     if (fp_access_)
-        stop_mask_ = static_cast<uint8_t>(stop_mask_ & ~kStopFp);
+        set_stop_mask(static_cast<uint8_t>(stop_mask_ & ~kStopFp));
 }
 
 void Cpu::enter_exception(int number) {
