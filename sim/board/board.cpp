@@ -221,6 +221,14 @@ void Board::run_until(Picos end) {
             on_exception(number);
         }
     };
+    // What a model works out ahead of the clock (run_ahead_horizon) stays inside this run.
+    struct Limit {
+        Picos &limit, before;
+        ~Limit() {
+            limit = before;
+        }
+    } limit{run_limit_, run_limit_};
+    run_limit_ = end;
     while (now() < end && !cpu_->debug_halted() && !cpu_->exited()) { // exited: by semihosting, for good
         if (reset_requested_) {
             // SYSRESETREQ resets the system through the chip's reset pulse generator, which holds
@@ -371,12 +379,37 @@ Level Board::level(PinId pin) const {
 }
 
 void Board::pin_changed(PinId pin, Level level) {
-    if (powering_up_)
+    if (powering_up_) {
         trace_.set_initial(pin, level);
-    else
-        trace_.record(now(), pin, level);
-    for (auto &listener : pin_watchers_[pin.index()])
-        listener(level);
+        for (auto &watcher : pin_watchers_[pin.index()])
+            watcher.listener(level);
+        return;
+    }
+    pin_changed_at(pin, level, now());
+}
+
+void Board::pin_changed_at(PinId pin, Level level, Picos when) {
+    trace_.record(when, pin, level);
+    for (auto &watcher : pin_watchers_[pin.index()])
+        watcher.listener(level);
+}
+
+bool Board::pins_unwatched(int port, uint32_t pins) const {
+    for (uint32_t rest = pins & 0xFFFF; rest != 0; rest &= rest - 1) {
+        const PinId pin{port, __builtin_ctz(rest)};
+        for (const auto &watcher : pin_watchers_[pin.index()])
+            if (!watcher.unmoved || !watcher.unmoved())
+                return false;
+    }
+    return true;
+}
+
+Picos Board::run_ahead_horizon(const Timer &own) const {
+    const Picos at = now();
+    if (!config_.dma_runs_ahead || run_limit_ == kNever || !cpu_idle() || cpu_->debugger_attached() ||
+        exceptions_.any_pending() || reset_requested_)
+        return at;
+    return std::max(at, std::min(run_limit_, scheduler_.next_time_except(own)));
 }
 
 void Board::timer_trigger(int timer) {
@@ -388,8 +421,8 @@ void Board::on_timer_trigger(std::function<void(int timer)> listener) {
     trigger_listeners_.push_back(std::move(listener));
 }
 
-void Board::watch_pin(PinId pin, std::function<void(Level)> listener) {
-    pin_watchers_[pin.index()].push_back(std::move(listener));
+void Board::watch_pin(PinId pin, std::function<void(Level)> listener, std::function<bool()> unmoved) {
+    pin_watchers_[pin.index()].push_back({std::move(listener), std::move(unmoved)});
 }
 
 void Board::add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source) {

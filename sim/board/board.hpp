@@ -75,6 +75,10 @@ struct BoardConfig {
     // With it, and every pass run (no fast-forward): a busy-wait that cannot see a converter's
     // results going by DMA into other RAM runs while that work waits, done at once after it.
     bool quiet_behind_loops = true;
+    // With quiet_dma: while nothing can look (the CPU idle, no other event before, the run not
+    // over, no debugger), such a stream's changes of the port are worked out up to that instant
+    // in one go, each at its own time, instead of one event each (exact either way; off to compare).
+    bool dma_runs_ahead = true;
     // The host that serves the firmware's semihosting calls (BKPT 0xAB); none: BKPT is a debug event.
     // Not owned: it outlives the board.
     Semihosting *semihosting = nullptr;
@@ -210,10 +214,23 @@ public:
     uint32_t vector_table_base() const override;
     void clocks_changed();
     void pin_changed(PinId pin, Level level);
+    // The same at instant `when`, ahead of the clock: for a model that works out what it alone
+    // drives up to run_ahead_horizon().
+    void pin_changed_at(PinId pin, Level level, Picos when);
     // Arms `timer`; a CPU quantum that would run past `when` ends there (see Scheduler::on_arm).
     void schedule(Timer &timer, Picos when);
     // A model that listens to a pin (a USART's receive line): called with each new level.
-    void watch_pin(PinId pin, std::function<void(Level)> listener);
+    // `unmoved`, if given, says whether a change would leave the listener as it is (a receiver
+    // whose pin is not routed to it and that already sees an idle line).
+    void watch_pin(PinId pin, std::function<void(Level)> listener, std::function<bool()> unmoved = {});
+    // Whether changes of the pins in `pins` of `port` would move no listener now.
+    bool pins_unwatched(int port, uint32_t pins) const;
+    // How far ahead of the clock a model may work out what it alone drives (a timer-paced stream
+    // into a port): up to, not including, the first instant at which anything else can happen or
+    // look. That is the next event other than `own`'s, or the end of the run under way; now() when
+    // nothing may be worked out ahead (dma_runs_ahead off, the CPU executing or owed an
+    // exception, a debugger attached, outside a run).
+    Picos run_ahead_horizon(const Timer &own) const;
     // An on-chip output behind alternate function `function` of `pin`; several peripherals can share
     // a pin on different functions.
     void add_alternate_output(PinId pin, uint32_t function, std::function<std::optional<Level>()> source);
@@ -340,11 +357,16 @@ private:
     std::vector<Peripheral *> blocks_; // one entry per 1 KiB of the peripheral space, or null
     std::deque<Timer> input_events_;
     std::vector<Level> driven_;
-    std::vector<std::vector<std::function<void(Level)>>> pin_watchers_;
+    struct PinWatcher {
+        std::function<void(Level)> listener;
+        std::function<bool()> unmoved;
+    };
+    std::vector<std::vector<PinWatcher>> pin_watchers_;
     std::map<int, std::array<std::function<std::optional<Level>()>, 16>> alternate_outputs_;
     std::vector<std::function<void(int)>> trigger_listeners_;
     Picos quantum_end_ = kNever;
     Picos run_end_ = kNever;
+    Picos run_limit_ = kNever; // the end of the run_until under way (kNever outside one)
     int exception_seen_ = 0;
     std::vector<std::string> warnings_;
     std::vector<std::string> notes_;

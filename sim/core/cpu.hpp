@@ -254,6 +254,9 @@ public:
     // detaching with null), since either change retranslates all code (tens of milliseconds).
     void attach_debugger(DebugControl *control, bool may_remove = false);
     bool debug_halted(); // also halts a core parked on a breakpoint
+    bool debugger_attached() const {
+        return debug_ != nullptr;
+    }
     // Halts where the core stands (between quanta: a Ctrl-C from the debugger).
     void debug_halt(DebugControl::Reason reason);
     // Runs again from the current instruction; a breakpoint there is stepped over once.

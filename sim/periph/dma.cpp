@@ -104,6 +104,22 @@ uint64_t DmaRequest::quiet_pulses(uint64_t most) const {
     return most;
 }
 
+std::optional<uint64_t> DmaRequest::run_ahead(const RequestPace &pace, uint64_t most) const {
+    const DmaRoute *serving = nullptr;
+    for (const DmaRoute &route : routes_) {
+        const Dma &dma = board_.dma(route.controller);
+        const uint32_t cr = dma.cr(route.stream);
+        if (!(cr & kEn) || (cr >> kChselShift & 7) != static_cast<uint32_t>(route.channel))
+            continue; // a stream not listening only latches the request
+        if (serving)
+            return std::nullopt;
+        serving = &route;
+    }
+    if (!serving)
+        return std::nullopt;
+    return board_.dma(serving->controller).run_ahead(serving->stream, serving->channel, pace, most);
+}
+
 void DmaRequest::skip_pulses(uint64_t n) {
     for (const DmaRoute &route : routes_)
         board_.dma(route.controller).skip_items(route.stream, route.channel, n);
@@ -171,46 +187,52 @@ bool Dma::any_enabled_except(int stream) const {
     return false;
 }
 
-// A request paced by a timer into a port's output register, from a table in memory, changes nothing
-// while the item it moves equals what the register already holds. With the CPU idle nothing else
-// writes that memory or that register, so the coming items can be compared now: the count of equal
-// ones is how many requests may pass without an event. Only the plain case qualifies (direct mode,
-// memory to a GPIO ODR, no interrupts, the only stream running on either controller).
-uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
+// A stream that moves a table in memory into a port's output register the plainest way (direct
+// mode, circular or not, no interrupts, the only stream running on either controller, a half-word
+// or word item of which ODR keeps the low half): with the CPU idle nothing else writes that memory
+// or that register, so what its coming requests do can be read off the table now.
+bool Dma::feeds_port(int s, int channel, PortFeed &feed) const {
     const Stream &stream = streams_[s];
-    if (!(stream.cr & kEn) || (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel))
-        return most; // the request only latches (see skip_items)
     const uint32_t psize_code = stream.cr >> kPsizeShift & 3;
     const bool plain =
         clocked() && (stream.cr >> kDirShift & 3) == kDirMemoryToPeripheral &&
         !(stream.fcr & (kDmdis | kFeie)) && !(stream.cr & (kInterruptEnables | kDbm | kPinc | kPfctrl)) &&
         (psize_code == 1 || psize_code == 2) && level_[s][channel] == 0 && stream.ndtr > 0 &&
         stream.reload > 0 && !any_enabled_except(s) && !board_.dma(3 - number_).any_enabled_except(-1);
-    const uint32_t odr_offset = stream.par - 0x40020014;
-    if (!plain || stream.par < 0x40020014 || odr_offset % 0x400 != 0 || odr_offset / 0x400 >= kPortCount)
-        return 0;
-    const Gpio &port = board_.gpio(static_cast<int>(odr_offset / 0x400));
-    if (!port.clocked())
-        return 0;
     const unsigned size = 1u << psize_code;
+    const uint32_t odr_offset = stream.par - 0x40020014;
+    // The peripheral port must reach the port (DMA1's reaches APB1 only: its transfer fails).
+    if (!plain || stream.par < 0x40020014 || odr_offset % 0x400 != 0 || odr_offset / 0x400 >= kPortCount ||
+        port_refusal(stream.par, size, true))
+        return false;
+    feed.port_number = static_cast<int>(odr_offset / 0x400);
+    feed.port = &board_.gpio(feed.port_number);
+    if (!feed.port->clocked())
+        return false;
     // The whole table as host memory (RAM or flash, not the core-coupled RAM the DMA cannot reach).
     const bool increments = stream.cr & kMinc;
     const uint32_t span = increments ? stream.reload * size : size;
-    const uint8_t *table = const_cast<Board &>(board_).memory().host(stream.m0ar, span);
-    if (!table || in_ccm(stream.m0ar) || stream.m0ar % size != 0)
+    feed.table = board_.memory().host(stream.m0ar, span);
+    feed.step = increments ? size : 0;
+    return feed.table && !in_ccm(stream.m0ar) && stream.m0ar % size == 0;
+}
+
+// A request paced by a timer into a port's output register, from a table in memory, changes nothing
+// while the item it moves equals what the register already holds: the count of such coming items
+// is how many requests may pass without an event.
+uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
+    const Stream &stream = streams_[s];
+    if (!(stream.cr & kEn) || (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel))
+        return most; // the request only latches (see skip_items)
+    PortFeed feed;
+    if (!feeds_port(s, channel, feed))
         return 0;
-    const uint32_t step = increments ? size : 0;
-    auto item = [&](uint32_t index) {
-        // ODR keeps the port's sixteen bits: the low half-word of a word item (little-endian).
-        uint16_t value = 0;
-        std::memcpy(&value, table + index * step, sizeof value);
-        return uint32_t{value};
-    };
+    const uint32_t step = feed.step;
     // The first of items [from, to) that differs from `reference`, or `to`.
     auto first_change = [&](uint32_t from, uint32_t to, uint32_t reference) {
         if (step == 0)
-            return from < to && item(0) != reference ? from : to;
-        const uint8_t *at = table + from * step;
+            return from < to && feed.item(0) != reference ? from : to;
+        const uint8_t *at = feed.table + from * step;
         for (uint32_t index = from; index < to; ++index, at += step) {
             uint16_t value;
             std::memcpy(&value, at, sizeof value);
@@ -219,12 +241,12 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
         }
         return to;
     };
-    uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = port.odr();
+    uint32_t next = stream.reload - stream.ndtr, remaining = stream.ndtr, reference = feed.port->odr();
     if (pulsed_[s][channel]) {
         // The request of this very instant is about to be served: compare with what it will write.
         if (!service_.armed() || service_.when() != board_.now())
             return 0;
-        reference = item(next);
+        reference = feed.item(next);
         next = (next + 1) % stream.reload;
         --remaining;
     }
@@ -240,6 +262,96 @@ uint64_t Dma::quiet_items(int s, int channel, uint64_t most) const {
     const auto head = static_cast<uint32_t>(looked - tail);
     const uint32_t in_head = first_change(0, head, reference);
     return in_head < head ? tail + in_head : most;
+}
+
+uint64_t RequestPace::before(Picos t) const {
+    if (t <= at(1))
+        return 0;
+    // The last clock edge before `t`, as Tim::edges_by counts them.
+    const auto span = static_cast<uint64_t>(t - 1 - base);
+    uint64_t edge = mul_div(span, hz, kPicosPerSecond).quotient;
+    if (cycles_to_picos(edge + 1, hz) <= static_cast<Picos>(span))
+        ++edge;
+    return (edge - first) / period;
+}
+
+// The request of this instant pending on a circular stream that feeds a port (feeds_port): it is
+// served now, and the port's changes by the requests after it are worked out up to the board's
+// horizon (Board::run_ahead_horizon) in one go, each written at the instant its request comes, as
+// serving them one by one would. The stream's own position, flags and counts move only when the
+// timer passes those requests (skip_items), which it does whenever anything looks. Returns how many
+// requests after this one may pass without an event (the next to change the port comes after
+// them), or nothing where this shortcut does not apply and the request is left pending.
+std::optional<uint64_t> Dma::run_ahead(int s, int channel, const RequestPace &pace, uint64_t most) {
+    Stream &stream = streams_[s];
+    const Picos now = board_.now();
+    const Picos item_time = cycles_to_picos(kHclkCyclesPerItem, board_.clocks().hclk);
+    PortFeed feed;
+    // Each request must find the controller free, as the ones served one by one do.
+    if (!(stream.cr & kEn) || (stream.cr >> kChselShift & 7) != static_cast<uint32_t>(channel) ||
+        !(stream.cr & kCirc) || !pulsed_[s][channel] || !service_.armed() || service_.when() != now ||
+        busy_until_ > now || pace.at(0) != now || pace.at(1) - now <= item_time || !feeds_port(s, channel, feed))
+        return std::nullopt;
+    const Picos horizon = board_.run_ahead_horizon(service_);
+    if (horizon <= now)
+        return std::nullopt;
+    const uint32_t reload = stream.reload;
+    uint32_t moving = feed.port->odr() ^ feed.item(0); // the pins the table can move
+    for (uint32_t index = 1; feed.step != 0 && index < reload; ++index)
+        moving |= feed.item(index) ^ feed.item(0);
+    if (!board_.pins_unwatched(feed.port_number, moving))
+        return std::nullopt;
+
+    // This instant's request, as the controller's own service would take it.
+    board_.scheduler().cancel(service_);
+    service();
+    if (!(stream.cr & kEn) || service_.armed())
+        return std::nullopt;
+
+    const uint64_t n = pace.before(horizon); // requests 1..n come before the horizon
+    uint32_t index = reload - stream.ndtr;   // the item request 1 moves
+    uint32_t value = feed.port->odr();
+    Picos last_change = now;
+    // The requests of one pass of the table, one by one: those that change the port.
+    pass_changes_.clear();
+    uint64_t k = 1;
+    for (; k <= reload && k <= n; ++k) {
+        const uint32_t item = feed.item(index);
+        index = index + 1 == reload ? 0 : index + 1;
+        if (item == value)
+            continue;
+        value = item;
+        pass_changes_.push_back({k, item});
+        last_change = pace.at(k);
+        feed.port->write_odr_at(item, last_change);
+    }
+    uint64_t next_change = 0; // the first request after n that changes the port (0: none ever)
+    if (k > reload) {
+        // A whole pass seen: every later pass changes the port at the same requests, to the same values.
+        for (uint64_t pass_start = reload; next_change == 0 && !pass_changes_.empty(); pass_start += reload)
+            for (const auto &[offset, item] : pass_changes_) {
+                const uint64_t request = pass_start + offset;
+                if (request > n) {
+                    next_change = request;
+                    break;
+                }
+                last_change = pace.at(request);
+                feed.port->write_odr_at(item, last_change);
+            }
+    } else {
+        // The horizon comes inside the first pass: look on through it, then into the next.
+        for (; k <= reload && next_change == 0; ++k) {
+            const uint32_t item = feed.item(index);
+            index = index + 1 == reload ? 0 : index + 1;
+            if (item != value)
+                next_change = k;
+        }
+        if (next_change == 0 && !pass_changes_.empty())
+            next_change = reload + pass_changes_.front().first;
+    }
+    if (last_change != now)
+        busy_until_ = last_change + item_time; // after the last transfer that was not a no-op
+    return next_change == 0 ? std::max(n, most) : next_change - 1;
 }
 
 bool Dma::copies_quietly(int s, int channel, uint32_t from, uint32_t low, uint32_t high) const {

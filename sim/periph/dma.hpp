@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,20 @@ std::vector<DmaRoute> dma_routes(const std::string &signal);
 // The request signal(s) wired to a stream's channel, "" where the map has none ("TIM2_UP/TIM2_CH3").
 std::string dma_request_name(int controller, int stream, int channel);
 
+class Gpio;
+
+// Requests at a steady pace, as a timer's update events come: request k (request 0 is now) at
+// clock edge `first + k * period` of a clock of `hz` whose edge 0 is at `base`.
+struct RequestPace {
+    Picos base;
+    uint64_t hz, first, period;
+    Picos at(uint64_t k) const {
+        return base + cycles_to_picos(first + k * period, hz);
+    }
+    // How many requests after request 0 come before `t`.
+    uint64_t before(Picos t) const;
+};
+
 // A peripheral's DMA request signal, wired to every stream/channel the map gives it. A level request
 // (a USART's TXE or RXNE) is served while it is high, and the transfer itself lowers it by touching the
 // peripheral's data register; an event request (a timer update, a DAC trigger) asks for exactly one
@@ -43,6 +59,11 @@ public:
     // position, and taking `n` such pulses at once (see Dma::quiet_items).
     uint64_t quiet_pulses(uint64_t most) const;
     void skip_pulses(uint64_t n);
+    // For such a request, just pulsed, that reaches one running stream: that stream serves it and
+    // works out what the pulses coming at `pace` do to its port up to the board's horizon, and the
+    // count of pulses that may then pass without an event (Dma::run_ahead). Nothing where it does
+    // not apply.
+    std::optional<uint64_t> run_ahead(const RequestPace &pace, uint64_t most) const;
     bool high() const {
         return high_;
     }
@@ -90,6 +111,7 @@ public:
     }
     uint64_t quiet_items(int stream, int channel, uint64_t most) const;
     void skip_items(int stream, int channel, uint64_t n);
+    std::optional<uint64_t> run_ahead(int stream, int channel, const RequestPace &pace, uint64_t most);
     bool any_enabled_except(int stream) const;
     // Whether the stream serves `channel` by copying the peripheral register at `from` into RAM in
     // the plainest way (direct mode, circular, no interrupts, the only stream running on either
@@ -130,6 +152,21 @@ private:
         uint64_t transfers = 0;
     };
 
+    // A table in memory that a stream moves into a port's ODR (feeds_port).
+    struct PortFeed {
+        const uint8_t *table = nullptr;
+        uint32_t step = 0; // bytes from one item to the next (0: a fixed source)
+        int port_number = 0;
+        Gpio *port = nullptr;
+        // Item `index` as ODR keeps it: the low half-word of a word item (little-endian).
+        uint32_t item(uint32_t index) const {
+            uint16_t value = 0;
+            std::memcpy(&value, table + index * step, sizeof value);
+            return value;
+        }
+    };
+    bool feeds_port(int s, int channel, PortFeed &feed) const;
+
     bool enabled(int s) const {
         return streams_[s].cr & 1;
     }
@@ -152,6 +189,7 @@ private:
     std::array<std::array<uint8_t, 8>, kStreams> level_{}; // signals holding each request line high
     std::array<std::array<bool, 8>, kStreams> pulsed_{};   // event requests not yet served
     Picos busy_until_ = 0;                                 // the controller moves one item at a time
+    std::vector<std::pair<uint64_t, uint32_t>> pass_changes_; // run_ahead's: request and value
     Timer service_;
 };
 

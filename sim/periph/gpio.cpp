@@ -100,7 +100,7 @@ void Gpio::write_odr(uint32_t value) {
         update(changed);
 }
 
-void Gpio::update(uint32_t pins) {
+void Gpio::update(uint32_t pins, Picos when) {
     // Only the pins named: a DMA stream driving the port changes one or two of them at a time.
     for (uint32_t rest = pins & 0xFFFF; rest != 0; rest &= rest - 1) {
         const int pin = __builtin_ctz(rest);
@@ -113,7 +113,10 @@ void Gpio::update(uint32_t pins) {
         if (level == levels_[pin])
             continue;
         levels_[pin] = level;
-        board_.pin_changed({port_, pin}, level);
+        if (when < 0)
+            board_.pin_changed({port_, pin}, level);
+        else
+            board_.pin_changed_at({port_, pin}, level, when);
     }
 }
 

@@ -60,10 +60,20 @@ public:
     Level pin_level(int pin) const {
         return levels_[pin];
     }
+    // ODR as a DMA stream's write of `value` leaves it, the pins changing at `when`, ahead of the
+    // clock (see Board::run_ahead_horizon).
+    void write_odr_at(uint32_t value, Picos when) {
+        const uint32_t changed = odr_ ^ (value & 0xFFFF);
+        odr_ = value & 0xFFFF;
+        if (changed)
+            update(changed, when);
+    }
 
 private:
     Level resolve(int pin) const;
-    void update(uint32_t pins);
+    // The pins named take the levels they now resolve to; changes are the board's at `when`, or
+    // now (a negative `when`).
+    void update(uint32_t pins, Picos when = -1);
     uint32_t idr();
     uint32_t noise();
     std::string pin_list(uint32_t mask) const;

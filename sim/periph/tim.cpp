@@ -610,6 +610,15 @@ void Tim::plan_quiet() {
         !only_update_dma_needed() || !steady() || !at_period_start())
         return;
     constexpr uint64_t kMostPlanned = 1u << 20;
+    // Up to the board's horizon the stream may even work out the changes themselves, each at the
+    // instant of its request: then only the first change after the horizon needs an event.
+    if (board_.config().dma_runs_ahead) {
+        const RequestPace pace{clk_base_, fclk_, seg_edge_, period_edges()};
+        if (const auto quiet = update_request_->run_ahead(pace, kMostPlanned)) {
+            quiet_left_ = *quiet;
+            return;
+        }
+    }
     quiet_left_ = update_request_->quiet_pulses(kMostPlanned);
 }
 

@@ -155,7 +155,9 @@ Usart::Usart(Board &board, const chip::Block &block)
             return tx_level_;
         });
     for (PinId pin : w.rx)
-        board.watch_pin(pin, [this, pin](Level level) { rx_pin_changed(pin, level); });
+        board.watch_pin(
+            pin, [this, pin](Level level) { rx_pin_changed(pin, level); },
+            [this, pin] { return !rx_routed(pin) && rx_level_ == Level::High; }); // see rx_pin_changed
     reset();
 }
 
@@ -354,11 +356,13 @@ void Usart::transmitter_switched(bool on) {
 
 // ---- receiver --------------------------------------------------------------------------------
 
-void Usart::rx_pin_changed(PinId pin, Level level) {
+bool Usart::rx_routed(PinId pin) const {
     const Gpio &port = board_.gpio(pin.port);
-    const bool routed = port.mode(pin.pin) == Gpio::kAlternate &&
-                        port.alternate_function(pin.pin) == wiring(number_).function;
-    if (!routed) {
+    return port.mode(pin.pin) == Gpio::kAlternate && port.alternate_function(pin.pin) == wiring(number_).function;
+}
+
+void Usart::rx_pin_changed(PinId pin, Level level) {
+    if (!rx_routed(pin)) {
         rx_input(Level::High);
         return;
     }

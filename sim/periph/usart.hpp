@@ -137,6 +137,7 @@ private:
 
     // Receiver.
     void rx_pin_changed(PinId pin, Level level);
+    bool rx_routed(PinId pin) const; // the pin is in alternate-function mode on this USART's function
     void rx_input(Level level);
     void rx_sample();
     Level level_at(Picos t) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "on_board.hpp"
@@ -283,6 +284,162 @@ TEST(QuietDmaFixedSource, ADebuggerReadsTheStreamWhereItIs) {
     OnBoard served(firmware_path("pulsebank"), config);
     served->run_until(1 * kMs + 300 * kUs);
     EXPECT_EQ(seen, served.peek(kDma2S5Ndtr));
+}
+
+// While nothing can look, the stream works out its changes of the port up to the next instant
+// anything could (another event, the run's end) in one go. Each case drives pulsebank in its own way
+// and notes what it read on the way; a board that serves every request must show the same.
+struct AheadCase {
+    const char *name;
+    std::function<void(OnBoard &, std::vector<uint32_t> &)> drive;
+    bool ahead_takes_over; // most of the run goes without an event per change
+};
+
+constexpr uint32_t kDma2S5Cr = kDma2S5Ndtr - 4, kDma2Hisr = 0x40026404, kTim1Cnt = 0x40010024;
+constexpr uint32_t kTim1Sr = 0x40010010;
+
+// What a look from outside sees of the port, the timer and the stream.
+void look(OnBoard &on, std::vector<uint32_t> &seen) {
+    for (const uint32_t address : {kGpioaOdr, kDma2S5Ndtr, kDma2Hisr, kTim1Cnt, kTim1Sr})
+        seen.push_back(on->read32(address));
+    uint32_t value = 0;
+    EXPECT_TRUE(on->debug_read(kDma2S5Ndtr, 4, value));
+    seen.push_back(value);
+}
+
+const AheadCase kAheadCases[] = {
+    {"RunsInOddSlices",
+     [](OnBoard &on, std::vector<uint32_t> &) {
+         // Slice ends fall anywhere in a pass, also a picosecond either side of a request.
+         const Picos slot = cycles_to_picos(kSlotClocks, kTimerHz);
+         const Picos steps[] = {37 * kUs + 1, slot - 1, slot + 1, 5 * slot, 101 * slot, 250 * kUs};
+         for (size_t i = 0; on->now() < 3 * kMs; ++i)
+             on->run_until(std::min(3 * kMs, on->now() + steps[i % std::size(steps)]));
+     },
+     true},
+    {"LooksFromOutside",
+     [](OnBoard &on, std::vector<uint32_t> &seen) {
+         for (const Picos at : {1 * kMs + 300 * kUs + 7, 1 * kMs + 300 * kUs + 95'238, 2 * kMs + 1}) {
+             on->run_until(at);
+             look(on, seen);
+         }
+         on->run_until(3 * kMs);
+         look(on, seen);
+     },
+     true},
+    {"TableRewrittenFromOutside",
+     [](OnBoard &on, std::vector<uint32_t> &seen) {
+         const uint32_t table = on->symbol_address("Pwm_Memory");
+         on->run_until(1 * kMs + 310 * kUs);
+         on->write_bytes(table + 2 * 70, {0x3F, 0x00}); // all six high in slot 70
+         on->write_bytes(table + 2 * 0, {0x00, 0x00});  // and none in slot 0
+         on->run_until(2 * kMs + 1 * kUs);
+         look(on, seen);
+         // One pulse a pass, and a look a little less than a pass after the one before: the next
+         // change is then often a pass away.
+         std::vector<uint8_t> pulse(200, 0);
+         pulse[2 * 70] = 0x3F;
+         on->write_bytes(table, pulse);
+         for (int i = 0; i < 20; ++i) {
+             look(on, seen);
+             on->run_for(cycles_to_picos(99 * kSlotClocks + kSlotClocks / 2, kTimerHz));
+             on->run_for(cycles_to_picos(150 * kSlotClocks, kTimerHz));
+         }
+         on->write_bytes(table + 2 * 99, {0x01, 0x80}); // PA15 is no output: ODR moves, the pin not
+         on->run_until(3 * kMs);
+     },
+     true},
+    {"OtherEventsInsideTheRun",
+     [](OnBoard &on, std::vector<uint32_t> &) {
+         // An input released and driven (PA7), and an output driven from outside (PA2: no change).
+         on->drive_at({0, 7}, Level::High, 1 * kMs + 234'567'891);
+         on->drive_at({0, 2}, Level::High, 1 * kMs + 500 * kUs);
+         on->drive_at({0, 7}, Level::High, 2 * kMs + 95'238 * 3);
+         // And at the very instant of a request that changes the port, armed long before it: the
+         // input's change comes first there. A run then ends at such an instant.
+         Start start;
+         watch_start(on, start);
+         on->run_until(1 * kMs + 300 * kUs);
+         on->on_access = nullptr;
+         const int64_t rise = slot_of(start, on->trace().changes_of({0, 0}).back().time);
+         on->drive_at({0, 7}, Level::Low, slot_time(start, rise + 200));
+         on->run_until(slot_time(start, rise + 300));
+         on->run_until(3 * kMs);
+     },
+     true},
+    {"HalfAndCompleteInterrupts",
+     [](OnBoard &on, std::vector<uint32_t> &seen) {
+         // HTIE and TCIE switched on while the stream runs (the only bits it takes then), and the
+         // stream's interrupt enabled in the NVIC: the core leaves its loop for the handler.
+         on->run_until(1 * kMs + 300 * kUs);
+         EXPECT_TRUE(on->debug_write(kDma2S5Cr, 4, on->read32(kDma2S5Cr) | 0x18));
+         const int irq = Dma::irq_of(2, 5);
+         EXPECT_TRUE(on->debug_write(0xE000E100 + 4 * (irq / 32), 4, 1u << (irq % 32)));
+         on->run_until(3 * kMs);
+         look(on, seen);
+         seen.push_back(on->cpu().pc());
+     },
+     false},
+};
+
+void PrintTo(const AheadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DmaRunsAhead : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(DmaRunsAhead, ShowsWhatServingEveryRequestShows) {
+    auto run = [](bool quiet, bool ahead, std::vector<uint32_t> &seen) {
+        BoardConfig config;
+        config.quiet_dma = quiet;
+        config.dma_runs_ahead = ahead;
+        auto on = std::make_unique<OnBoard>(firmware_path("pulsebank"), config);
+        GetParam().drive(*on, seen);
+        // Then 2 ms more in one go, counting what it asks of the scheduler.
+        const uint64_t armed = (*on)->scheduler().armings();
+        (*on)->run_for(2 * kMs);
+        look(*on, seen);
+        return std::make_pair(std::move(on), (*on)->scheduler().armings() - armed);
+    };
+    std::vector<uint32_t> seen_served, seen_quiet, seen_ahead;
+    auto [served, unused] = run(false, false, seen_served);
+    auto [quiet, quiet_armings] = run(true, false, seen_quiet);
+    auto [ahead, ahead_armings] = run(true, true, seen_ahead);
+    EXPECT_EQ(seen_served, seen_ahead);
+    EXPECT_EQ(seen_served, seen_quiet);
+    expect_alike(*served, *ahead);
+    if (GetParam().ahead_takes_over) {
+        EXPECT_LT(ahead_armings * 100, quiet_armings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DmaRunsAhead, ::testing::ValuesIn(kAheadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An event at the very instant of a request that changes the port, served before the timer's,
+// pends SysTick: pulsesleep's handler then rewrites part of the table at once, so nothing may have
+// been worked out ahead from that instant with the old one.
+TEST(DmaRunsAheadAtAnInterrupt, ThePendedHandlerRunsBeforeAnythingIsWorkedOut) {
+    constexpr int kSysTick = 15;
+    auto run = [](bool quiet, Picos at) {
+        BoardConfig config;
+        config.quiet_dma = quiet;
+        auto on = std::make_unique<OnBoard>(firmware_path("tests/pulsesleep"), config);
+        (*on)->run_until(1 * kMs + 300 * kUs);
+        Timer pend([&] { (*on)->exceptions().set_pending(kSysTick); });
+        if (at > 0)
+            (*on)->scheduler().arm(pend, at);
+        (*on)->run_until(2 * kMs);
+        return on;
+    };
+    // The instant of a request that changes the port: a rise of PA1 a little later.
+    Picos at = 0;
+    for (const PinChange &change : (*run(false, 0))->trace().changes_of({0, 1}))
+        if (change.time > 1 * kMs + 310 * kUs && change.level == Level::High && at == 0)
+            at = change.time;
+    ASSERT_GT(at, 0);
+    auto served = run(false, at), ahead = run(true, at);
+    expect_alike(*served, *ahead);
 }
 
 // pulsesleep sleeps in WFI between SysTick interrupts that change the pattern under the stream.
