@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include <unicorn/unicorn.h>
@@ -141,6 +142,34 @@ TEST(CoreQuanta, EndingAQuantumAtEveryBlockBoundaryRunsEachInstructionOnce) {
     EXPECT_EQ(on->cpu().pc(), on->symbol_address("hard_fault"));
     EXPECT_EQ(stacked_pc(on), on->symbol_address("fp_after_deny"));
     EXPECT_TRUE(on->cpu().fault_status().cfsr & kNoCp);
+}
+
+// Code rewritten where it already ran (a debugger's load or memory write into flash) runs and is
+// timed as written. spinloop's loop (adds, eors, adds, b) costs 5 cycles a pass under the M4 model;
+// with its EORS replaced by LDR r1, [sp] (2 cycles, the same length, so the blocks stay as they
+// were) it costs 6.
+TEST(CoreCode, CodeRewrittenAfterItRanIsTimedAsWritten) {
+    BoardConfig config;
+    config.fast_forward = false; // every pass runs
+    OnBoard on(firmware_path("tests/spinloop"), config);
+    const uint16_t loop[] = {0x3001, 0x4041, 0x3103, 0xE7FB};
+    uint8_t *code = nullptr;
+    for (uint32_t at = on->symbol_address("main"); !code && at < on->symbol_address("main") + 64; at += 2)
+        if (uint8_t *bytes = on->memory().host(at, sizeof loop); bytes && std::memcmp(bytes, loop, sizeof loop) == 0)
+            code = bytes;
+    ASSERT_NE(code, nullptr);
+    const auto cycles_per_pass = [&] {
+        on->run_for(1 * kMs);
+        const uint64_t cycles = on->cpu().cycles(), instructions = on->cpu().instructions();
+        on->run_for(1 * kMs);
+        return static_cast<double>(on->cpu().cycles() - cycles) * 4 /
+               static_cast<double>(on->cpu().instructions() - instructions);
+    };
+    EXPECT_EQ(cycles_per_pass(), 5.0);
+    const uint16_t load = 0x9900; // ldr r1, [sp, #0]
+    std::memcpy(code + 2, &load, 2);
+    on->cpu().code_changed(on->symbol_address("main"), 64);
+    EXPECT_EQ(cycles_per_pass(), 6.0);
 }
 
 // WFI and WFE sleep until an interrupt wakes the core: time passes, nothing executes, and each
