@@ -437,7 +437,7 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
         const FastBlock &fast = *reinterpret_cast<const FastBlock *>(
             reinterpret_cast<const char *>(self->fast_blocks_.get()) + uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
         const uint64_t cycles = self->cycles_;
-        if (__builtin_expect(fast.key == (self->fast_key_ | size) && cycles < self->fast_limit_, 1)) {
+        if (__builtin_expect(fast.key == size && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
             const uint32_t cost = at != self->block_end_ ? fast.branched_cost : fast.cost;
             self->block_address_ = at;
@@ -458,28 +458,28 @@ __attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint64_t addres
 }
 
 // The slow path found a flash block fit for the fast one: it runs with its costs known and
-// nothing to look at, while the generation stays.
+// nothing to look at, until the keys are dropped.
 void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
-    FastBlock &fast = fast_blocks_[(address - map::kFlashBase) / 2];
-    fast.key = fast_key_ | size;
+    const uint32_t index = (address - map::kFlashBase) / 2;
+    FastBlock &fast = fast_blocks_[index];
+    if (!fast.key)
+        fast_stamped_.push_back(index);
+    fast.key = size;
     fast.cost = info.cost;
     fast.branched_cost = static_cast<uint16_t>(info.cost + info.refill);
     fast.instructions = info.instructions;
     fast.may_lower_sp = info.may_lower_sp;
 }
 
-void Cpu::new_generation() {
-    if (++generation_ == 0) {
-        // Wrapped: a stamp from 2^32 generations ago would look current again.
-        std::memset(static_cast<void *>(fast_blocks_.get()), 0, map::kFlashSize / 2 * sizeof(FastBlock));
-        generation_ = 1;
-    }
-    fast_key_ = uint64_t{generation_} << 32;
+void Cpu::drop_fast_stamps() {
+    for (const uint32_t index : fast_stamped_)
+        fast_blocks_[index].key = 0;
+    fast_stamped_.clear();
 }
 
 void Cpu::set_stop_mask(uint8_t mask) {
     if (mask != stop_mask_)
-        new_generation(); // a block fit under the old mask may hold a fact that matters now
+        drop_fast_stamps(); // a block fit under the old mask may hold a fact that matters now
     stop_mask_ = mask;
 }
 

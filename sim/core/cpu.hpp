@@ -332,12 +332,12 @@ private:
     };
     // What the block hook's fast path reads of a flash block, in a table of its own with 16 bytes
     // an entry (one scaled load finds it, one cache line holds four). `key` is the block's size
-    // and the generation at which the slow path last found the block fit to run without a look: no
-    // stop fact that matters now, every flash line it fetches and reads resident. Whatever could
-    // make a block unfit (the stop mask, an eviction or any other move of the flash epoch, blocks
-    // decoded anew) moves the generation, so one compare of the key stands for all of those checks.
-    struct FastBlock {
-        uint64_t key = 0; // size | generation << 32; 0: never fit (the generation starts at 1)
+    // once the slow path has found the block fit to run without a look: no stop fact that matters
+    // now, every flash line it fetches and reads resident. Whatever could make a block unfit (the
+    // stop mask, an eviction or any other move of the flash epoch, blocks decoded anew) drops every
+    // key at once, so one compare stands for all of those checks.
+    struct alignas(16) FastBlock {
+        uint32_t key = 0; // the block's size; 0: not known fit
         uint16_t cost = 0;
         uint16_t branched_cost = 0; // ... entered by a taken branch: the refill with it
         uint16_t instructions = 0;
@@ -455,18 +455,17 @@ private:
                          kStopFixedToFloat; // the facts that matter now
     void set_stop_mask(uint8_t mask);
     // The fast path's table (indexed by halfword offset into flash, zero pages until touched) and
-    // the key of its current generation.
+    // the entries that hold a key, so that dropping them all costs what stamping them did.
     std::unique_ptr<FastBlock[], FreeDeleter> fast_blocks_;
-    uint32_t generation_ = 1;
-    uint64_t fast_key_ = uint64_t{1} << 32;
-    uint32_t flash_epoch_seen_ = 0; // the flash epoch the generation was last moved for
-    // Every fast-path stamp goes stale: a change that may make a block unfit.
-    void new_generation();
-    // The flash epoch moved (an eviction, a cache reset, new settings): stamps go stale.
+    std::vector<uint32_t> fast_stamped_;
+    uint32_t flash_epoch_seen_ = 0; // the flash epoch the keys were last dropped for
+    // Every fast-path key goes: a change that may make a block unfit.
+    void drop_fast_stamps();
+    // The flash epoch moved (an eviction, a cache reset, new settings): keys go.
     void note_flash_epoch() {
         if (flash_timing_.epoch() != flash_epoch_seen_) {
             flash_epoch_seen_ = flash_timing_.epoch();
-            new_generation();
+            drop_fast_stamps();
         }
     }
     void stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info);

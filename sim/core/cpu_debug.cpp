@@ -203,7 +203,7 @@ bool Cpu::step_done(uint32_t at) {
 void Cpu::code_changed(uint32_t address, uint32_t length) {
     hold_block_start();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-    new_generation(); // decoded anew: no stamp holds
+    drop_fast_stamps(); // decoded anew: no key holds
     ram_block_ = BlockInfo{};
     loops_.clear(); // decoded again with their blocks
     check_plans_.clear();

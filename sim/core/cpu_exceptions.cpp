@@ -245,7 +245,7 @@ void Cpu::ccr_changed(uint32_t before) {
         return;
     hold_block_start();
     std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-    new_generation(); // decoded anew: no stamp holds
+    drop_fast_stamps(); // decoded anew: no key holds
     check_plans_.clear();
     request_stop();
 }
