@@ -51,7 +51,8 @@ void counting_hook(uc_engine *uc, uint64_t, uint32_t, void *user) {
 }
 
 // One run of the loop on a fresh engine; instructions per CPU second, or none on an engine error.
-std::optional<double> run(const std::vector<uint8_t> &flash_image, uint32_t head, const LoopCode &loop, Hook hook) {
+std::optional<double> run(const std::vector<uint8_t> &flash_image, uint32_t head, const LoopCode &loop,
+                          Hook hook) {
     Memory memory;
     std::memcpy(memory.flash.data(), flash_image.data(), flash_image.size());
     std::memset(memory.sram.data(), 0, 4); // busyloop's counter
@@ -64,7 +65,8 @@ std::optional<double> run(const std::vector<uint8_t> &flash_image, uint32_t head
         uc_ctl_exits_enable(uc);
         uint64_t no_exit = 0x080FFFFF;
         uc_ctl_set_exits(uc, &no_exit, 1);
-        uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, memory.flash.data());
+        uc_mem_map_ptr(uc, map::kFlashBase, map::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
+                       memory.flash.data());
         uc_mem_map_ptr(uc, map::kSramBase, map::kSramSize, UC_PROT_ALL, memory.sram.data());
         FastStores stores(uc);
         stores.add_ram(map::kSramBase, memory.sram.data(), map::kSramSize);
@@ -137,7 +139,8 @@ void measure(const std::string &elf, const LoopCode &loop, std::optional<double>
     }
     const auto head = find_loop(flash, loop);
     if (!head) {
-        std::printf("floor     %s: its four instructions are not in %s; no floor figure\n", loop.name, elf.c_str());
+        std::printf("floor     %s: its four instructions are not in %s; no floor figure\n", loop.name,
+                    elf.c_str());
         return;
     }
     for (Hook hook : {Hook::None, Hook::Empty, Hook::Counting}) {
@@ -154,19 +157,32 @@ void measure(const std::string &elf, const LoopCode &loop, std::optional<double>
         char beside[64] = "";
         if (qemu && *qemu > 0)
             std::snprintf(beside, sizeof beside, " (%.2fx plain QEMU)", *best / *qemu);
-        std::printf("floor     %-25s on bare unicorn, %-22s %6.0f M instructions per CPU second%s (best of 3)\n",
-                    loop.name, (std::string(kHookNames[static_cast<int>(hook)]) + ":").c_str(), *best / 1e6,
-                    beside);
+        std::printf(
+            "floor     %-25s on bare unicorn, %-22s %6.0f M instructions per CPU second%s (best of 3)\n",
+            loop.name, (std::string(kHookNames[static_cast<int>(hook)]) + ":").c_str(), *best / 1e6, beside);
     }
 }
 
 } // namespace
+
+std::optional<double> counting_engine_rate(const std::string &firmware_dir, bool store_loop) {
+    const LoopCode &loop = store_loop ? kStoreLoop : kRegisterLoop;
+    try {
+        const auto flash = flash_of(
+            ElfImage::load_file(firmware_dir + (store_loop ? "/tests/busyloop.elf" : "/tests/spinloop.elf")));
+        if (const auto head = find_loop(flash, loop))
+            return run(flash, *head, loop, Hook::Counting);
+    } catch (const ImageError &) {
+    }
+    return std::nullopt;
+}
 
 HookFloor hook_floor(const std::string &firmware_dir, std::optional<double> qemu_store,
                      std::optional<double> qemu_registers) {
     HookFloor floor;
     std::printf("floor     %s\n", unicorn_fast_writes_report().c_str());
     measure(firmware_dir + "/tests/busyloop.elf", kStoreLoop, qemu_store, floor.store, floor.failed);
-    measure(firmware_dir + "/tests/spinloop.elf", kRegisterLoop, qemu_registers, floor.registers, floor.failed);
+    measure(firmware_dir + "/tests/spinloop.elf", kRegisterLoop, qemu_registers, floor.registers,
+            floor.failed);
     return floor;
 }

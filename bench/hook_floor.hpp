@@ -15,6 +15,10 @@ struct HookFloor {
     bool failed = false; // an image could not be read
 };
 
+// One run of a raw loop (`store_loop`: busyloop's, else spinloop's) on the bare engine with the
+// counting hook: instructions per CPU second, none if the image or its loop is missing.
+std::optional<double> counting_engine_rate(const std::string &firmware_dir, bool store_loop);
+
 // Prints the figures, each beside plain QEMU's where that is known (instructions per CPU second).
 HookFloor hook_floor(const std::string &firmware_dir, std::optional<double> qemu_store,
                      std::optional<double> qemu_registers);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -193,6 +194,56 @@ bool installed() {
 
 } // namespace
 
+struct QemuWindows::State {
+    std::unique_ptr<Qemu> qemu;
+    std::function<std::optional<uint32_t>(Qemu &)> counter;
+};
+
+QemuWindows::QemuWindows(const std::string &firmware_dir, bool store_loop, bool icount) : state_(new State) {
+    if (!installed())
+        return;
+    try {
+        const std::string elf = firmware_dir + (store_loop ? "/tests/busyloop.elf" : "/tests/spinloop.elf");
+        if (store_loop) {
+            const uint32_t passes = f4sim::ElfImage::load_file(elf).symbol("busyloop_passes")->address;
+            state_->counter = [passes](Qemu &q) { return word_at(q, passes); };
+        } else {
+            state_->counter = [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); };
+        }
+        state_->qemu = std::make_unique<Qemu>(elf, icount);
+        if (!state_->qemu->ready()) {
+            state_->qemu.reset();
+            return;
+        }
+        // Past the clock set-up, then held until the first window.
+        state_->qemu->command("cont");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state_->qemu->command("stop");
+    } catch (const std::exception &) {
+        state_->qemu.reset();
+    }
+}
+
+QemuWindows::~QemuWindows() {
+    delete state_;
+}
+
+std::optional<double> QemuWindows::next() {
+    if (!state_->qemu)
+        return std::nullopt;
+    Qemu &qemu = *state_->qemu;
+    const auto first = state_->counter(qemu);
+    const double cpu1 = qemu.cpu_seconds();
+    qemu.command("cont");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    qemu.command("stop");
+    const double cpu2 = qemu.cpu_seconds();
+    const auto second = state_->counter(qemu);
+    if (!first || !second || cpu2 <= cpu1)
+        return std::nullopt;
+    return 4.0 * static_cast<uint32_t>(*second - *first) / (cpu2 - cpu1); // four instructions a pass
+}
+
 QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir) {
     QemuFigures figures;
     if (!installed()) {
@@ -224,10 +275,10 @@ QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixtur
         const uint32_t passes = image.symbol("busyloop_passes")->address;
         for (bool icount : {false, true}) {
             // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
-            figures.store[icount] = report(
-                "store loop (busyloop)",
-                passes_per_second(busyloop, icount, [&](Qemu &q) { return word_at(q, passes); }), icount, 4,
-                figures.store_cpu[icount]);
+            figures.store[icount] =
+                report("store loop (busyloop)",
+                       passes_per_second(busyloop, icount, [&](Qemu &q) { return word_at(q, passes); }),
+                       icount, 4, figures.store_cpu[icount]);
             figures.registers[icount] = report(
                 "register loop (spinloop)",
                 passes_per_second(firmware_dir + "/tests/spinloop.elf", icount,
@@ -241,8 +292,8 @@ QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixtur
                 std::printf("qemu      Delay(100000000) on %s, %-15s: %.1f ms wall\n", board, modes[icount],
                             *wall * 1e3);
             else
-                std::printf("qemu      Delay(100000000) on %s, %-15s: no figure (QEMU did not answer)\n", board,
-                            modes[icount]);
+                std::printf("qemu      Delay(100000000) on %s, %-15s: no figure (QEMU did not answer)\n",
+                            board, modes[icount]);
         }
         std::printf("qemu      pushlight, lineecho, dualvolt and pulsebank do not run on %s (no RCC, GPIO, "
                     "ADC or DMA model there)\n",

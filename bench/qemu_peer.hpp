@@ -18,5 +18,21 @@ struct QemuFigures {
     bool failed = false; // an image could not be read
 };
 
+// A raw loop on QEMU kept between measurements, for figures taken in turn with the board's: each
+// call lets it run one window of 0.4 s and gives its instructions per CPU second (none where QEMU
+// is not installed or does not answer). `store_loop`: busyloop, else spinloop.
+class QemuWindows {
+public:
+    QemuWindows(const std::string &firmware_dir, bool store_loop, bool icount);
+    ~QemuWindows();
+    QemuWindows(const QemuWindows &) = delete;
+    QemuWindows &operator=(const QemuWindows &) = delete;
+    std::optional<double> next();
+
+private:
+    struct State;
+    State *state_;
+};
+
 // Prints the peer figures (says so when qemu-system-arm is not installed) and returns them.
 QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixture_dir);

@@ -16,13 +16,13 @@
 #include "core/unicorn_writes.hpp"
 #include "cycle_kernels.hpp"
 #include "formatter_cost.hpp"
-#include "image_sizes.hpp"
 #include "gdb_points.hpp"
-#include "picture_size.hpp"
+#include "hook_floor.hpp"
+#include "image_sizes.hpp"
 #include "periph/dma.hpp"
 #include "periph/usart.hpp"
+#include "picture_size.hpp"
 #include "qemu_peer.hpp"
-#include "hook_floor.hpp"
 
 namespace {
 
@@ -45,6 +45,7 @@ struct Case {
     BoardConfig config;
     std::function<void(Board &, Picos from, Picos to)> stimulus;
     int rounds = 1; // the best of this many runs is shown (raw loops and targets: the machine may be busy)
+    bool print = true;
 };
 
 // The speed goals hold with the Cortex-M4 cycle model on; the one-cycle model is shown beside.
@@ -137,11 +138,13 @@ std::optional<Speed> measure(const Case &c) {
             else
                 best->cpu = run.cpu;
         }
-        std::printf("sim speed %-92s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
-                    "time, %8.0f M per CPU second%s\n",
-                    c.label.c_str(), c.seconds, best->wall, best->instructions_per_second() / 1e6, best->real_time(),
-                    best->instructions_per_cpu_second() / 1e6,
-                    c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
+        if (c.print)
+            std::printf(
+                "sim speed %-92s %5.1f s simulated in %7.4f s wall: %8.0f M instructions/s, %9.2fx real "
+                "time, %8.0f M per CPU second%s\n",
+                c.label.c_str(), c.seconds, best->wall, best->instructions_per_second() / 1e6,
+                best->real_time(), best->instructions_per_cpu_second() / 1e6,
+                c.rounds > 1 ? (" (best of " + std::to_string(c.rounds) + ")").c_str() : "");
         return best;
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
@@ -226,7 +229,8 @@ std::optional<double> pulsebank_speed(const std::string &path, double seconds, i
                 return count;
             };
             const int edges_before = port_edges();
-            const double wall = wall_seconds([&] { board.run_for(static_cast<Picos>(seconds * kPicosPerSecond)); });
+            const double wall =
+                wall_seconds([&] { board.run_for(static_cast<Picos>(seconds * kPicosPerSecond)); });
             board.read32(0x40026400); // settle the stream's count
             if (round == 0 || wall < best_wall) {
                 best_wall = wall;
@@ -234,10 +238,11 @@ std::optional<double> pulsebank_speed(const std::string &path, double seconds, i
                 edges = static_cast<double>(port_edges() - edges_before);
             }
         }
-        std::printf("sim speed pulsebank.elf, %s %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall "
-                    "s (%.1f M DMA transfers and %.2f M pin edges per simulated s; best of %d)\n",
-                    model_name(model), seconds, best_wall, seconds / best_wall, moved / seconds / 1e6,
-                    edges / seconds / 1e6, rounds);
+        std::printf(
+            "sim speed pulsebank.elf, %s %5.1f s simulated in %6.3f s wall: %5.2f simulated s per wall "
+            "s (%.1f M DMA transfers and %.2f M pin edges per simulated s; best of %d)\n",
+            model_name(model), seconds, best_wall, seconds / best_wall, moved / seconds / 1e6,
+            edges / seconds / 1e6, rounds);
         return seconds / best_wall;
     } catch (const ImageError &error) {
         std::fprintf(stderr, "bench: %s\n", error.what());
@@ -267,8 +272,9 @@ std::optional<double> tour_wall_seconds(int rounds) {
     }
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
     if (best)
-        std::printf("tour      f4sim tour (what make run runs), pictures included: %.3f s wall (best of %d)\n",
-                    *best, rounds);
+        std::printf(
+            "tour      f4sim tour (what make run runs), pictures included: %.3f s wall (best of %d)\n", *best,
+            rounds);
     return best;
 }
 
@@ -283,32 +289,66 @@ struct Target {
 
 void print_targets(const std::vector<Target> &targets) {
     for (const Target &t : targets) {
-        const char *verdict = !t.figure ? "no figure"
+        const char *verdict = !t.figure                                                ? "no figure"
                               : (t.at_most ? *t.figure < t.goal : *t.figure >= t.goal) ? "met"
                                                                                        : "NOT met";
         char figure[32] = "-";
         if (t.figure)
             std::snprintf(figure, sizeof figure, "%.2f%s", *t.figure, t.unit);
-        std::printf("target    %-64s %10s  goal %s %.2f%s: %s\n", t.what.c_str(), figure, t.at_most ? "<" : ">=",
-                    t.goal, t.unit, verdict);
+        std::printf("target    %-64s %10s  goal %s %.2f%s: %s\n", t.what.c_str(), figure,
+                    t.at_most ? "<" : ">=", t.goal, t.unit, verdict);
     }
 }
 
-// Instructions per CPU second, the board's over QEMU's: a busy machine shares the cores out
-// unevenly between runs, far less so each run's own CPU time.
-std::optional<double> ratio(const std::optional<Speed> &board, const std::optional<double> &qemu_cpu) {
-    if (!board || !qemu_cpu || *qemu_cpu <= 0)
-        return std::nullopt;
-    return board->instructions_per_cpu_second() / *qemu_cpu;
+// The raw-loop goals compare the board with QEMU, and with the bare engine whose counting hook is
+// the ceiling of a per-block clock. Measured one after another, each side may meet a different
+// load on a shared machine; so the four are taken in turn, five rounds, and the best of each kept.
+struct RawComparison {
+    std::optional<double> board, engine, plain, icount; // instructions per CPU second
+};
+
+RawComparison compare_in_turn(const char *label, const std::string &elf, bool store_loop, double seconds) {
+    QemuWindows plain(F4KIT_FIRMWARE_DIR, store_loop, false), icount(F4KIT_FIRMWARE_DIR, store_loop, true);
+    RawComparison best;
+    auto keep = [](std::optional<double> &kept, std::optional<double> figure) {
+        if (figure && (!kept || *figure > *kept))
+            kept = figure;
+    };
+    for (int round = 0; round < 5; ++round) {
+        Case c{label, elf, seconds, every_pass(CycleModel::M4), no_stimulus};
+        c.print = false;
+        if (const auto speed = measure(c))
+            keep(best.board, speed->instructions_per_cpu_second());
+        keep(best.engine, counting_engine_rate(F4KIT_FIRMWARE_DIR, store_loop));
+        keep(best.plain, plain.next());
+        keep(best.icount, icount.next());
+    }
+    auto figure = [](const std::optional<double> &rate) {
+        char text[32] = "-";
+        if (rate)
+            std::snprintf(text, sizeof text, "%.0f M", *rate / 1e6);
+        return std::string(text);
+    };
+    std::printf(
+        "in turn   %-25s (m4, every pass), best of 5 rounds taken in turn, instructions per CPU second: "
+        "board %s, bare engine with a counting hook %s, QEMU plain %s, QEMU -icount shift=0 %s\n",
+        label, figure(best.board).c_str(), figure(best.engine).c_str(), figure(best.plain).c_str(),
+        figure(best.icount).c_str());
+    return best;
 }
 
-void print_ceiling(const char *loop, const std::optional<Speed> &board, const std::optional<double> &counting,
-                   const std::optional<double> &qemu_plain) {
-    if (!board || !counting || !qemu_plain || *counting <= 0 || *qemu_plain <= 0)
-        return;
-    std::printf("ceiling   %-13s: a bare engine with a counting block hook runs at %.2fx plain QEMU; the board "
-                "reaches %.2f of that engine's speed\n",
-                loop, *counting / *qemu_plain, board->instructions_per_cpu_second() / *counting);
+std::optional<double> over(const std::optional<double> &a, const std::optional<double> &b) {
+    if (!a || !b || *b <= 0)
+        return std::nullopt;
+    return *a / *b;
+}
+
+void print_ceiling(const char *loop, const RawComparison &c) {
+    if (const auto engine = over(c.engine, c.plain), board = over(c.board, c.engine); engine && board)
+        std::printf(
+            "ceiling   %-13s: a bare engine with a counting block hook runs at %.2fx plain QEMU; the board "
+            "reaches %.2f of that engine's speed\n",
+            loop, *engine, *board);
 }
 
 } // namespace
@@ -320,7 +360,8 @@ int main(int argc, char **argv) {
     }
     // Every figure below depends on it: with fast stores off each guest store is several times slower.
     std::printf("engine    %s\n", f4sim::unicorn_fast_writes_report().c_str());
-    const std::string busyloop = kFirmware + "tests/busyloop.elf", spinloop = kFirmware + "tests/spinloop.elf";
+    const std::string busyloop = kFirmware + "tests/busyloop.elf",
+                      spinloop = kFirmware + "tests/spinloop.elf";
     const std::string dualvolt = kFirmware + "dualvolt.elf";
     const BoardConfig plain;
     int status = 0;
@@ -331,13 +372,13 @@ int main(int argc, char **argv) {
         return speed;
     };
     // The raw loops and the goals' workloads under both cycle models; the goals are judged with m4.
-    std::optional<Speed> store, registers, dualvolt_every_pass;
+    std::optional<Speed> dualvolt_every_pass;
     for (CycleModel model : {CycleModel::Simple, CycleModel::M4}) {
         const std::string in = std::string(", ") + model_name(model);
-        store = run({("store loop (busyloop, --no-fast-forward)" + in), busyloop, 0.5, every_pass(model),
-                     no_stimulus, 3});
-        registers = run({("register loop (spinloop, --no-fast-forward)" + in), spinloop, 1.0,
-                         every_pass(model), no_stimulus, 3});
+        run({("store loop (busyloop, --no-fast-forward)" + in), busyloop, 0.5, every_pass(model), no_stimulus,
+             3});
+        run({("register loop (spinloop, --no-fast-forward)" + in), spinloop, 1.0, every_pass(model),
+             no_stimulus, 3});
     }
     run({"store loop (busyloop), fast-forward", busyloop, 100.0, plain, no_stimulus});
     run({"pushlight, a button pattern every 10 ms", kFirmware + "pushlight.elf", 1.0, plain, button_pattern});
@@ -363,28 +404,33 @@ int main(int argc, char **argv) {
     status |= isr_cost(kFirmware + "lineecho.elf") | formatter_cost(tests);
     pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::Simple);
     const auto pulsebank = pulsebank_speed(kFirmware + "pulsebank.elf", 2.0, 3, CycleModel::M4);
-    status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") | cycle_kernels(tests) |
-              image_sizes(F4KIT_FIRMWARE_DIR);
+    status |= picture_size(kFirmware + "pulsebank.elf") | gdb_points(kFirmware + "blinker.elf") |
+              cycle_kernels(tests) | image_sizes(F4KIT_FIRMWARE_DIR);
     const auto tour = tour_wall_seconds(3);
     // Raw execution is compared in instructions per CPU second, QEMU's and the board's, as both
     // run the same loops' same instructions. Every figure here is the cycle model m4's.
+    const RawComparison store_turns = compare_in_turn("store loop (busyloop)", busyloop, true, 0.5);
+    const RawComparison register_turns = compare_in_turn("register loop (spinloop)", spinloop, false, 1.0);
+    // Raw execution is compared in instructions per CPU second, QEMU's and the board's, as both
+    // run the same loops' same instructions. Every figure here is the cycle model m4's.
     print_targets({
-        {"store loop against plain QEMU (per CPU second)", ratio(store, qemu.store_cpu[0]), 0.85, false, "x"},
-        {"store loop against QEMU -icount shift=0 (per CPU second)", ratio(store, qemu.store_cpu[1]), 1.0, false,
-         "x"},
-        {"register loop against plain QEMU (per CPU second)", ratio(registers, qemu.registers_cpu[0]), 0.55, false,
-         "x"},
-        {"register loop against QEMU -icount shift=0 (per CPU second)", ratio(registers, qemu.registers_cpu[1]),
-         1.0, false, "x"},
+        {"store loop against plain QEMU (per CPU second)", over(store_turns.board, store_turns.plain), 0.85,
+         false, "x"},
+        {"store loop against QEMU -icount shift=0 (per CPU second)",
+         over(store_turns.board, store_turns.icount), 1.0, false, "x"},
+        {"register loop against plain QEMU (per CPU second)",
+         over(register_turns.board, register_turns.plain), 0.55, false, "x"},
+        {"register loop against QEMU -icount shift=0 (per CPU second)",
+         over(register_turns.board, register_turns.icount), 1.0, false, "x"},
         {"pulsebank, times real time", pulsebank, 8.0, false, "x"},
         {"dualvolt --no-fast-forward, times real time",
-         dualvolt_every_pass ? std::optional<double>(dualvolt_every_pass->real_time()) : std::nullopt, 4.0, false,
-         "x"},
+         dualvolt_every_pass ? std::optional<double>(dualvolt_every_pass->real_time()) : std::nullopt, 4.0,
+         false, "x"},
         {"make run (the tour), wall seconds", tour, 1.0, true, " s"},
     });
     // What bounds the first and third: the board runs a hook before every block, and on this
     // machine's unicorn even the least a hook can do costs this much of plain QEMU's speed.
-    print_ceiling("store loop", store, floor.store[2], qemu.store_cpu[0]);
-    print_ceiling("register loop", registers, floor.registers[2], qemu.registers_cpu[0]);
+    print_ceiling("store loop", store_turns);
+    print_ceiling("register loop", register_turns);
     return status;
 }
