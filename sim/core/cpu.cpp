@@ -437,7 +437,7 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
         const FastBlock &fast = *reinterpret_cast<const FastBlock *>(
             reinterpret_cast<const char *>(self->fast_blocks_.get()) + uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
         const uint64_t cycles = self->cycles_;
-        if (__builtin_expect(fast.key == size && cycles < self->fast_limit_, 1)) {
+        if (__builtin_expect(fast.key == size + 1 && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.
             const uint32_t cost = at != self->block_end_ ? fast.branched_cost : fast.cost;
             self->block_address_ = at;
@@ -464,7 +464,7 @@ void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
     FastBlock &fast = fast_blocks_[index];
     if (!fast.key)
         fast_stamped_.push_back(index);
-    fast.key = size;
+    fast.key = size + 1;
     fast.cost = info.cost;
     fast.branched_cost = static_cast<uint16_t>(info.cost + info.refill);
     fast.instructions = info.instructions;

@@ -332,12 +332,13 @@ private:
     };
     // What the block hook's fast path reads of a flash block, in a table of its own with 16 bytes
     // an entry (one scaled load finds it, one cache line holds four). `key` is the block's size
-    // once the slow path has found the block fit to run without a look: no stop fact that matters
+    // plus one (no size, not even 0, matches an entry never stamped) once the slow path has found
+    // the block fit to run without a look: no stop fact that matters
     // now, every flash line it fetches and reads resident. Whatever could make a block unfit (the
     // stop mask, an eviction or any other move of the flash epoch, blocks decoded anew) drops every
     // key at once, so one compare stands for all of those checks.
     struct alignas(16) FastBlock {
-        uint32_t key = 0; // the block's size; 0: not known fit
+        uint32_t key = 0; // the block's size + 1; 0: not known fit
         uint16_t cost = 0;
         uint16_t branched_cost = 0; // ... entered by a taken branch: the refill with it
         uint16_t instructions = 0;
