@@ -428,7 +428,7 @@ __attribute__((noinline)) const Cpu::BlockInfo &Cpu::decode_block(uint32_t addre
 // Runs before every block executed, so the common case (a flash block seen before and found fit,
 // nothing to look at) stays free of calls and reads one table entry, the cycle count, its limit
 // and the last block's end; everything else goes the slow way.
-void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
+void Cpu::on_block(uc_struct *, uint64_t address, uint32_t size, void *user) {
     auto *self = static_cast<Cpu *>(user);
     const uint32_t at = static_cast<uint32_t>(address);
     const uint32_t flash_offset = at - map::kFlashBase;
@@ -449,12 +449,14 @@ void Cpu::on_block(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
             return;
         }
     }
-    on_block_slow(uc, address, size, user);
+    on_block_slow(nullptr, address, size, user);
 }
 
-// Takes the hook's own arguments, so the fast path's jump here moves no register.
-__attribute__((noinline)) void Cpu::on_block_slow(uc_struct *uc, uint64_t address, uint32_t size, void *user) {
-    static_cast<Cpu *>(user)->block_slow(uc, static_cast<uint32_t>(address), size);
+// Takes the hook's own arguments in their places, so the fast path's jump here moves none of them;
+// the engine is the core's own (uc_), so the fast path need not keep it either.
+__attribute__((noinline)) void Cpu::on_block_slow(void *, uint64_t address, uint32_t size, void *user) {
+    auto *self = static_cast<Cpu *>(user);
+    self->block_slow(self->uc_, static_cast<uint32_t>(address), size);
 }
 
 // The slow path found a flash block fit for the fast one: it runs with its costs known and

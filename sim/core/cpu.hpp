@@ -375,7 +375,7 @@ private:
     uint32_t waits_in_front_of(uint32_t address) const;
     const BlockInfo &current_block() const;
     bool access_known() const;
-    static void on_block_slow(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void on_block_slow(void *, uint64_t address, uint32_t size, void *self);
     void block_slow(uc_struct *uc, uint32_t address, uint32_t size);
     void stop_before_block(uc_struct *uc, uint32_t address);
     // Skips what passes of the loop at `address` it can (true if any); `owed`: the flash waits
