@@ -493,6 +493,9 @@ void Cpu::block_slow(uc_struct *uc, uint32_t address, uint32_t size) {
             cpu.sync_fast_limit();
         }
     } sync{*this};
+    // The last block's start, kept while this one settles what it left and is decoded (which may
+    // replace the facts of a block that started at the same address).
+    hold_block_start();
     if (check_sp_) {
         check_sp_ = false;
         uint32_t sp;
