@@ -464,8 +464,10 @@ __attribute__((noinline)) void Cpu::on_block_slow(void *, uint64_t address, uint
 void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
     const uint32_t index = (address - map::kFlashBase) / 2;
     FastBlock &fast = fast_blocks_[index];
-    if (!fast.key)
+    if (!fast.listed) {
+        fast.listed = true;
         fast_stamped_.push_back(index);
+    }
     fast.key = size + 1;
     fast.cost = info.cost;
     fast.branched_cost = static_cast<uint16_t>(info.cost + info.refill);
@@ -475,7 +477,7 @@ void Cpu::stamp_fast(uint32_t address, uint32_t size, const BlockInfo &info) {
 
 void Cpu::drop_fast_stamps() {
     for (const uint32_t index : fast_stamped_)
-        fast_blocks_[index].key = 0;
+        fast_blocks_[index].key = 0, fast_blocks_[index].listed = false;
     fast_stamped_.clear();
 }
 

@@ -343,6 +343,7 @@ private:
         uint16_t branched_cost = 0; // ... entered by a taken branch: the refill with it
         uint16_t instructions = 0;
         bool may_lower_sp = false;
+        bool listed = false; // in fast_stamped_ (a key dropped alone, by a new decode, stays listed)
     };
     static_assert(sizeof(FastBlock) == 16, "the fast path indexes the table by a shift");
     struct FreeDeleter {
