@@ -434,8 +434,9 @@ void Cpu::on_block(uc_struct *, uint64_t address, uint32_t size, void *user) {
     const uint32_t flash_offset = at - map::kFlashBase;
     if (__builtin_expect(flash_offset < map::kFlashSize, 1)) {
         // A Thumb block starts on a halfword, so its entry is at 8 bytes per byte of offset.
-        const FastBlock &fast = *reinterpret_cast<const FastBlock *>(
-            reinterpret_cast<const char *>(self->fast_blocks_.get()) + uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
+        const FastBlock &fast =
+            *reinterpret_cast<const FastBlock *>(reinterpret_cast<const char *>(self->fast_blocks_.get()) +
+                                                 uint64_t{flash_offset} * (sizeof(FastBlock) / 2));
         const uint64_t cycles = self->cycles_;
         if (__builtin_expect(fast.key == size + 1 && cycles < self->fast_limit_, 1)) {
             // A block other than the last one's fall-through was branched to: the refill first.

@@ -333,10 +333,10 @@ private:
     // What the block hook's fast path reads of a flash block, in a table of its own with 16 bytes
     // an entry (one scaled load finds it, one cache line holds four). `key` is the block's size
     // plus one (no size, not even 0, matches an entry never stamped) once the slow path has found
-    // the block fit to run without a look: no stop fact that matters
-    // now, every flash line it fetches and reads resident. Whatever could make a block unfit (the
-    // stop mask, an eviction or any other move of the flash epoch, blocks decoded anew) drops every
-    // key at once, so one compare stands for all of those checks.
+    // the block fit to run without a look: no stop fact that matters now, every flash line it
+    // fetches and reads resident. Whatever could make a block unfit (the stop mask, an eviction or
+    // any other move of the flash epoch, blocks decoded anew) drops every key at once, so one
+    // compare stands for all of those checks.
     struct alignas(16) FastBlock {
         uint32_t key = 0; // the block's size + 1; 0: not known fit
         uint16_t cost = 0;
@@ -498,7 +498,7 @@ private:
     uint64_t instructions_ = 0; // executed, to the running block's end (idle time passes none)
     uint64_t limit_cycles_ = 0;
     // What the fast path compares the cycle count with: limit_cycles_, or 0 while the next block
-    // must take the slow path to look (check_sp_). Kept so wherever either changes in a quantum.
+    // must take the slow path to look (check_sp_); kept in step wherever either changes in a quantum.
     uint64_t fast_limit_ = 0;
     void sync_fast_limit() {
         fast_limit_ = check_sp_ ? 0 : limit_cycles_;

@@ -688,7 +688,8 @@ bool Cpu::push_frame(uint32_t &sp, bool fp_frame) {
         if (control_.fpccr & CoreControl::kLspen) {
             std::memcpy(lazy_fp_, state, sizeof state);
             lazy_fp_owed_ = true;
-            set_stop_mask(static_cast<uint8_t>(stop_mask_ | kStopFp)); // the first block with an FPU instruction saves it
+            // The first block with an FPU instruction saves it.
+            set_stop_mask(static_cast<uint8_t>(stop_mask_ | kStopFp));
             control_.fpccr |= CoreControl::kLspAct;
             control_.fpcar = frame_sp + 32;
         } else {

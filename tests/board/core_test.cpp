@@ -155,7 +155,8 @@ TEST(CoreCode, CodeRewrittenAfterItRanIsTimedAsWritten) {
     const uint16_t loop[] = {0x3001, 0x4041, 0x3103, 0xE7FB};
     uint8_t *code = nullptr;
     for (uint32_t at = on->symbol_address("main"); !code && at < on->symbol_address("main") + 64; at += 2)
-        if (uint8_t *bytes = on->memory().host(at, sizeof loop); bytes && std::memcmp(bytes, loop, sizeof loop) == 0)
+        if (uint8_t *bytes = on->memory().host(at, sizeof loop);
+            bytes && std::memcmp(bytes, loop, sizeof loop) == 0)
             code = bytes;
     ASSERT_NE(code, nullptr);
     const auto cycles_per_pass = [&] {
