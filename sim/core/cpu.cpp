@@ -153,8 +153,8 @@ void Cpu::reset(uint64_t clock_hz) {
     if (const uint8_t *table = memory_.host(0, 8))
         std::memcpy(vector, table, 8);
     hz_ = clock_hz;
-    base_time_ = host_.scheduler_now();
-    base_cycles_ = cycles_;
+    base_time_ = clock_origin_time_ = host_.scheduler_now();
+    base_cycles_ = clock_origin_cycles_ = cycles_;
     parked_ = false;
     locked_ = false;
     pending_interrupt_ = -1;
@@ -318,8 +318,8 @@ Picos Cpu::now() const {
 
 void Cpu::set_clock_hz(uint64_t hz) {
     const uint64_t at = cycles();
-    base_time_ = time_of(at);
-    base_cycles_ = at;
+    base_time_ = clock_origin_time_ = time_of(at);
+    base_cycles_ = clock_origin_cycles_ = at;
     hz_ = hz;
     due_cycles_ = 0; // worked out for the old clock too: every access looks until the next quantum
     request_stop();  // the quantum's cycle budget was worked out for the old clock
@@ -1205,12 +1205,16 @@ void Cpu::run(Picos limit) {
     handle_stop_reason(error);
 }
 
+// The core wakes at `t` exactly; its count is then the clock's edges up to `t`, counted from the
+// clock's last change. Rounding each span up on its own would gain up to a cycle at every event
+// that ends one (a timer every 95.238 ns would make 17 of 16 cycles half the time), and the count
+// would depend on how many events the models happened to schedule.
 void Cpu::idle_until(Picos t) {
     if (t <= now())
         return;
-    const uint64_t idle = picos_to_cycles_ceil(t - now(), hz_);
+    const uint64_t edges = clock_origin_cycles_ + picos_to_cycles_ceil(t - clock_origin_time_, hz_);
     hold_block_start();
-    cycles_ += idle;
+    cycles_ = std::max(cycles_, edges);
     base_time_ = t;
     base_cycles_ = cycles_;
 }

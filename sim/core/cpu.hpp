@@ -494,6 +494,10 @@ private:
     uint64_t hz_ = 16'000'000;
     Picos base_time_ = 0;
     uint64_t base_cycles_ = 0;
+    // The clock's own edges since its last change (or reset): idle time is counted in them, so
+    // that sleeping through many short spans counts what one long span does.
+    Picos clock_origin_time_ = 0;
+    uint64_t clock_origin_cycles_ = 0;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0; // executed, to the running block's end (idle time passes none)
     uint64_t limit_cycles_ = 0;

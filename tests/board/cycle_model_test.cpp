@@ -65,5 +65,19 @@ TEST(CycleModel, RunsTakeTheManualsCostsUnderM4AndOneCycleEachUnderSimple) {
         }
 }
 
+
+// A core asleep or parked counts its clock's cycles, however the models' events cut its idle time
+// into spans: 10 ms at 168 MHz are 1 680 000 cycles whether a PWM timer (dimmer), a DAC's timer and
+// DMA (wavetable) or a timer and DMA 10.5 million times a second (pulsebank) end spans meanwhile.
+TEST(IdleCycles, AnIdleCoreCountsItsClockWhateverEndsItsSpans) {
+    for (const char *image : {"dimmer", "wavetable", "pulsebank"}) {
+        OnBoard on(firmware_path(image));
+        on->run_until(10 * kPicosPerSecond / 1000);
+        const uint64_t at_10ms = on->cpu().cycles();
+        on->run_until(20 * kPicosPerSecond / 1000);
+        EXPECT_EQ(on->cpu().cycles() - at_10ms, 1'680'000u) << image;
+    }
+}
+
 } // namespace
 } // namespace f4sim::testing

@@ -229,6 +229,8 @@ void expect_alike(OnBoard &served, OnBoard &skipped) {
     EXPECT_EQ(served->read32(0x40026404), skipped->read32(0x40026404)) << "HISR";
     EXPECT_EQ(served->dma(2).transfers(5), skipped->dma(2).transfers(5));
     EXPECT_EQ(served->cpu().instructions(), skipped->cpu().instructions());
+    // What DWT_CYCCNT reads: the idle core's cycles, however many events its sleep was cut into.
+    EXPECT_EQ(served->cpu().cycles(), skipped->cpu().cycles());
 }
 
 TEST_P(QuietDma, SkippingUnchangingRequestsChangesNothing) {
