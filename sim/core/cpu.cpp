@@ -716,7 +716,9 @@ bool Cpu::defer_quiet_events(uc_struct *uc, uint32_t address) {
         quiet_loop ? host_.quiet_horizon(touches->ram_low, touches->ram_high, touches->io_low, touches->io_high)
                    : quantum_limit_;
     uint64_t reach = 0;
-    if (horizon > quantum_limit_) {
+    // The block boundary can lie past the horizon already (an event that matters came between the
+    // quantum's end and it): nothing is left for later then, the events are served as they are.
+    if (horizon > quantum_limit_ && cycles_at(horizon) > cycles_) {
         // Then how many passes surely stay in the loop before the horizon. Solving them stores
         // the last pass's words (inside the footprint), which the real passes are still to store:
         // the footprint's bytes are put back.

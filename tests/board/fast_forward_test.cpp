@@ -72,6 +72,8 @@ const Case kCases[] = {
     {"dualvolt_lines", firmware_path("dualvolt"), 25 * kMs, moving_inputs, true, Level::Low, true, 120000},
     {"dualvolt_random_inputs", firmware_path("dualvolt"), 12 * kMs, nothing, true, Level::Floating, true,
      120000},
+    // A line typed while the busy-wait runs: each byte's receive interrupt comes mid-loop.
+    {"dualvolt_typed", firmware_path("dualvolt"), 12 * kMs, typed_lines, true, Level::Low, true, 120000},
     {"levelset", firmware_path("levelset"), 50 * kMs, nothing, false},
     {"monovolt", firmware_path("monovolt"), 50 * kMs, nothing, false},
     {"pulsebank", firmware_path("pulsebank"), 50 * kMs, nothing, false},
