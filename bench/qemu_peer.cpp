@@ -205,8 +205,10 @@ QemuWindows::QemuWindows(const std::string &firmware_dir, bool store_loop, bool 
     try {
         const std::string elf = firmware_dir + (store_loop ? "/tests/busyloop.elf" : "/tests/spinloop.elf");
         if (store_loop) {
-            const uint32_t passes = f4sim::ElfImage::load_file(elf).symbol("busyloop_passes")->address;
-            state_->counter = [passes](Qemu &q) { return word_at(q, passes); };
+            const auto passes = f4sim::ElfImage::load_file(elf).symbol("busyloop_passes");
+            if (!passes)
+                return; // not the busyloop this bench knows: no QEMU figures
+            state_->counter = [address = passes->address](Qemu &q) { return word_at(q, address); };
         } else {
             state_->counter = [](Qemu &q) { return hex_after(q.command("info registers"), "R00="); };
         }
@@ -272,7 +274,7 @@ QemuFigures qemu_peer(const std::string &firmware_dir, const std::string &fixtur
     try {
         const std::string busyloop = firmware_dir + "/tests/busyloop.elf";
         const auto image = f4sim::ElfImage::load_file(busyloop);
-        const uint32_t passes = image.symbol("busyloop_passes")->address;
+        const uint32_t passes = image.symbol("busyloop_passes").value().address;
         for (bool icount : {false, true}) {
             // ldr, adds, str, b per pass; spinloop: adds, eors, adds, b with the pass count in r0.
             figures.store[icount] =

@@ -1219,6 +1219,9 @@ void Cpu::idle_until(Picos t) {
     cycles_ = std::max(cycles_, edges);
     base_time_ = t;
     base_cycles_ = cycles_;
+    // Time passed asleep, even if no clock edge did: an interrupt now is a new entry, not a
+    // tail-chain onto the return before the sleep.
+    returned_at_ = UINT64_MAX;
 }
 
 } // namespace f4sim

@@ -79,5 +79,49 @@ TEST(IdleCycles, AnIdleCoreCountsItsClockWhateverEndsItsSpans) {
     }
 }
 
+// An interrupt that comes while a core is back asleep (SLEEPONEXIT) is a new entry, 12 cycles from
+// wherever its clock stands, even when it comes within the clock cycle the return ended in: no time
+// passed for the core then, but it did return and sleep, so there is no tail-chain to count.
+TEST(IdleCycles, AWakeRightAfterAReturnToSleepIsAnEntry) {
+    constexpr Picos kFirstWake = 3 * kPicosPerSecond / 1000 + 1'234'567;
+    struct Edge {
+        Picos at = 0;
+        uint64_t cycles = 0;
+    };
+    // SysTick pended at kFirstWake, and at `second` if given; the return after the first handler,
+    // and the next entry after that.
+    auto run = [](Picos second, Edge &returned, Edge &entered) {
+        OnBoard on(firmware_path("tests/coreregs"));
+        on->run_until(2 * kPicosPerSecond / 1000);
+        uint32_t scr = 0;
+        ASSERT_TRUE(on->debug_read(0xE000ED10, 4, scr));
+        ASSERT_TRUE(on->debug_write(0xE000ED10, 4, scr | 2)); // SCR.SLEEPONEXIT
+        on->on_exception = [&](int number) {
+            const Edge now{on->cpu().now(), on->cpu().cycles()};
+            if (number == 0 && returned.at == 0 && now.at > kFirstWake)
+                returned = now;
+            else if (number == 15 && returned.at != 0 && entered.at == 0)
+                entered = now;
+        };
+        Timer first([&] { on->exceptions().set_pending(15); }), again([&] { on->exceptions().set_pending(15); });
+        on->scheduler().arm(first, kFirstWake);
+        if (second)
+            on->scheduler().arm(again, second);
+        on->run_until(kFirstWake + 2 * kPicosPerSecond / 1'000'000);
+    };
+    Edge returned, entered, unused;
+    run(0, returned, unused);
+    ASSERT_NE(returned.at, 0) << "the first handler never returned";
+    for (const Picos after : {Picos{1}, Picos{500}, Picos{50'000}}) {
+        Edge returned_again, second_entry;
+        run(returned.at + after, returned_again, second_entry);
+        ASSERT_EQ(returned_again.cycles, returned.cycles);
+        ASSERT_NE(second_entry.at, 0) << after;
+        EXPECT_GE(second_entry.cycles, returned.cycles + 12) << after;
+        EXPECT_GE(second_entry.at, returned.at + after) << after;
+        EXPECT_LT(second_entry.at, returned.at + after + kPicosPerSecond / 1'000'000) << after;
+    }
+}
+
 } // namespace
 } // namespace f4sim::testing
