@@ -1018,7 +1018,6 @@ void Cpu::sync_instruction_hook() {
 // The Simple model keeps one cycle per instruction wherever the code runs: no wait state at all.
 void Cpu::set_flash_timing(const FlashTiming::Settings &settings) {
     flash_timing_.configure(model_ == CycleModel::M4 ? settings : FlashTiming::Settings{});
-    drop_flash_stamps_on_wrap();
     note_flash_epoch();
 }
 
@@ -1027,7 +1026,6 @@ void Cpu::reset_flash_caches(bool instructions, bool data) {
         flash_timing_.flush_instructions();
     if (data)
         flash_timing_.flush_data();
-    drop_flash_stamps_on_wrap();
     note_flash_epoch();
 }
 
@@ -1085,7 +1083,6 @@ Cpu::FlashWaits Cpu::flash_waits(uint32_t address, uint32_t size) {
     const BlockLiterals &literals = found == literal_lines_.end() ? kNone : found->second;
     const FlashTiming::Entry entry = flash_timing_.enter(first, FlashTiming::line_of(address + size - 1),
                                                          previous, literals.lines, &flash_each_);
-    drop_flash_stamps_on_wrap();
     note_flash_epoch();
     if (entry.settled && block)
         block->flash_epoch = flash_timing_.epoch();

@@ -463,8 +463,10 @@ private:
     uint32_t flash_epoch_seen_ = 0; // the flash epoch the keys were last dropped for
     // Every fast-path key goes: a change that may make a block unfit.
     void drop_fast_stamps();
-    // The flash epoch moved (an eviction, a cache reset, new settings): keys go.
+    // After anything that may move the flash epoch (an eviction, a cache reset, new settings): if
+    // it wrapped, no block's stamp may match it again; if it moved, the fast path's keys go.
     void note_flash_epoch() {
+        drop_flash_stamps_on_wrap();
         if (flash_timing_.epoch() != flash_epoch_seen_) {
             flash_epoch_seen_ = flash_timing_.epoch();
             drop_fast_stamps();
