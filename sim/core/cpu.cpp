@@ -483,8 +483,11 @@ void Cpu::drop_fast_stamps() {
 }
 
 void Cpu::set_stop_mask(uint8_t mask) {
-    if (mask != stop_mask_)
-        drop_fast_stamps(); // a block fit under the old mask may hold a fact that matters now
+    // A block fit under the old mask may hold a fact that matters now; one fit under a mask that
+    // loses a fact is fit still (the FPU's lazy save drops kStopFp at a handler's first FPU
+    // instruction, so only the entry owing the save costs the keys).
+    if (mask & ~stop_mask_)
+        drop_fast_stamps();
     stop_mask_ = mask;
 }
 
