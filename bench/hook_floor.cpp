@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "core/elf_image.hpp"
+#include "cpu_time.hpp"
 #include "core/memory.hpp"
 #include "core/unicorn_writes.hpp"
 
 namespace {
 
 using namespace f4sim;
-
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A loop as the firmware's compiler or assembler emitted it: its bytes, found in the image, and the
 // registers it needs at its head (what the instructions in front of it set).

@@ -14,6 +14,7 @@
 
 #include "board/board.hpp"
 #include "core/unicorn_writes.hpp"
+#include "cpu_time.hpp"
 #include "cycle_kernels.hpp"
 #include "formatter_cost.hpp"
 #include "gdb_points.hpp"
@@ -90,12 +91,6 @@ void two_inputs(Board &board, Picos, Picos) {
 
 const char *model_name(CycleModel model) {
     return model == CycleModel::M4 ? "cycle model m4" : "cycle model simple";
-}
-
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // One measured run: simulated seconds, wall and CPU seconds, and the core's cycles and
